@@ -1,0 +1,73 @@
+// The USB driver seam: the seven driver calls the link layer makes, by role.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace orvel::platform {
+
+// Driver status codes; 0 is success. Any other value is reported as "Not supported".
+enum DriverStatus : uint32_t {
+    kOk = 0,
+    kInvalidHandle = 1,
+    kDeviceNotFound = 2,
+    kDeviceNotOpened = 3,
+    kIoError = 4,
+    kInsufficientResources = 5,
+    kInvalidParameter = 6,
+    kInvalidBaudRate = 7,
+    kDeviceNotOpenedForErase = 8,
+    kDeviceNotOpenedForWrite = 9,
+    kFailedToWriteDevice = 10,
+    kEepromReadFailed = 11,
+    kEepromWriteFailed = 12,
+    kEepromEraseFailed = 13,
+    kEepromNotPresent = 14,
+    kEepromNotProgrammed = 15,
+    kInvalidArgs = 16,
+};
+
+// Flags of Open: which string names the device.
+enum OpenBy : uint32_t { kOpenBySerialNumber = 1, kOpenByDescription = 2 };
+
+// Purge mask bits.
+enum PurgeMask : uint32_t { kPurgeRx = 1, kPurgeTx = 2 };
+
+// An opaque handle; 0 is never a valid one.
+using DeviceHandle = uintptr_t;
+
+// One backend per file. Every call returns a DriverStatus and never blocks except Write, which
+// returns once the bytes are handed to the device. Calls with a handle the backend did not
+// hand out answer kInvalidHandle.
+class Driver {
+  public:
+    virtual ~Driver() = default;
+
+    // Opens the first device whose description (kOpenByDescription) or serial number
+    // (kOpenBySerialNumber) equals `name` exactly.
+    virtual uint32_t Open(const char* name, uint32_t openBy, DeviceHandle* handle) = 0;
+    virtual uint32_t SetLatencyTimer(DeviceHandle handle, uint8_t milliseconds) = 0;
+    // Drops pending bytes in the directions named by `mask`.
+    virtual uint32_t Purge(DeviceHandle handle, uint32_t mask) = 0;
+    virtual uint32_t Write(DeviceHandle handle, const uint8_t* bytes, uint32_t count,
+                           uint32_t* written) = 0;
+    // Bytes that a Read can deliver right now without waiting.
+    virtual uint32_t GetQueueStatus(DeviceHandle handle, uint32_t* bytesWaiting) = 0;
+    // Delivers up to `count` bytes of those waiting; `got` may be less than `count`.
+    virtual uint32_t Read(DeviceHandle handle, uint8_t* buffer, uint32_t count, uint32_t* got) = 0;
+    virtual uint32_t Close(DeviceHandle handle) = 0;
+};
+
+// The driver the link layer uses. On first use it is chosen by ORVEL_DONGLE: unset or "usb" the
+// libftdi1 backend, "sim" the simulated bench. A driver installed with InstallDriver wins.
+Driver& CurrentDriver();
+
+// Installs `driver` (not owned) for all later calls; nullptr goes back to the environment's choice.
+void InstallDriver(Driver* driver);
+
+// Which backend ORVEL_DONGLE names ("usb" or "sim"); an unknown value falls back to "usb".
+const char* SelectedBackendName();
+
+std::unique_ptr<Driver> MakeUsbDriver();
+
+} // namespace orvel::platform

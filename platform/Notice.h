@@ -1,0 +1,17 @@
+// The modal notice: how the library (and the settings code) put a message in front of the operator.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+namespace orvel::platform {
+
+// Shows `text` under `title` with a single confirmation and returns once the operator confirmed.
+// Both are Latin-1 bytes.
+using NoticePresenter = std::function<void(std::string_view title, std::string_view text)>;
+
+// Without a presenter a notice is one line on standard error and returns at once.
+void SetNoticePresenter(NoticePresenter presenter);
+void ShowNotice(std::string_view title, std::string_view text);
+
+} // namespace orvel::platform
