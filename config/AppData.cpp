@@ -1,0 +1,5 @@
+#include "config/AppData.h"
+
+CAppData theAppData;
+
+CAppData::~CAppData() = default;
