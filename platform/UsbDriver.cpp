@@ -1,0 +1,156 @@
+// The "usb" backend: an FTDI USB device through libftdi1.
+#include "Driver.h"
+
+#include <libftdi1/ftdi.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <vector>
+
+namespace orvel::platform {
+namespace {
+
+// libftdi answers with negative numbers that differ per call; the link layer only needs to know
+// which driver status they stand for.
+uint32_t FromFtdi(int rc, uint32_t failure) { return rc < 0 ? failure : kOk; }
+
+class UsbDriver final : public Driver {
+  public:
+    ~UsbDriver() override {
+        if (ctx_)
+            CloseDevice();
+    }
+
+    uint32_t Open(const char* name, uint32_t openBy, DeviceHandle* handle) override {
+        *handle = 0;
+        if (ctx_)
+            return kDeviceNotOpened; // one dongle at a time, as the link layer uses it
+        if (openBy != kOpenByDescription && openBy != kOpenBySerialNumber)
+            return kInvalidParameter;
+        ftdi_context* ctx = ftdi_new();
+        if (!ctx)
+            return kInsufficientResources;
+        ftdi_device_list* devices = nullptr;
+        // Vendor and product 0 search all the usual FTDI product ids.
+        if (ftdi_usb_find_all(ctx, &devices, 0, 0) < 0) {
+            ftdi_free(ctx);
+            return kIoError;
+        }
+        uint32_t status = kDeviceNotFound;
+        for (ftdi_device_list* d = devices; d; d = d->next) {
+            char description[128] = {};
+            char serial[64] = {};
+            if (ftdi_usb_get_strings(ctx, d->dev, nullptr, 0, description, sizeof description,
+                                     serial, sizeof serial) < 0)
+                continue;
+            const char* candidate = openBy == kOpenByDescription ? description : serial;
+            if (std::strcmp(candidate, name) != 0)
+                continue;
+            status = ftdi_usb_open_dev(ctx, d->dev) < 0 ? kDeviceNotOpened : kOk;
+            break;
+        }
+        ftdi_list_free(&devices);
+        if (status != kOk) {
+            ftdi_free(ctx);
+            return status;
+        }
+        // Reads return what is there; the link layer does its own waiting.
+        ctx->usb_read_timeout = 50;
+        ctx_ = ctx;
+        fifo_.clear();
+        *handle = kHandle;
+        return kOk;
+    }
+
+    uint32_t SetLatencyTimer(DeviceHandle handle, uint8_t milliseconds) override {
+        if (handle != kHandle || !ctx_)
+            return kInvalidHandle;
+        return FromFtdi(ftdi_set_latency_timer(ctx_, milliseconds), kIoError);
+    }
+
+    uint32_t Purge(DeviceHandle handle, uint32_t mask) override {
+        if (handle != kHandle || !ctx_)
+            return kInvalidHandle;
+        int rc = 0;
+        if ((mask & (kPurgeRx | kPurgeTx)) == (kPurgeRx | kPurgeTx))
+            rc = ftdi_tcioflush(ctx_);
+        else if (mask & kPurgeRx)
+            rc = ftdi_tciflush(ctx_);
+        else if (mask & kPurgeTx)
+            rc = ftdi_tcoflush(ctx_);
+        if (mask & kPurgeRx)
+            fifo_.clear();
+        return FromFtdi(rc, kIoError);
+    }
+
+    uint32_t Write(DeviceHandle handle, const uint8_t* bytes, uint32_t count,
+                   uint32_t* written) override {
+        *written = 0;
+        if (handle != kHandle || !ctx_)
+            return kInvalidHandle;
+        uint32_t done = 0;
+        while (done < count) {
+            const int rc = ftdi_write_data(ctx_, bytes + done, static_cast<int>(count - done));
+            if (rc < 0)
+                return kFailedToWriteDevice;
+            done += static_cast<uint32_t>(rc);
+        }
+        *written = done;
+        return kOk;
+    }
+
+    uint32_t GetQueueStatus(DeviceHandle handle, uint32_t* bytesWaiting) override {
+        *bytesWaiting = 0;
+        if (handle != kHandle || !ctx_)
+            return kInvalidHandle;
+        // libftdi has no queue query: read what the chip has now into the local FIFO.
+        uint8_t chunk[512];
+        const int rc = ftdi_read_data(ctx_, chunk, sizeof chunk);
+        if (rc < 0)
+            return kIoError;
+        if (fifo_.size() + static_cast<size_t>(rc) > kFifoLimit)
+            return kInsufficientResources; // a device that floods us is not a dongle we know
+        fifo_.insert(fifo_.end(), chunk, chunk + rc);
+        *bytesWaiting = static_cast<uint32_t>(fifo_.size());
+        return kOk;
+    }
+
+    uint32_t Read(DeviceHandle handle, uint8_t* buffer, uint32_t count, uint32_t* got) override {
+        *got = 0;
+        if (handle != kHandle || !ctx_)
+            return kInvalidHandle;
+        const auto n = static_cast<uint32_t>(std::min<size_t>(count, fifo_.size()));
+        std::copy_n(fifo_.begin(), n, buffer);
+        fifo_.erase(fifo_.begin(), fifo_.begin() + n);
+        *got = n;
+        return kOk;
+    }
+
+    uint32_t Close(DeviceHandle handle) override {
+        if (handle != kHandle || !ctx_)
+            return kInvalidHandle;
+        CloseDevice();
+        return kOk;
+    }
+
+  private:
+    static constexpr DeviceHandle kHandle = 0x5542; // the one handle this backend hands out
+    static constexpr size_t kFifoLimit = 1 << 20;
+
+    void CloseDevice() {
+        ftdi_usb_close(ctx_);
+        ftdi_free(ctx_);
+        ctx_ = nullptr;
+        fifo_.clear();
+    }
+
+    ftdi_context* ctx_ = nullptr;
+    std::deque<uint8_t> fifo_;
+};
+
+} // namespace
+
+std::unique_ptr<Driver> MakeUsbDriver() { return std::make_unique<UsbDriver>(); }
+
+} // namespace orvel::platform

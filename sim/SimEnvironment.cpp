@@ -1,0 +1,22 @@
+#include "SimBench.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace orvel::sim {
+
+std::unique_ptr<SimBench> MakeBenchFromEnvironment() {
+    char variant = '0';
+    if (const char* v = std::getenv("ORVEL_SIM_VARIANT"); v && *v)
+        variant = v[0];
+    auto bench = std::make_unique<SimBench>(variant);
+    if (const char* path = std::getenv("ORVEL_SIM_FLASH"); path && *path) {
+        std::string error;
+        if (!bench->kernel.PersistTo(path, &error))
+            std::fprintf(stderr, "simulated bench: %s; the flash is kept in memory only\n",
+                         error.c_str());
+    }
+    return bench;
+}
+
+} // namespace orvel::sim

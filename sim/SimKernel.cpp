@@ -1,0 +1,184 @@
+#include "SimBench.h"
+
+#include <cstdio>
+#include <fstream>
+
+namespace orvel::sim {
+namespace {
+
+constexpr uint8_t kWildcard = 0x7F;
+constexpr uint8_t kNegative = 0x7F;
+
+// Classic LIN checksum over the eight data bytes, as a node checks it.
+uint8_t ClassicChecksum(const uint8_t data[8]) {
+    unsigned sum = 0;
+    for (int i = 0; i < 8; ++i) {
+        sum += data[i];
+        if (sum > 255)
+            sum -= 255;
+    }
+    return static_cast<uint8_t>(~sum & 0xFF);
+}
+
+} // namespace
+
+SimKernel::SimKernel(char variant_, uint8_t initialNad_)
+    : variant(variant_), initialNad(initialNad_), nad(initialNad_), flash_(kSimFlashSize, 0xFF) {}
+
+std::array<uint8_t, 5> SimKernel::OtherIdentifierData(uint8_t identifier) const {
+    // Serial number style data that differs per identifier, so a mix-up shows.
+    return {identifier, 0x12, 0x34, static_cast<uint8_t>(variant), static_cast<uint8_t>(~identifier)};
+}
+
+uint32_t SimKernel::PageChecksum(uint32_t page) const {
+    uint32_t sum = 0;
+    const size_t base = static_cast<size_t>(page) * kSimPageSize;
+    for (size_t i = 0; i < kSimPageSize; i += 2)
+        sum += flash_[base + i] | flash_[base + i + 1] << 8;
+    return sum;
+}
+
+bool SimKernel::Addressed(uint8_t requestNad) const {
+    return requestNad == nad || requestNad == kWildcard;
+}
+
+void SimKernel::Respond(uint8_t pci, uint8_t rsid, std::array<uint8_t, 5> d) {
+    response_ = {nad, pci, rsid, d[0], d[1], d[2], d[3], d[4]};
+    hasResponse_ = true;
+}
+
+void SimKernel::OnMasterRequest(const uint8_t data[8], uint8_t checksum) {
+    // Any master request ends the chance to fetch the previous response.
+    hasResponse_ = false;
+    if (checksum != ClassicChecksum(data) || !Addressed(data[0])) {
+        ++ignoredFrames;
+        return;
+    }
+    const uint8_t sid = data[2];
+    const uint8_t* d = data + 3;
+    // Node configuration requests name the node by supplier id 0x003A and function id 0x4D3x.
+    const auto namesUs = [this](const uint8_t* id) {
+        return id[0] == 0x3A && id[1] == 0x00 && id[2] == static_cast<uint8_t>(variant) &&
+               id[3] == 0x4D;
+    };
+    switch (sid) {
+    case 0xB2: { // Read by Identifier: supplier and function id follow the identifier
+        if (!namesUs(d + 1))
+            return;
+        if (d[0] == 0)
+            Respond(0x06, 0xF2, {0x3A, 0x00, static_cast<uint8_t>(variant), 0x4D, 0x00});
+        else
+            Respond(0x06, 0xF2, OtherIdentifierData(d[0]));
+        return;
+    }
+    case 0xB0: { // Assign NAD: supplier, function, new NAD
+        if (!namesUs(d))
+            return;
+        nad = d[4];
+        Respond(0x01, 0xF0, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+        return;
+    }
+    case 0x11: // reset: the kernel restarts with its initial NAD
+        ++resets;
+        nad = initialNad;
+        writing_ = false;
+        return;
+    case 0x31: { // routine: D1 0xFF, D2 0 erase / 1 verify, D3..D4 page
+        const uint32_t page = d[2] | d[3] << 8;
+        if (d[0] != 0xFF || d[1] > 1 || page >= kSimFlashSize / kSimPageSize) {
+            Respond(0x03, kNegative, {sid, 0x31, 0xFF, 0xFF, 0xFF});
+            return;
+        }
+        if (d[1] == 0) {
+            std::fill_n(flash_.begin() + page * kSimPageSize, kSimPageSize, 0xFF);
+            ++erases;
+            dirty_ = true;
+            Respond(0x02, 0x71, {0x00, 0xFF, 0xFF, 0xFF, 0xFF});
+        } else {
+            const uint32_t sum = PageChecksum(page);
+            Respond(0x06, 0x71,
+                    {static_cast<uint8_t>(sum), static_cast<uint8_t>(sum >> 8),
+                     static_cast<uint8_t>(sum >> 16), static_cast<uint8_t>(sum >> 24), 0x00});
+        }
+        return;
+    }
+    case 0x34: { // write request: page, then the data commands fill it from its start
+        if (d[0] >= kSimFlashSize / kSimPageSize || d[1] != 0) {
+            Respond(0x03, kNegative, {sid, 0x31, 0xFF, 0xFF, 0xFF});
+            return;
+        }
+        writing_ = true;
+        writePage_ = d[0];
+        writeOffset_ = 0;
+        Respond(0x01, 0x74, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+        return;
+    }
+    case 0x36: { // data: four bytes; NOR flash only clears bits
+        ++dataCommands;
+        if (!writing_)
+            return;
+        const size_t base = static_cast<size_t>(writePage_) * kSimPageSize + writeOffset_;
+        for (int i = 0; i < 4; ++i)
+            flash_[base + i] &= d[i];
+        dirty_ = true;
+        writeOffset_ += 4;
+        if (writeOffset_ >= kSimPageSize)
+            writing_ = false;
+        return;
+    }
+    default:
+        Respond(0x03, kNegative, {sid, 0x11, 0xFF, 0xFF, 0xFF});
+        return;
+    }
+}
+
+bool SimKernel::OnSlaveResponse(uint8_t data[8]) {
+    if (!hasResponse_)
+        return false;
+    std::copy(response_.begin(), response_.end(), data);
+    hasResponse_ = false;
+    return true;
+}
+
+bool SimKernel::PersistTo(const std::string& path, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (in) {
+        std::vector<uint8_t> loaded(kSimFlashSize + 1);
+        in.read(reinterpret_cast<char*>(loaded.data()), static_cast<std::streamsize>(loaded.size()));
+        if (in.gcount() != static_cast<std::streamsize>(kSimFlashSize)) {
+            *error = "flash file " + path + " is not 131072 bytes";
+            return false;
+        }
+        loaded.resize(kSimFlashSize);
+        flash_ = std::move(loaded);
+        persistPath_ = path;
+        return true;
+    }
+    persistPath_ = path;
+    dirty_ = true;
+    OnWriteDone();
+    if (dirty_) {
+        *error = "cannot create flash file " + path;
+        persistPath_.clear();
+        return false;
+    }
+    return true;
+}
+
+void SimKernel::OnWriteDone() {
+    if (!dirty_ || persistPath_.empty())
+        return;
+    // Write beside and rename, so an interrupted run never leaves half a flash behind.
+    const std::string temp = persistPath_ + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(flash_.data()),
+                  static_cast<std::streamsize>(flash_.size()));
+        if (!out)
+            return;
+    }
+    if (std::rename(temp.c_str(), persistPath_.c_str()) == 0)
+        dirty_ = false;
+}
+
+} // namespace orvel::sim
