@@ -1,5 +1,147 @@
 #include "config/AppData.h"
 
+#include "config/SettingsFile.h"
+#include "platform/Notice.h"
+
+namespace {
+constexpr std::string_view kNoticeTitle = "Quillmark";
+} // namespace
+
 CAppData theAppData;
 
 CAppData::~CAppData() = default;
+
+void CAppData::StartUp() {
+    AssignVersion();
+    AssignProgramDir();
+    AssignDefaults();
+    AssignSettingsFile();
+    LoadSettings();
+}
+
+void CAppData::AssignVersion() {
+    m_VersionBanner = "Orvel 1.05   Release   2014-04-17";
+    m_VersionText = " Orvel 1.05";
+}
+
+void CAppData::AssignProgramDir() {
+    m_ProgramDir = quill::config::ProgramDirOf(quill::config::OwnProgramPath());
+}
+
+void CAppData::AssignDefaults() {
+    m_DongleIdentValid = 0;
+    m_Online = 0;
+    m_CpuLetter = 'x';
+
+    m_BrowserPath = "/usr/bin/xdg-open";
+    // The help page and the sample are installed beside the program.
+    m_HelpPath =
+        m_ProgramDir.empty() ? std::string(".") : m_ProgramDir.substr(0, m_ProgramDir.size() - 1);
+    m_AutoClear = 1;
+    m_ColorList = 1;
+    m_HexFile = m_ProgramDir + "sample.hex";
+    m_MassErase = 0;
+    m_SpareFlag = 1;
+    m_Program = 1;
+    m_Verify = 1;
+    m_Protect = 0;
+    m_ProtectionValue = 0;
+    m_RunCommand = 1;
+    m_ChecksumMode = 2;
+    m_UserNad = 127;
+    m_LastPage = 0;
+    m_ProtectionKey = "846";
+}
+
+void CAppData::AssignSettingsFile() {
+    m_SettingsFile = m_ProgramDir + "Quillmark" + ".ini";
+}
+
+void CAppData::LoadSettings() {
+    std::FILE* in = std::fopen(m_SettingsFile.c_str(), "rb");
+    if (in == nullptr) {
+        WriteListing();
+        return;
+    }
+    char buffer[4096];
+    std::setvbuf(in, buffer, _IOFBF, sizeof buffer);
+    // A damaged file keeps what could be read; the rest stays at the defaults.
+    quill::config::ReadSettings(in, *this);
+    std::fclose(in);
+}
+
+void CAppData::SaveSettings() {
+    if (!quill::config::ReplaceFile(m_SettingsFile, quill::config::EncodeSettings(*this)))
+        orvel::platform::ShowNotice(kNoticeTitle, "File error");
+    WriteListing();
+}
+
+void CAppData::WriteListing() {
+    const std::string path = m_ProgramDir + "QuillIni.txt";
+    m_ListFile = std::fopen(path.c_str(), "w");
+    if (m_ListFile == nullptr) {
+        orvel::platform::ShowNotice(kNoticeTitle, "QuillIni.txt open");
+        return;
+    }
+    auto yesNo = [](std::int32_t flag) { return flag != 0 ? " Yes" : " No"; };
+    const char* checksum = "";
+    switch (m_ChecksumMode) {
+    case 0:
+        checksum = " Checksum-Calculation from imported HEX data";
+        break;
+    case 1:
+        checksum = " Checksum for Code Development";
+        break;
+    case 2:
+        checksum = " Checksum from imported HEX File";
+        break;
+    default:
+        break;
+    }
+    // A text file for the operator with the line ends the original gave it.
+    std::fprintf(m_ListFile, "\r\n");
+    std::fprintf(m_ListFile, "Read only config for Quillmark\r\n");
+    std::fprintf(m_ListFile, "Hex file:%s\r\n", m_HexFile.c_str());
+    std::fprintf(m_ListFile, "Browser path:%s\r\n", m_BrowserPath.c_str());
+    std::fprintf(m_ListFile, "Help path:%s\r\n", m_HelpPath.c_str());
+    std::fprintf(m_ListFile, "AutoClear:%s\r\n", yesNo(m_AutoClear));
+    std::fprintf(m_ListFile, "ColorList:%s\r\n", yesNo(m_ColorList));
+    std::fprintf(m_ListFile, "Checksum:%s\r\n", checksum);
+    std::fprintf(m_ListFile, "User NAD: %d\r\n", static_cast<int>(m_UserNad));
+    std::fclose(m_ListFile);
+    m_ListFile = nullptr;
+}
+
+void CAppData::FillPending() {
+    m_PendingAutoClear = m_AutoClear;
+    m_PendingColorList = m_ColorList;
+    m_PendingMassErase = m_MassErase;
+    m_PendingProgram = m_Program;
+    m_PendingVerify = m_Verify;
+    m_PendingProtect = m_Protect;
+    m_PendingBrowserPath = m_BrowserPath;
+    m_PendingHelpPath = m_HelpPath;
+    m_PendingChecksumMode = m_ChecksumMode;
+    m_PendingUserNad = m_UserNad;
+    m_PendingProtectionValue = m_ProtectionValue;
+    m_PendingRunCommand = m_RunCommand;
+    m_PendingLastPage = m_LastPage;
+    m_PendingProtectionKey = m_ProtectionKey;
+}
+
+void CAppData::TakeOverPending() {
+    m_AutoClear = m_PendingAutoClear;
+    m_ColorList = m_PendingColorList;
+    m_MassErase = m_PendingMassErase;
+    m_Program = m_PendingProgram;
+    m_Verify = m_PendingVerify;
+    m_Protect = m_PendingProtect;
+    m_BrowserPath = m_PendingBrowserPath;
+    m_HelpPath = m_PendingHelpPath;
+    m_ChecksumMode = m_PendingChecksumMode;
+    m_UserNad = m_PendingUserNad;
+    m_ProtectionValue = m_PendingProtectionValue;
+    m_RunCommand = m_PendingRunCommand;
+    m_LastPage = m_PendingLastPage;
+    m_ProtectionKey = m_PendingProtectionKey;
+}

@@ -1,0 +1,463 @@
+// The settings file and the listing, in a temporary program folder of their own.
+#include "config/SettingsFile.h"
+#include "config/AppData.h"
+#include "platform/Notice.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+namespace fs = std::filesystem;
+
+// Test-side encoders, written from the file layout and independent of the code under test.
+Bytes I32(std::uint32_t v) {
+    return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+            static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
+}
+Bytes Str(std::string_view s) {
+    EXPECT_LT(s.size(), 255u);
+    Bytes out{static_cast<std::uint8_t>(s.size())};
+    out.insert(out.end(), s.begin(), s.end());
+    return out;
+}
+Bytes Cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Every persistent setting, for comparing whole records.
+auto Settings(const CAppData& d) {
+    return std::make_tuple(d.m_BrowserPath, d.m_HelpPath, d.m_AutoClear, d.m_ColorList, d.m_HexFile,
+                           d.m_MassErase, d.m_SpareFlag, d.m_Program, d.m_Verify, d.m_Protect,
+                           d.m_ProtectionValue, d.m_RunCommand, d.m_ChecksumMode, d.m_UserNad,
+                           d.m_LastPage, d.m_ProtectionKey);
+}
+
+// Settings far from the defaults in every item, with short strings (one-byte prefixes).
+void SetUnusual(CAppData& d) {
+    d.m_BrowserPath = "/opt/br\xC3\xB6wser/run";
+    d.m_HelpPath = "/srv/h\xE9lp";
+    d.m_AutoClear = 0;
+    d.m_ColorList = 0x7FFFFFFF;
+    d.m_HexFile = "/home/b\xC3\xA4nk/fw.hex";
+    d.m_MassErase = -1;
+    d.m_SpareFlag = 0x12345678;
+    d.m_Program = 0;
+    d.m_Verify = 2;
+    d.m_Protect = 1;
+    d.m_ProtectionValue = 0xDEADBEEF;
+    d.m_RunCommand = 0;
+    d.m_ChecksumMode = 7;
+    d.m_UserNad = 255;
+    d.m_LastPage = 1;
+    d.m_ProtectionKey = "k3y";
+}
+
+class SettingsFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/quill_config_XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        m_Dir = std::string(pattern) + "/";
+        m_Data = Fresh(m_Dir);
+        orvel::platform::SetNoticePresenter(
+            [this](std::string_view, std::string_view text) { m_Notices.emplace_back(text); });
+    }
+    void TearDown() override {
+        orvel::platform::SetNoticePresenter(nullptr);
+        fs::remove_all(m_Dir);
+    }
+
+    // A record as the start-up leaves it before the load.
+    static CAppData Fresh(const std::string& dir) {
+        CAppData d;
+        d.m_ProgramDir = dir;
+        d.AssignVersion();
+        d.AssignDefaults();
+        d.AssignSettingsFile();
+        return d;
+    }
+
+    static Bytes ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(in), {});
+    }
+    static void WriteFile(const std::string& path, const Bytes& bytes) {
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(bytes.data()),
+                  static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string Listing() const {
+        const Bytes b = ReadFile(m_Dir + "QuillIni.txt");
+        return std::string(b.begin(), b.end());
+    }
+    std::string ListingLine(int number) const {
+        const std::string text = Listing();
+        std::size_t start = 0;
+        for (int i = 1; i < number; ++i)
+            start = text.find("\r\n", start) + 2;
+        return text.substr(start, text.find("\r\n", start) - start);
+    }
+    std::string SettingsPath() const { return m_Dir + "Quillmark.ini"; }
+
+    std::string m_Dir;
+    CAppData m_Data;
+    std::vector<std::string> m_Notices;
+};
+
+std::string DefaultListing(const std::string& dir) {
+    return "\r\n"
+           "Read only config for Quillmark\r\n"
+           "Hex file:" +
+           dir + "sample.hex\r\n" + "Browser path:/usr/bin/xdg-open\r\n" +
+           "Help path:" + dir.substr(0, dir.size() - 1) + "\r\n" +
+           "AutoClear: Yes\r\n"
+           "ColorList: Yes\r\n"
+           "Checksum: Checksum from imported HEX File\r\n"
+           "User NAD: 127\r\n";
+}
+
+TEST_F(SettingsFiles, FirstStartUsesDefaultsSilentlyAndWritesOnlyTheListing) {
+    const CAppData defaults = m_Data;
+    m_Data.LoadSettings();
+
+    EXPECT_EQ(Settings(m_Data), Settings(defaults));
+    EXPECT_TRUE(m_Notices.empty());
+    EXPECT_FALSE(fs::exists(SettingsPath()));
+    EXPECT_EQ(Listing(), DefaultListing(m_Dir));
+    EXPECT_EQ(ListingLine(9), "User NAD: 127");
+}
+
+TEST_F(SettingsFiles, DefaultsAreSavedByteForByte) {
+    EXPECT_EQ(m_Data.m_CpuLetter, 'x');
+    EXPECT_EQ(m_Data.m_VersionText, " Orvel 1.05");
+    EXPECT_EQ(m_Data.m_VersionBanner, "Orvel 1.05   Release   2014-04-17");
+
+    m_Data.SaveSettings();
+
+    const std::string helpDir = m_Dir.substr(0, m_Dir.size() - 1);
+    const Bytes golden = Cat({Str("/usr/bin/xdg-open"), Str(helpDir), I32(1), I32(1),
+                              Str(m_Dir + "sample.hex"), I32(0), I32(1), I32(1), I32(1), I32(0),
+                              I32(0), I32(1), I32(2), Bytes{127}, I32(0), Bytes{3, '8', '4', '6'}});
+    EXPECT_EQ(ReadFile(SettingsPath()), golden);
+    EXPECT_EQ(Listing(), DefaultListing(m_Dir));
+    EXPECT_TRUE(m_Notices.empty());
+    EXPECT_FALSE(fs::exists(SettingsPath() + ".new"));
+}
+
+struct PrefixCase {
+    std::size_t length;
+    Bytes prefix;
+};
+
+class StringPrefix : public SettingsFiles, public ::testing::WithParamInterface<PrefixCase> {};
+
+TEST_P(StringPrefix, RoundTripsEverySettingBitForBit) {
+    const PrefixCase& c = GetParam();
+    SetUnusual(m_Data);
+    // Bytes from the whole range, non-ASCII included.
+    std::string text(c.length, '\0');
+    for (std::size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<char>(i * 7 + 1);
+    m_Data.m_BrowserPath = text;
+    m_Data.m_ProtectionKey = text;
+
+    m_Data.SaveSettings();
+    const Bytes file = ReadFile(SettingsPath());
+    ASSERT_GE(file.size(), c.prefix.size());
+    EXPECT_EQ(Bytes(file.begin(), file.begin() + static_cast<long>(c.prefix.size())), c.prefix);
+    EXPECT_EQ(file.size(), 2 * (c.prefix.size() + c.length) + 47 + m_Data.m_HelpPath.size() +
+                               m_Data.m_HexFile.size());
+
+    CAppData loaded = Fresh(m_Dir);
+    loaded.LoadSettings();
+    EXPECT_EQ(Settings(loaded), Settings(m_Data));
+    EXPECT_TRUE(m_Notices.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, StringPrefix,
+    ::testing::Values(PrefixCase{0, {0x00}}, PrefixCase{254, {0xFE}},
+                      PrefixCase{255, {0xFF, 0xFF, 0x00}}, PrefixCase{256, {0xFF, 0x00, 0x01}},
+                      PrefixCase{65533, {0xFF, 0xFD, 0xFF}},
+                      PrefixCase{65534, {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0x00, 0x00}},
+                      PrefixCase{65535, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x00}},
+                      PrefixCase{70000, {0xFF, 0xFF, 0xFF, 0x70, 0x11, 0x01, 0x00}}),
+    [](const auto& info) { return "Length" + std::to_string(info.param.length); });
+
+// Item 1 as a hand-made file holds it; the other fifteen items follow with unusual values.
+struct ReadCase {
+    const char* name;
+    Bytes item1;
+    bool decodes;
+    std::string text;
+};
+
+class HandMadeItem : public SettingsFiles, public ::testing::WithParamInterface<ReadCase> {};
+
+TEST_P(HandMadeItem, DecodesOrStopsTheLoad) {
+    const ReadCase& c = GetParam();
+    CAppData source;
+    SetUnusual(source);
+    Bytes tail = quill::config::EncodeSettings(source);
+    tail.erase(tail.begin(), tail.begin() + 1 + static_cast<long>(source.m_BrowserPath.size()));
+    WriteFile(SettingsPath(), Cat({c.item1, tail}));
+
+    const CAppData defaults = m_Data;
+    m_Data.LoadSettings();
+    if (c.decodes) {
+        source.m_BrowserPath = c.text;
+        EXPECT_EQ(Settings(m_Data), Settings(source));
+    } else {
+        EXPECT_EQ(Settings(m_Data), Settings(defaults));
+    }
+    EXPECT_TRUE(m_Notices.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prefixes, HandMadeItem,
+    ::testing::Values(
+        ReadCase{"OneByte", {3, 'a', 'b', 'c'}, true, "abc"},
+        ReadCase{"Short16Bit", {0xFF, 3, 0, 'a', 'b', 'c'}, true, "abc"},
+        ReadCase{"Short32Bit", {0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 'a', 'b', 'c'}, true, "abc"},
+        ReadCase{"Short64Bit",
+                 {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 3, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c'},
+                 true,
+                 "abc"},
+        ReadCase{"Utf16",
+                 {0xFF, 0xFE, 0xFF, 3, 'a', 0, 0xE4, 0, 0xAC, 0x20},
+                 true,
+                 "a\xC3\xA4\xE2\x82\xAC"},
+        ReadCase{"Utf16With16BitCount", {0xFF, 0xFE, 0xFF, 0xFF, 2, 0, 'h', 0, 'i', 0}, true, "hi"},
+        ReadCase{"Utf16SurrogatePair",
+                 {0xFF, 0xFE, 0xFF, 2, 0x3D, 0xD8, 0x00, 0xDE},
+                 true,
+                 "\xF0\x9F\x98\x80"},
+        ReadCase{"Utf16LoneSurrogate", {0xFF, 0xFE, 0xFF, 2, 0x00, 0xDC, 'z', 0}, true, "?z"},
+        ReadCase{
+            "Utf16EmbeddedNul", {0xFF, 0xFE, 0xFF, 2, 0, 0, 'z', 0}, true, std::string("\0z", 2)},
+        ReadCase{"Length64BitTooLarge",
+                 {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0x80, 0, 0, 0, 0},
+                 false,
+                 ""},
+        ReadCase{"Length64BitBeyondFile",
+                 {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0},
+                 false,
+                 ""},
+        ReadCase{"Length32BitBeyondFile", {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF}, false, ""},
+        ReadCase{"Length16BitBeyondFile", {0xFF, 0xFD, 0xFF}, false, ""},
+        ReadCase{"Utf16CountBeyondFile", {0xFF, 0xFE, 0xFF, 0xFF, 0x00, 0x40}, false, ""},
+        ReadCase{"TwoUtf16Markers", {0xFF, 0xFE, 0xFF, 0xFF, 0xFE, 0xFF, 1, 'a', 0}, false, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SettingsFiles, TruncatedFileKeepsTheItemsReadAndDefaultsTheRest) {
+    CAppData source;
+    SetUnusual(source);
+    const Bytes file = quill::config::EncodeSettings(source);
+    // End offset of each item in the file, from the layout.
+    std::vector<std::size_t> ends;
+    std::size_t at = 0;
+    for (std::size_t size :
+         {1 + source.m_BrowserPath.size(), 1 + source.m_HelpPath.size(), std::size_t{4},
+          std::size_t{4}, 1 + source.m_HexFile.size(), std::size_t{4}, std::size_t{4},
+          std::size_t{4}, std::size_t{4}, std::size_t{4}, std::size_t{4}, std::size_t{4},
+          std::size_t{4}, std::size_t{1}, std::size_t{4}, 1 + source.m_ProtectionKey.size()})
+        ends.push_back(at += size);
+    ASSERT_EQ(ends.back(), file.size());
+
+    for (std::size_t cut = 0; cut < file.size(); ++cut) {
+        SCOPED_TRACE("file cut to " + std::to_string(cut) + " bytes");
+        WriteFile(SettingsPath(), Bytes(file.begin(), file.begin() + static_cast<long>(cut)));
+        CAppData loaded = Fresh(m_Dir);
+        CAppData expected = loaded;
+        // Copy into `expected` each item the cut file still holds whole.
+        CAppData* from = &source;
+        CAppData* to = &expected;
+        auto item = [&, n = 0](auto member) mutable {
+            if (ends[n++] <= cut)
+                to->*member = from->*member;
+        };
+        item(&CAppData::m_BrowserPath);
+        item(&CAppData::m_HelpPath);
+        item(&CAppData::m_AutoClear);
+        item(&CAppData::m_ColorList);
+        item(&CAppData::m_HexFile);
+        item(&CAppData::m_MassErase);
+        item(&CAppData::m_SpareFlag);
+        item(&CAppData::m_Program);
+        item(&CAppData::m_Verify);
+        item(&CAppData::m_Protect);
+        item(&CAppData::m_ProtectionValue);
+        item(&CAppData::m_RunCommand);
+        item(&CAppData::m_ChecksumMode);
+        item(&CAppData::m_UserNad);
+        item(&CAppData::m_LastPage);
+        item(&CAppData::m_ProtectionKey);
+
+        loaded.LoadSettings();
+        ASSERT_EQ(Settings(loaded), Settings(expected));
+    }
+    EXPECT_TRUE(m_Notices.empty());
+}
+
+TEST_F(SettingsFiles, ExtraBytesAfterTheLastItemAreIgnoredAndDroppedOnSave) {
+    CAppData source;
+    SetUnusual(source);
+    const Bytes file = quill::config::EncodeSettings(source);
+    WriteFile(SettingsPath(), Cat({file, Bytes{0xFF, 0xFF, 0xFF, 1, 2, 3}}));
+
+    m_Data.LoadSettings();
+    EXPECT_EQ(Settings(m_Data), Settings(source));
+    m_Data.SaveSettings();
+    EXPECT_EQ(ReadFile(SettingsPath()), file);
+}
+
+TEST_F(SettingsFiles, ChecksumModeSevenFromTheFileIsKeptAndListedBare) {
+    SetUnusual(m_Data); // item 13 holds 7
+    m_Data.SaveSettings();
+    CAppData loaded = Fresh(m_Dir);
+    loaded.LoadSettings();
+    EXPECT_EQ(loaded.m_ChecksumMode, 7);
+    loaded.WriteListing();
+    EXPECT_EQ(ListingLine(8), "Checksum:");
+    EXPECT_EQ(ListingLine(9), "User NAD: 255");
+}
+
+TEST_F(SettingsFiles, ListingLinesFollowTheSettings) {
+    struct Case {
+        std::int32_t mode;
+        std::int32_t flag;
+        const char* line8;
+        const char* flagText;
+    };
+    for (const Case& c : {Case{0, 0, "Checksum: Checksum-Calculation from imported HEX data", "No"},
+                          Case{1, 1, "Checksum: Checksum for Code Development", "Yes"},
+                          Case{2, 2, "Checksum: Checksum from imported HEX File", "Yes"},
+                          Case{-1, -1, "Checksum:", "Yes"}, Case{3, 0, "Checksum:", "No"}}) {
+        SCOPED_TRACE(c.mode);
+        m_Data.m_ChecksumMode = c.mode;
+        m_Data.m_AutoClear = c.flag;
+        m_Data.m_ColorList = c.flag;
+        m_Data.WriteListing();
+        EXPECT_EQ(ListingLine(8), c.line8);
+        EXPECT_EQ(ListingLine(6), std::string("AutoClear: ") + c.flagText);
+        EXPECT_EQ(ListingLine(7), std::string("ColorList: ") + c.flagText);
+    }
+    m_Data.m_UserNad = 0;
+    m_Data.WriteListing();
+    EXPECT_EQ(ListingLine(9), "User NAD: 0");
+    EXPECT_EQ(m_Data.m_ListFile, nullptr);
+}
+
+TEST_F(SettingsFiles, UnwritableFolderReportsBothFilesAndKeepsTheValues) {
+    m_Data.m_ProgramDir = m_Dir + "missing/";
+    m_Data.AssignSettingsFile();
+    SetUnusual(m_Data);
+    const CAppData before = m_Data;
+
+    m_Data.SaveSettings();
+    EXPECT_EQ(m_Notices, (std::vector<std::string>{"File error", "QuillIni.txt open"}));
+    EXPECT_EQ(Settings(m_Data), Settings(before));
+
+    // At start the same folder gives the defaults and only the listing complaint.
+    m_Notices.clear();
+    m_Data.LoadSettings();
+    EXPECT_EQ(m_Notices, (std::vector<std::string>{"QuillIni.txt open"}));
+}
+
+TEST_F(SettingsFiles, SaveThatFailsMidwayLeavesThePreviousFileIntact) {
+    m_Data.SaveSettings();
+    const Bytes previous = ReadFile(SettingsPath());
+    SetUnusual(m_Data);
+    m_Data.m_HexFile = std::string(200, 'h'); // more than the file size limit below
+
+    // A full disk in miniature: no file may grow beyond 64 bytes.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 64;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    m_Data.SaveSettings();
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+
+    ASSERT_FALSE(m_Notices.empty());
+    EXPECT_EQ(m_Notices.front(), "File error");
+    EXPECT_EQ(ReadFile(SettingsPath()), previous);
+    EXPECT_FALSE(fs::exists(SettingsPath() + ".new"));
+    EXPECT_EQ(m_Data.m_HexFile, std::string(200, 'h'));
+}
+
+TEST_F(SettingsFiles, SaveKeepsTheFilePermissionsAndRefusesAReadOnlyFile) {
+    m_Data.SaveSettings();
+    fs::permissions(SettingsPath(),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    m_Data.m_UserNad = 1;
+    m_Data.SaveSettings();
+    EXPECT_EQ(fs::status(SettingsPath()).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_TRUE(m_Notices.empty());
+
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "root writes read-only files";
+    const Bytes before = ReadFile(SettingsPath());
+    fs::permissions(SettingsPath(), fs::perms::owner_read);
+    m_Data.m_UserNad = 2;
+    m_Data.SaveSettings();
+    EXPECT_EQ(m_Notices, std::vector<std::string>{"File error"});
+    EXPECT_EQ(ReadFile(SettingsPath()), before);
+}
+
+TEST_F(SettingsFiles, EmptyProgramFolderUsesTheCurrentFolder) {
+    const fs::path previous = fs::current_path();
+    fs::current_path(m_Dir);
+    CAppData d = Fresh("");
+    EXPECT_EQ(d.m_SettingsFile, "Quillmark.ini");
+    EXPECT_EQ(d.m_HexFile, "sample.hex");
+    d.SaveSettings();
+    fs::current_path(previous);
+    EXPECT_TRUE(fs::exists(m_Dir + "Quillmark.ini"));
+    EXPECT_TRUE(fs::exists(m_Dir + "QuillIni.txt"));
+    EXPECT_TRUE(m_Notices.empty());
+}
+
+TEST(ProgramDir, IsThePathUpToItsLastSlash) {
+    using quill::config::ProgramDirOf;
+    EXPECT_EQ(ProgramDirOf("/opt/quill/bin/Quillmark"), "/opt/quill/bin/");
+    EXPECT_EQ(ProgramDirOf("/Quillmark"), "/");
+    EXPECT_EQ(ProgramDirOf("Quillmark"), "");
+    EXPECT_EQ(ProgramDirOf(""), "");
+
+    CAppData d;
+    d.AssignProgramDir();
+    EXPECT_TRUE(fs::is_regular_file(d.m_ProgramDir + "quill_config_tests")) << d.m_ProgramDir;
+}
+
+TEST(PendingCopy, CarriesEveryEditableSettingButNotTheHexFileOrSpareFlag) {
+    CAppData d;
+    SetUnusual(d);
+    d.FillPending();
+    CAppData expected = d;
+    d.AssignDefaults(); // every live setting differs from the pending copy now
+    d.TakeOverPending();
+    expected.m_HexFile = d.m_HexFile;
+    expected.m_SpareFlag = d.m_SpareFlag;
+    EXPECT_EQ(Settings(d), Settings(expected));
+    EXPECT_EQ(d.m_SpareFlag, 1);
+}
+
+} // namespace
