@@ -1,0 +1,41 @@
+// The status list: a list whose every line carries its own colour (0x00BBGGRR) and is drawn by
+// a delegate, as the original's owner-drawn list box.
+#pragma once
+
+#include <QListWidget>
+#include <QStyledItemDelegate>
+
+#include <cstdint>
+
+class CColorListBox;
+
+class CColorListDelegate : public QStyledItemDelegate {
+    Q_OBJECT
+  public:
+    explicit CColorListDelegate(CColorListBox* list);
+
+    // MeasureItem: the list font's character height + 4 for every line.
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    // DrawItem.
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override;
+
+  private:
+    CColorListBox* list_;
+};
+
+class CColorListBox : public QListWidget {
+    Q_OBJECT
+  public:
+    static constexpr int kColourRole = Qt::UserRole + 1;
+
+    explicit CColorListBox(QWidget* parent = nullptr);
+
+    // Appends a line (Latin-1 text) with its colour; returns its index, or -1 when refused.
+    int AddColorString(const char* text, int length, uint32_t colour);
+    int AddColorString(const QString& text, uint32_t colour);
+    uint32_t ItemColour(int index) const;
+    int ItemHeight() const;
+
+    static QColor ToQColor(uint32_t colour);
+};

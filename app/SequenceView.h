@@ -1,0 +1,51 @@
+// What the download sequences need from a window: status lines, buttons, the progress bar, the
+// summary panes, one question and the event pump. The main window implements it with widgets,
+// tests with a recorder, the command-line tool with a terminal.
+#pragma once
+
+#include "app/LineKind.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quill {
+
+inline constexpr int kSummaryPanes = 7;
+using SummaryPanes = std::array<std::string, kSummaryPanes>;
+
+class SequenceView {
+  public:
+    virtual ~SequenceView() = default;
+
+    // Texts are Latin-1 bytes.
+    virtual void AddStatusLine(std::string_view text, LineKind kind) = 0;
+    virtual void ClearStatusList() = 0;
+    // Paints whatever changed at once, without waiting for the event loop.
+    virtual void Repaint() = 0;
+
+    // Ids of every push button in window order.
+    virtual std::vector<int> ButtonIds() const = 0;
+    virtual bool IsButtonEnabled(int id) const = 0;
+    virtual void EnableButton(int id, bool enabled) = 0;
+    virtual std::string ButtonText(int id) const = 0;
+    virtual void SetButtonText(int id, std::string_view text) = 0;
+
+    // A position outside the range shows as the nearest end.
+    virtual void SetProgressRange(int lower, int upper) = 0;
+    virtual void SetProgressPosition(int position) = 0;
+    virtual int ProgressLower() const = 0;
+    virtual int ProgressUpper() const = 0;
+    virtual int ProgressPosition() const = 0;
+
+    virtual void ShowSummary(const SummaryPanes& panes) = 0;
+
+    // A modal question with a warning icon and the answers Yes and No; true for Yes.
+    virtual bool AskYesNo(std::string_view title, std::string_view text) = 0;
+
+    // Handles every pending event (clicks, repaints) and returns.
+    virtual void PumpEvents() = 0;
+};
+
+} // namespace quill

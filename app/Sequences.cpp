@@ -1,0 +1,442 @@
+#include "app/Sequences.h"
+
+#include "Orvel_Core.h"
+#include "config/AppData.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+namespace quill {
+
+int32_t g_Busy = 0;
+int32_t g_AbortRequested = 0;
+SavedProgress g_SavedProgress{};
+
+void ResetBusyState() {
+    g_Busy = 0;
+    g_AbortRequested = 0;
+    g_SavedProgress = SavedProgress{};
+}
+
+std::string Format(const char* format, ...) {
+    char buffer[512];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0) {
+        return {};
+    }
+    return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
+}
+
+// Marks a sequence as under way for its whole length, so no other command starts inside it
+// while a library call or a question pumps events.
+class DownloadSequences::RunGuard {
+  public:
+    explicit RunGuard(DownloadSequences& owner) : owner_(owner) { ++owner_.running_; }
+    ~RunGuard() { --owner_.running_; }
+    RunGuard(const RunGuard&) = delete;
+    RunGuard& operator=(const RunGuard&) = delete;
+
+  private:
+    DownloadSequences& owner_;
+};
+
+DownloadSequences::DownloadSequences(SequenceView& view, CAppData& data)
+    : view_(view), data_(data) {}
+
+DownloadSequences::~DownloadSequences() {
+    // The library keeps the context pointer; it must not outlive this object.
+    if (callbacksRegistered_) {
+        SetCallbacks(nullptr, nullptr, nullptr);
+    }
+}
+
+bool DownloadSequences::CommandAllowed(int id) const {
+    return g_Busy == 0 && !Running() && view_.IsButtonEnabled(id);
+}
+
+std::string DownloadSequences::LibraryLine() const {
+    return "      " + std::string(statusText_, statusLength_);
+}
+
+void DownloadSequences::ReportLibrary(LineKind kind) {
+    Line(LibraryLine(), kind);
+}
+
+void DownloadSequences::SetBusy(bool on) {
+    if (on) {
+        g_AbortRequested = 0;
+        if (g_Busy != 0) {
+            return; // already saved; a second save would record the busy look as the original
+        }
+        g_Busy = 1;
+        for (int id : view_.ButtonIds()) {
+            if (m_SavedButtonCount >= kMaxSavedButtons) {
+                break;
+            }
+            SavedButton& saved = m_SavedButtons[static_cast<size_t>(m_SavedButtonCount++)];
+            saved.id = id;
+            saved.text = view_.ButtonText(id);
+            saved.enabled = view_.IsButtonEnabled(id) ? 1 : 0;
+            view_.EnableButton(id, false);
+        }
+        view_.SetButtonText(kIdStart, "&Abort");
+        view_.EnableButton(kIdStart, true);
+        return;
+    }
+    g_Busy = 0;
+    for (int i = 0; i < m_SavedButtonCount; ++i) {
+        const SavedButton& saved = m_SavedButtons[static_cast<size_t>(i)];
+        view_.SetButtonText(saved.id, saved.text);
+        view_.EnableButton(saved.id, saved.enabled != 0);
+    }
+    m_SavedButtonCount = 0;
+}
+
+void DownloadSequences::ResetButtons() {
+    view_.EnableButton(kIdFlash, false);
+    view_.EnableButton(kIdReset, false);
+    view_.EnableButton(kIdConfigure, true);
+    view_.EnableButton(kIdStart, true);
+}
+
+void DownloadSequences::ReturnToStart() {
+    ResetButtons();
+    Line("  Press Reset on Hardware before click >Start<", LineKind::Plain);
+}
+
+void DownloadSequences::RefreshSummary() {
+    view_.ShowSummary(BuildSummary(data_));
+}
+
+void DownloadSequences::ConnectTarget() {
+    if (g_Busy != 0) {
+        g_AbortRequested = 1; // the Abort button at work
+        return;
+    }
+    if (Running()) {
+        return;
+    }
+    RunGuard guard(*this);
+
+    if (data_.m_AutoClear != 0) {
+        view_.ClearStatusList();
+        view_.Repaint();
+    }
+    Line("  Building up connection...", LineKind::Plain);
+
+    if (data_.m_Online == 0) {
+        SetCallbacks(this, &DownloadSequences::OnLibraryMessage, &DownloadSequences::OnLibraryPoll);
+        callbacksRegistered_ = true;
+        SetBusy(true);
+        const uint8_t result = OpenDongle(statusText_, &statusLength_);
+        SetBusy(false);
+        if (result != 0) {
+            ReportLibrary(LineKind::Error);
+            data_.m_Online = 0;
+            RefreshSummary();
+            return;
+        }
+    }
+
+    SetBusy(true);
+    uint8_t result = GetDongleStatus(statusText_, &statusLength_);
+    SetBusy(false);
+    if (result != 0) {
+        ReportLibrary(LineKind::Error);
+        data_.m_Online = 0;
+        RefreshSummary();
+        return;
+    }
+
+    SetBusy(true);
+    result = DoReadDongleIdent(1, statusText_, &statusLength_);
+    SetBusy(false);
+    if (result == 0) {
+        data_.m_DongleIdent.assign(statusText_, statusLength_);
+        data_.m_DongleIdentValid = 1;
+        // Byte 25 of the identification is the dongle's version; the CPU pane shows it.
+        data_.m_ChipVersion =
+            statusLength_ > 25 ? static_cast<uint8_t>(statusText_[25]) : uint8_t{0};
+    }
+
+    if (data_.m_UserNad != kNoUserNad) {
+        const int nad = data_.m_UserNad;
+        const bool assign =
+            view_.AskYesNo("No default NAD", Format("Should User NAD %d assigned ?", nad));
+        SetBusy(true);
+        result = AssignNAD(statusText_, &statusLength_,
+                           assign ? static_cast<uint32_t>(nad) : uint32_t{kNoUserNad});
+        SetBusy(false);
+        if (result != 0) {
+            ReportLibrary(LineKind::Error);
+            return;
+        }
+        if (assign) {
+            Line(Format("      Assigning User NAD %d", nad), LineKind::Success);
+        }
+    }
+
+    char variant = 0;
+    SetBusy(true);
+    result = InitLinKernel(statusText_, &statusLength_, &variant);
+    SetBusy(false);
+    if (result != 0) {
+        ReportLibrary(LineKind::Error);
+        return;
+    }
+    switch (variant) {
+    case '0':
+        Line("     Connected to Zorva K30", LineKind::Success);
+        break;
+    case '1':
+        Line("     Connected to Zorva K31", LineKind::Success);
+        break;
+    case '2':
+        Line("     Connected to Zorva K32", LineKind::Success);
+        break;
+    default:
+        Line("     Connected to unknown", LineKind::Success);
+        break;
+    }
+    data_.m_CpuLetter = variant;
+    data_.m_FlashLimit = kFlashLimit;
+    data_.m_Online = 1;
+    data_.m_Communication = 1;
+    view_.EnableButton(kIdFlash, true);
+    view_.EnableButton(kIdReset, true);
+    view_.EnableButton(kIdReadIdentifier, true);
+    RefreshSummary();
+}
+
+void DownloadSequences::DownloadImage() {
+    if (g_Busy != 0 || Running()) {
+        return;
+    }
+    RunGuard guard(*this);
+
+    if (data_.m_AutoClear != 0) {
+        view_.ClearStatusList();
+    }
+    Line("  Import HEX Data...", LineKind::Plain);
+
+    // A zero byte inside the path would silently name another file: refuse it like a bad file.
+    const bool pathUsable = data_.m_HexFile.find('\0') == std::string::npos;
+    if (!pathUsable || ImportHexData(data_.m_HexFile.c_str(), statusText_, &statusLength_) != 0) {
+        Line("      Error during import", LineKind::Error);
+        Line(" ", LineKind::Plain);
+        Line("  Please check file.", LineKind::Plain);
+        ReturnToStart();
+        return;
+    }
+
+    uint32_t highest = 0;
+    uint32_t imported = 0;
+    uint8_t pages = 0;
+    uint32_t offset = 0;
+    GetImportInfo(&highest, &imported, &pages, &offset);
+    Line(Format("      %u bytes imported from file, %u pages to erase", imported, unsigned{pages}),
+         LineKind::Success);
+
+    if (highest > data_.m_FlashLimit) {
+        Line(Format("      Address in HEX-file out of range, file value 0x%X exceeds 0x%X limit",
+                    highest, data_.m_FlashLimit),
+             LineKind::Error);
+        Line(" ", LineKind::Plain);
+        Line("  Please check file", LineKind::Plain);
+        ReturnToStart();
+        return;
+    }
+
+    Line(Format("     Erasing %u pages of 2k bytes each...", unsigned{pages}), LineKind::Plain);
+    view_.SetProgressRange(0, pages);
+    view_.SetProgressPosition(0);
+
+    uint8_t erasedTotal = 0;
+    int position = 0;
+    do {
+        uint8_t erased = 0;
+        SetBusy(true);
+        const uint8_t result = DoPageErase(statusText_, &statusLength_, &erased);
+        SetBusy(false);
+        if (result == 1) {
+            ReportLibrary(LineKind::Error);
+            view_.SetProgressPosition(0);
+            ReturnToStart();
+            return;
+        }
+        if (result == 2) {
+            ReportLibrary(LineKind::Error); // nothing left to erase: shown, but not an error
+            erasedTotal = pages;
+        }
+        erasedTotal = static_cast<uint8_t>(erasedTotal + erased);
+        position += erased;
+        view_.SetProgressPosition(position);
+    } while (erasedTotal < pages);
+    Line("      Erasing complete", LineKind::Success);
+
+    Line(Format("      Programming %u bytes...", imported), LineKind::Plain);
+    const int rangeTop = imported > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(imported);
+    view_.SetProgressRange(0, rangeTop);
+    view_.SetProgressPosition(0);
+    const uint32_t programEnd = uint32_t{pages} * kPageBytes;
+    uint32_t programmed = 0;
+    do {
+        uint8_t allErased = 0;
+        SetBusy(true);
+        const uint8_t result = DoPageWrite(statusText_, &statusLength_, &allErased);
+        SetBusy(false);
+        if (result != 0) {
+            ReportLibrary(LineKind::Error);
+            view_.SetProgressPosition(0);
+            ReturnToStart();
+            return;
+        }
+        programmed += kPageBytes;
+        view_.SetProgressPosition(static_cast<int>(programmed));
+    } while (programmed < programEnd);
+
+    view_.SetProgressPosition(0);
+    Line("     Page Programm and Verify complete", LineKind::Success);
+    view_.SetProgressPosition(0);
+    Line("      Writing Checksum", LineKind::Plain);
+
+    SetBusy(true);
+    const uint8_t crc = DoWriteCRC(statusText_, &statusLength_,
+                                   static_cast<uint32_t>(data_.m_ChecksumMode) & 0xFFu);
+    SetBusy(false);
+    if (crc == 1) {
+        ReportLibrary(LineKind::Error);
+        view_.SetProgressPosition(0);
+        ReturnToStart();
+        return;
+    }
+    Line("      Writing Checksum ok", LineKind::Success);
+    Line("  Click >Reset< to reset kernel", LineKind::Plain);
+    view_.EnableButton(kIdFlash, false);
+    view_.EnableButton(kIdConfigure, true);
+    view_.EnableButton(kIdStart, true);
+}
+
+void DownloadSequences::ResetTarget() {
+    if (g_Busy != 0 || Running()) {
+        return;
+    }
+    if (data_.m_Online == 0) {
+        return;
+    }
+    RunGuard guard(*this);
+    Line("      Send reset to kernel", LineKind::Plain);
+    SetBusy(true);
+    const uint8_t result = DoResetKernel(statusText_, &statusLength_);
+    SetBusy(false);
+    ReportLibrary(result == 0 ? LineKind::Success : LineKind::Error);
+    Line("  For new download", LineKind::Plain);
+    Line("  ", LineKind::Plain);
+    ReturnToStart();
+    view_.EnableButton(kIdReadIdentifier, false);
+}
+
+void DownloadSequences::ReadTargetIdentifier() {
+    if (g_Busy != 0 || Running()) {
+        return;
+    }
+    RunGuard guard(*this);
+    Line("  Reading identifiers...", LineKind::Plain);
+    uint8_t data[5] = {};
+    SetBusy(true);
+    const uint8_t result = ReadByIdentifier(statusText_, &statusLength_, 0, data);
+    SetBusy(false);
+    if (result != 0) {
+        ReportLibrary(LineKind::Error);
+        return;
+    }
+    Line(Format("      Identifier %.2X: %.2X %.2X %.2X %.2X %.2X", 0u, unsigned{data[0]},
+                unsigned{data[1]}, unsigned{data[2]}, unsigned{data[3]}, unsigned{data[4]}),
+         LineKind::Success);
+}
+
+int DownloadSequences::PumpAndAnswer() {
+    view_.PumpEvents();
+    return g_AbortRequested != 0 ? 1 : 0;
+}
+
+int DownloadSequences::OnLibraryPoll(void* context, int32_t value, int32_t /*spare*/) {
+    auto* self = static_cast<DownloadSequences*>(context);
+    if (self == nullptr) {
+        return g_AbortRequested != 0 ? 1 : 0;
+    }
+    SequenceView& view = self->view_;
+    if (value == 0) {
+        if (g_SavedProgress.upper == 0) {
+            g_SavedProgress = {view.ProgressLower(), view.ProgressUpper(), view.ProgressPosition()};
+            view.SetProgressRange(0, 100);
+        }
+        view.SetProgressPosition(0);
+    } else if (value == 100) {
+        // Only a display that was begun can be ended; a stray 100 would empty the bar's range.
+        if (g_SavedProgress.upper != 0) {
+            view.SetProgressRange(g_SavedProgress.lower, g_SavedProgress.upper);
+            view.SetProgressPosition(g_SavedProgress.position);
+        }
+        g_SavedProgress = SavedProgress{};
+    } else if (value != -1) {
+        view.SetProgressPosition(value);
+    }
+    return self->PumpAndAnswer();
+}
+
+int DownloadSequences::OnLibraryMessage(void* context, const char* text) {
+    auto* self = static_cast<DownloadSequences*>(context);
+    if (self == nullptr) {
+        return g_AbortRequested != 0 ? 1 : 0;
+    }
+    if (text != nullptr) {
+        self->Line(text, LineKind::Plain);
+    }
+    return self->PumpAndAnswer();
+}
+
+SummaryPanes BuildSummary(const CAppData& data) {
+    SummaryPanes panes;
+    panes[0] = data.m_VersionText;
+    panes[1] = data.m_Program != 0 ? " Program " : " no Program";
+    panes[2] = data.m_Verify != 0 ? " Verify " : " no Verify ";
+    switch (data.m_Communication) {
+    case 1:
+        panes[3] = " Communication: USB";
+        break;
+    case 2:
+        panes[3] = " Communication: COM";
+        break;
+    default:
+        panes[3] = " Communication: none";
+        break;
+    }
+    panes[4] = data.m_Online != 0 ? " Mode: online" : " Mode: offline";
+    panes[5] = " 19200 Baud";
+    std::string chip = " Zorva K3";
+    if (data.m_CpuLetter != 0) {
+        chip.push_back(data.m_CpuLetter); // a zero letter would end the text, as %c does
+    }
+    chip += Format("  V:%.2X", unsigned{data.m_ChipVersion});
+    panes[6] = chip;
+    return panes;
+}
+
+std::string ChecksumText(int32_t mode) {
+    switch (mode) {
+    case 0:
+        return "Checksum-Calculation from imported HEX data";
+    case 1:
+        return "Checksum for Code Development";
+    case 2:
+        return "Checksum from imported HEX File";
+    default:
+        return {};
+    }
+}
+
+} // namespace quill

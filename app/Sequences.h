@@ -1,0 +1,114 @@
+// The four command sequences behind the main window's buttons, the busy state that guards a
+// running library call, and the two callbacks handed to the library. No Qt: the sequences talk to
+// a SequenceView.
+#pragma once
+
+#include "app/SequenceView.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+class CAppData;
+
+namespace quill {
+
+// Control ids of the main window.
+inline constexpr int kIdConfigure = 1000;
+inline constexpr int kIdStart = 1001;
+inline constexpr int kIdFlash = 1002;
+inline constexpr int kIdReset = 1003;
+inline constexpr int kIdReadIdentifier = 1004;
+inline constexpr int kIdExit = 1005;
+inline constexpr int kIdHexFile = 1006;
+inline constexpr int kIdBrowse = 1007;
+inline constexpr int kIdStatusList = 1008;
+inline constexpr int kIdProgress = 1009;
+inline constexpr int kIdChecksumText = 1010;
+
+inline constexpr uint8_t kNoUserNad = 127;
+inline constexpr uint32_t kFlashLimit = 0x20000;
+inline constexpr int kPageBytes = 2048;
+inline constexpr int kMaxSavedButtons = 12;
+
+struct SavedButton {
+    int32_t id = 0;
+    std::string text;
+    int32_t enabled = 0;
+};
+
+// Progress bar state saved while the library shows a percentage; upper 0 means nothing saved.
+struct SavedProgress {
+    int32_t lower = 0;
+    int32_t upper = 0;
+    int32_t position = 0;
+};
+
+// Program-wide busy state: a library call that may be aborted is running, and whether the
+// operator pressed Abort during it.
+extern int32_t g_Busy;
+extern int32_t g_AbortRequested;
+extern SavedProgress g_SavedProgress;
+
+// Back to the state at start (the main window does this when it is built).
+void ResetBusyState();
+
+class DownloadSequences {
+  public:
+    DownloadSequences(SequenceView& view, CAppData& data);
+    ~DownloadSequences();
+    DownloadSequences(const DownloadSequences&) = delete;
+    DownloadSequences& operator=(const DownloadSequences&) = delete;
+
+    // Start: connects, or requests an abort while a library call runs.
+    void ConnectTarget();
+    // Flash.
+    void DownloadImage();
+    // ECU Reset.
+    void ResetTarget();
+    // Read by Identifier.
+    void ReadTargetIdentifier();
+
+    void SetBusy(bool on);
+    void ResetButtons();
+    void ReturnToStart();
+    void RefreshSummary();
+
+    // A sequence is under way (a library call may be waiting inside it).
+    bool Running() const { return running_ != 0; }
+    // Whether the command of button `id` may start now: its button is enabled and nothing runs.
+    bool CommandAllowed(int id) const;
+
+    int SavedButtonCount() const { return m_SavedButtonCount; }
+
+    static int OnLibraryPoll(void* context, int32_t value, int32_t spare);
+    static int OnLibraryMessage(void* context, const char* text);
+
+  private:
+    class RunGuard;
+
+    std::string LibraryLine() const;
+    void ReportLibrary(LineKind kind);
+    void Line(std::string_view text, LineKind kind) { view_.AddStatusLine(text, kind); }
+    int PumpAndAnswer();
+
+    SequenceView& view_;
+    CAppData& data_;
+    std::array<SavedButton, kMaxSavedButtons> m_SavedButtons{};
+    int m_SavedButtonCount = 0;
+    int running_ = 0;
+    bool callbacksRegistered_ = false;
+    // One status pair serves a whole sequence; 256 bytes hold any length the cell can name.
+    char statusText_[256] = {};
+    uint8_t statusLength_ = 0;
+};
+
+// The seven summary panes for `data`.
+SummaryPanes BuildSummary(const CAppData& data);
+// The main window's checksum line for a checksum mode; empty for an unknown mode.
+std::string ChecksumText(int32_t mode);
+
+// Formats like snprintf into a std::string.
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+} // namespace quill

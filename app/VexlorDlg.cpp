@@ -1,0 +1,378 @@
+#include "app/VexlorDlg.h"
+
+#include "Orvel_Core.h"
+#include "app/AboutDlg.h"
+#include "app/ColorListBox.h"
+#include "config/AppData.h"
+#include "resources/FileChooser.h"
+#include "resources/Strings.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QCoreApplication>
+#include <QFile>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QStatusBar>
+
+using quill::LineKind;
+namespace res = quill::res;
+
+namespace {
+
+QString Latin1(std::string_view text) {
+    return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+void DefaultStartUp(CAppData& data) {
+    data.AssignProgramDir();
+    data.AssignDefaults();
+    data.AssignSettingsFile();
+    data.LoadSettings();
+}
+
+} // namespace
+
+CVexlorDlg::CVexlorDlg(CAppData& data, VexlorDlgSeams seams, QWidget* parent)
+    : QDialog(parent), m_Data(data), m_Seams(std::move(seams)), m_Sequences(*this, data),
+      m_hIcon(QString::fromLatin1(res::kIconPath)) {
+    quill::ResetBusyState();
+
+    const res::DialogTemplate* tmpl = res::FindDialogTemplate(res::kMainTemplate);
+    m_Built = res::BuildDialog(*tmpl, this, [](const res::ControlTemplate& c, QWidget* parent) {
+        return c.id == quill::kIdStatusList ? new CColorListBox(parent) : nullptr;
+    });
+    m_TemplateSize = m_Built.clientSize;
+    m_Progress = qobject_cast<QProgressBar*>(Control(quill::kIdProgress));
+    m_StatusList = qobject_cast<CColorListBox*>(Control(quill::kIdStatusList));
+    m_HexFileEdit = qobject_cast<QLineEdit*>(Control(quill::kIdHexFile));
+    m_ChecksumEdit = qobject_cast<QLineEdit*>(Control(quill::kIdChecksumText));
+    m_ChecksumEdit->setFocusPolicy(Qt::NoFocus);
+
+    connect(Button(quill::kIdConfigure), &QPushButton::clicked, this,
+            &CVexlorDlg::OpenConfiguration);
+    connect(Button(quill::kIdStart), &QPushButton::clicked, this, &CVexlorDlg::ConnectTarget);
+    connect(Button(quill::kIdFlash), &QPushButton::clicked, this, &CVexlorDlg::DownloadImage);
+    connect(Button(quill::kIdReset), &QPushButton::clicked, this, &CVexlorDlg::ResetTarget);
+    connect(Button(quill::kIdReadIdentifier), &QPushButton::clicked, this,
+            &CVexlorDlg::ReadTargetIdentifier);
+    connect(Button(quill::kIdExit), &QPushButton::clicked, this, &CVexlorDlg::ExitProgram);
+    connect(Button(quill::kIdBrowse), &QPushButton::clicked, this, &CVexlorDlg::ChooseHexFile);
+    connect(m_HexFileEdit, &QLineEdit::editingFinished, this, &CVexlorDlg::TakeOverTypedFile);
+
+    OnInitDialog();
+}
+
+CVexlorDlg::~CVexlorDlg() = default;
+
+void CVexlorDlg::OnInitDialog() {
+    // The about entry, when the string table has it.
+    const char* entry = res::LoadString(res::kAboutEntryString);
+    m_AboutEntry = entry != nullptr ? QString::fromLatin1(entry) : QString();
+    setWindowIcon(m_hIcon);
+    m_Data.AssignVersion();
+    m_Sequences.ResetButtons();
+    CreateStatusBar();
+    EnableButton(quill::kIdReadIdentifier, false);
+    SetButtonText(quill::kIdReset, "ECU Reset");
+    setWindowTitle(QStringLiteral("OrvelQuill"));
+
+    if (m_Seams.startUp) {
+        m_Seams.startUp(m_Data);
+    } else {
+        DefaultStartUp(m_Data);
+    }
+
+    ShowStartLines();
+    m_HexFileText = QFile::decodeName(QByteArray::fromStdString(m_Data.m_HexFile));
+    m_ChecksumText = QString::fromLatin1(quill::ChecksumText(m_Data.m_ChecksumMode));
+    UpdateControls();
+    RefreshSummary();
+}
+
+void CVexlorDlg::CreateStatusBar() {
+    m_StatusBar = new QStatusBar(this);
+    m_StatusBar->setObjectName(QStringLiteral("statusBar"));
+    m_StatusBar->setSizeGripEnabled(false);
+    for (int i = 0; i < kStatusPanes; ++i) {
+        auto* pane = new QLabel(m_StatusBar);
+        pane->setObjectName(QStringLiteral("pane%1").arg(i));
+        pane->setProperty("paneId", kPaneIds[static_cast<size_t>(i)]);
+        pane->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        pane->setTextFormat(Qt::PlainText);
+        const bool last = i == kStatusPanes - 1;
+        if (last) {
+            pane->setMinimumWidth(kPaneWidths[static_cast<size_t>(i)]);
+        } else {
+            pane->setFixedWidth(kPaneWidths[static_cast<size_t>(i)]);
+        }
+        m_StatusBar->addWidget(pane, last ? 1 : 0);
+        m_Panes[static_cast<size_t>(i)] = pane;
+    }
+    LayOutStatusBar();
+    setFixedSize(m_TemplateSize.width(),
+                 m_TemplateSize.height() + m_StatusBar->sizeHint().height());
+    LayOutStatusBar();
+}
+
+void CVexlorDlg::LayOutStatusBar() {
+    if (m_StatusBar == nullptr) {
+        return;
+    }
+    const int h = m_StatusBar->sizeHint().height();
+    m_StatusBar->setGeometry(0, height() - h, width(), h);
+}
+
+void CVexlorDlg::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    LayOutStatusBar();
+}
+
+void CVexlorDlg::ShowStartLines() {
+    ClearStatusList();
+    AddStatusLine("  Please connect board to USB-Dongle", LineKind::Plain);
+    AddStatusLine("  For download", LineKind::Plain);
+    AddStatusLine("  Press Reset on Hardware before click >Start<", LineKind::Plain);
+}
+
+void CVexlorDlg::UpdateControls() {
+    m_HexFileEdit->setText(m_HexFileText);
+    m_HexFileEdit->setCursorPosition(0);
+    m_ChecksumEdit->setText(m_ChecksumText);
+}
+
+QPushButton* CVexlorDlg::Button(int id) const {
+    return qobject_cast<QPushButton*>(Control(id));
+}
+
+// ---- commands ----
+
+void CVexlorDlg::ChooseHexFile() {
+    if (quill::g_Busy != 0 || m_Sequences.Running()) {
+        return;
+    }
+    res::FileChooser& chooser =
+        m_Seams.fileChooser != nullptr ? *m_Seams.fileChooser : res::SystemFileChooser();
+    res::OpenFileRequest request;
+    request.title = QStringLiteral("Select HEX File");
+    request.filter = res::TranslateFilter("*.hex |*.hex|All Files|*.*||");
+    const std::optional<QString> chosen = chooser.ChooseOpenFile(this, request);
+    if (chosen) {
+        m_Data.m_HexFile = QFile::encodeName(*chosen).toStdString();
+        m_HexFileText = *chosen;
+        m_Data.SaveSettings();
+        ShowStartLines();
+    }
+    UpdateControls();
+}
+
+void CVexlorDlg::TakeOverTypedFile() {
+    // What the field shows is what Flash downloads: a typed path is taken over like a chosen one.
+    const QString typed = m_HexFileEdit->text();
+    if (typed == m_HexFileText || m_Sequences.Running()) {
+        return;
+    }
+    m_HexFileText = typed;
+    m_Data.m_HexFile = QFile::encodeName(typed).toStdString();
+    m_Data.SaveSettings();
+}
+
+void CVexlorDlg::ExitProgram() {
+    if (quill::g_Busy != 0 || m_Sequences.Running()) {
+        return;
+    }
+    CloseDongle();
+    QDialog::reject();
+}
+
+void CVexlorDlg::OpenConfiguration() {
+    if (quill::g_Busy != 0 || m_Sequences.Running() || !m_Seams.configure) {
+        return;
+    }
+    m_Seams.configure(this);
+    // The checksum line and the summary follow the settings as they now are.
+    m_ChecksumText = QString::fromLatin1(quill::ChecksumText(m_Data.m_ChecksumMode));
+    UpdateControls();
+    RefreshSummary();
+}
+
+bool CVexlorDlg::RunCommandFromKey(int command) {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (modal != nullptr && modal != this) {
+        return false;
+    }
+    if (!m_Sequences.CommandAllowed(command)) {
+        return false;
+    }
+    switch (command) {
+    case quill::kIdConfigure:
+        OpenConfiguration();
+        return true;
+    case quill::kIdStart:
+        ConnectTarget();
+        return true;
+    case quill::kIdFlash:
+        DownloadImage();
+        return true;
+    case quill::kIdReset:
+        ResetTarget();
+        return true;
+    default:
+        return false;
+    }
+}
+
+QMenu* CVexlorDlg::BuildContextMenu(QWidget* parent) {
+    auto* menu = new QMenu(parent);
+    if (!m_AboutEntry.isEmpty()) {
+        QAction* about = menu->addAction(m_AboutEntry);
+        about->setData(kAboutCommand);
+        connect(about, &QAction::triggered, this, [this] { SystemCommand(kAboutCommand); });
+    }
+    return menu;
+}
+
+void CVexlorDlg::SystemCommand(int command) {
+    if ((command & 0xFFF0) == kAboutCommand) {
+        CAboutDlg about(m_Data, this);
+        about.exec();
+    }
+}
+
+void CVexlorDlg::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu* menu = BuildContextMenu(this);
+    if (!menu->isEmpty()) {
+        menu->exec(event->globalPos());
+    }
+    delete menu;
+}
+
+void CVexlorDlg::keyPressEvent(QKeyEvent* event) {
+    const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && event->modifiers() == Qt::NoModifier &&
+        qobject_cast<QPushButton*>(focusWidget()) == nullptr) {
+        accept(); // the dialog's default command: the window has no OK button of its own
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void CVexlorDlg::accept() {
+    if (quill::g_Busy != 0 || m_Sequences.Running()) {
+        return; // never end the window under a running library call
+    }
+    QDialog::accept();
+}
+
+void CVexlorDlg::reject() {
+    if (quill::g_Busy != 0 || m_Sequences.Running()) {
+        return;
+    }
+    QDialog::reject();
+}
+
+// ---- the view ----
+
+void CVexlorDlg::AddStatusLine(std::string_view text, LineKind kind) {
+    const uint32_t colour = quill::LineColour(kind, m_Data.m_ColorList != 0);
+    const int index = m_StatusList->AddColorString(Latin1(text), colour);
+    if (index < 0) {
+        return;
+    }
+    // The newest line ends at the bottom once the list is full, also after scrolling up.
+    const int top = index > 3 ? index - 3 : index;
+    m_StatusList->doItemsLayout();
+    m_StatusList->verticalScrollBar()->setValue(top);
+}
+
+void CVexlorDlg::ClearStatusList() {
+    m_StatusList->clear();
+}
+
+void CVexlorDlg::Repaint() {
+    repaint();
+}
+
+std::vector<int> CVexlorDlg::ButtonIds() const {
+    std::vector<int> ids;
+    for (const auto& [id, widget] : m_Built.controls) {
+        if (qobject_cast<QPushButton*>(widget) != nullptr) {
+            ids.push_back(id);
+        }
+    }
+    return ids;
+}
+
+bool CVexlorDlg::IsButtonEnabled(int id) const {
+    const QPushButton* button = Button(id);
+    return button != nullptr && button->isEnabled();
+}
+
+void CVexlorDlg::EnableButton(int id, bool enabled) {
+    if (QPushButton* button = Button(id)) {
+        button->setEnabled(enabled);
+    }
+}
+
+std::string CVexlorDlg::ButtonText(int id) const {
+    const QPushButton* button = Button(id);
+    return button != nullptr ? button->text().toLatin1().toStdString() : std::string();
+}
+
+void CVexlorDlg::SetButtonText(int id, std::string_view text) {
+    if (QPushButton* button = Button(id)) {
+        button->setText(Latin1(text));
+    }
+}
+
+void CVexlorDlg::SetProgressRange(int lower, int upper) {
+    m_ProgressLower = lower;
+    m_ProgressUpper = std::max(lower, upper);
+    // An empty range would turn Qt's bar into a busy indicator; it stays an empty bar here.
+    m_Progress->setRange(lower, m_ProgressUpper == lower ? lower + 1 : m_ProgressUpper);
+    SetProgressPosition(m_ProgressPosition);
+}
+
+void CVexlorDlg::SetProgressPosition(int position) {
+    // A position beyond the range shows at the nearest end.
+    m_ProgressPosition = std::clamp(position, m_ProgressLower, m_ProgressUpper);
+    m_Progress->setValue(m_ProgressPosition);
+}
+
+int CVexlorDlg::ProgressLower() const {
+    return m_ProgressLower;
+}
+
+int CVexlorDlg::ProgressUpper() const {
+    return m_ProgressUpper;
+}
+
+int CVexlorDlg::ProgressPosition() const {
+    return m_ProgressPosition;
+}
+
+void CVexlorDlg::ShowSummary(const quill::SummaryPanes& panes) {
+    for (int i = 0; i < kStatusPanes; ++i) {
+        QLabel* pane = m_Panes[static_cast<size_t>(i)];
+        pane->setText(Latin1(panes[static_cast<size_t>(i)]));
+        pane->repaint();
+    }
+    LayOutStatusBar();
+}
+
+bool CVexlorDlg::AskYesNo(std::string_view title, std::string_view text) {
+    QMessageBox box(QMessageBox::Warning, Latin1(title), Latin1(text),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void CVexlorDlg::PumpEvents() {
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
