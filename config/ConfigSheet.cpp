@@ -1,0 +1,92 @@
+#include "config/ConfigSheet.h"
+
+#include "config/AppData.h"
+#include "resources/FileChooser.h"
+
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QKeyEvent>
+#include <QProcess>
+#include <QPushButton>
+#include <QShortcut>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace quill::config {
+
+void OpenConfiguration(CAppData& data, QWidget* parent, const ConfigSeams& seams) {
+    data.FillPending();
+    CPConfig sheet(data, seams, parent);
+    if (sheet.exec() == QDialog::Accepted) {
+        data.TakeOverPending();
+        data.SaveSettings();
+    }
+}
+
+bool ShowHelp(const CAppData& data, const BrowserLauncher& launcher) {
+    // The live values: a browser chosen in an open sheet counts only after OK.
+    const QString program = QFile::decodeName(QByteArray::fromStdString(data.m_BrowserPath));
+    const QStringList arguments{
+        QFile::decodeName(QByteArray::fromStdString(data.m_HelpPath + "/QL_P.html"))};
+    if (launcher)
+        launcher(program, arguments);
+    else
+        QProcess::startDetached(program, arguments);
+    return true;
+}
+
+void InstallHelpKey(QWidget* window, const CAppData& data, BrowserLauncher launcher) {
+    auto* key = new QShortcut(QKeySequence(Qt::Key_F1), window);
+    key->setContext(Qt::WindowShortcut);
+    QObject::connect(key, &QShortcut::activated, window,
+                     [&data, launcher = std::move(launcher)] { ShowHelp(data, launcher); });
+}
+
+} // namespace quill::config
+
+CPConfig::CPConfig(CAppData& data, const quill::config::ConfigSeams& seams, QWidget* parent)
+    : QDialog(parent), m_Data(data), m_Seams(seams),
+      m_General(data, seams.fileChooser != nullptr ? *seams.fileChooser
+                                                   : quill::res::SystemFileChooser()),
+      m_Checksum(data) {
+    setWindowTitle(QStringLiteral("Configure"));
+    setFont(m_General.font());
+
+    m_Tabs = new QTabWidget(this);
+    m_Tabs->addTab(&m_General, m_General.windowTitle());
+    m_Tabs->addTab(&m_Checksum, m_Checksum.windowTitle());
+    m_Tabs->setCurrentIndex(0);
+
+    // OK and Cancel; no Apply. The Help button exists and is hidden at start.
+    auto* buttons = new QDialogButtonBox(this);
+    m_OkButton = buttons->addButton(QDialogButtonBox::Ok);
+    m_CancelButton = buttons->addButton(QDialogButtonBox::Cancel);
+    m_HelpButton = buttons->addButton(QDialogButtonBox::Help);
+    m_HelpButton->setObjectName(quill::res::ControlObjectName(kIdHelpButton));
+    m_HelpButton->setProperty(quill::res::kControlIdProperty, kIdHelpButton);
+    m_OkButton->setObjectName(quill::res::ControlObjectName(QDialog::Accepted));
+    m_CancelButton->setObjectName(quill::res::ControlObjectName(2));
+    connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(m_Tabs);
+    layout->addWidget(buttons);
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+
+    OnInitDialog();
+}
+
+CPConfig::~CPConfig() = default;
+
+void CPConfig::OnInitDialog() {
+    m_HelpButton->hide();
+}
+
+void CPConfig::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
+        quill::config::ShowHelp(m_Data, m_Seams.launcher);
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
