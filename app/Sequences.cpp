@@ -187,20 +187,7 @@ void DownloadSequences::ConnectTarget() {
         ReportLibrary(LineKind::Error);
         return;
     }
-    switch (variant) {
-    case '0':
-        Line("     Connected to Zorva K30", LineKind::Success);
-        break;
-    case '1':
-        Line("     Connected to Zorva K31", LineKind::Success);
-        break;
-    case '2':
-        Line("     Connected to Zorva K32", LineKind::Success);
-        break;
-    default:
-        Line("     Connected to unknown", LineKind::Success);
-        break;
-    }
+    Line(ConnectedLine(variant), LineKind::Success);
     data_.m_CpuLetter = variant;
     data_.m_FlashLimit = kFlashLimit;
     data_.m_Online = 1;
@@ -424,6 +411,19 @@ SummaryPanes BuildSummary(const CAppData& data) {
     chip += Format("  V:%.2X", unsigned{data.m_ChipVersion});
     panes[6] = chip;
     return panes;
+}
+
+std::string_view ConnectedLine(char variant) {
+    switch (variant) {
+    case '0':
+        return "     Connected to Zorva K30";
+    case '1':
+        return "     Connected to Zorva K31";
+    case '2':
+        return "     Connected to Zorva K32";
+    default:
+        return "     Connected to unknown";
+    }
 }
 
 std::string ChecksumText(int32_t mode) {

@@ -105,6 +105,8 @@ class DownloadSequences {
 
 // The seven summary panes for `data`.
 SummaryPanes BuildSummary(const CAppData& data);
+// The line that reports a connection to the chip `variant`.
+std::string_view ConnectedLine(char variant);
 // The main window's checksum line for a checksum mode; empty for an unknown mode.
 std::string ChecksumText(int32_t mode);
 

@@ -1,0 +1,614 @@
+// The download sequences driven headless against the simulated bench.
+#include "HexFiles.h"
+#include "RecordingView.h"
+
+#include "Orvel_Core.h"
+#include "app/Sequences.h"
+#include "config/AppData.h"
+#include "platform/Driver.h"
+#include "platform/Notice.h"
+#include "platform/Pause.h"
+#include "sim/SimBench.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+namespace quill::test {
+namespace {
+
+namespace fs = std::filesystem;
+using orvel::sim::Exchange;
+using orvel::sim::ExchangeKind;
+using orvel::sim::Fault;
+
+constexpr const char* kPressReset = "  Press Reset on Hardware before click >Start<";
+
+class SequenceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("quill_seq_" + std::to_string(::getpid()) + "_" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(dir);
+        orvel::platform::InstallDriver(&bench.dongle);
+        orvel::platform::SetPauseHook(
+            [this](uint32_t ms) { bench.dongle.Clock().pauseMicros += uint64_t{ms} * 1000; });
+        orvel::platform::SetNoticePresenter([this](std::string_view title, std::string_view text) {
+            notices.push_back(std::string(title) + "|" + std::string(text));
+        });
+        ResetLibrary();
+        data.AssignVersion();
+        data.m_ProgramDir = dir.string() + "/";
+        data.AssignDefaults();
+        data.AssignSettingsFile();
+        data.m_HexFile = QUILL_SAMPLE_HEX;
+        ResetBusyState();
+        seq = std::make_unique<DownloadSequences>(view, data);
+    }
+
+    void TearDown() override {
+        EXPECT_EQ(g_Busy, 0) << "a sequence left the busy state on";
+        EXPECT_EQ(seq->SavedButtonCount(), 0);
+        seq.reset();
+        orvel::platform::InstallDriver(nullptr);
+        orvel::platform::SetPauseHook(nullptr);
+        orvel::platform::SetNoticePresenter(nullptr);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    // The library keeps its node address and chip variant from call to call (Assign NAD names
+    // the node by the variant found last); every test starts from the state after loading.
+    void ResetLibrary() {
+        char text[256];
+        uint8_t length = 0;
+        char variant = 0;
+        SetCallbacks(nullptr, nullptr, nullptr);
+        ASSERT_EQ(OpenDongle(text, &length), 0);
+        ASSERT_EQ(InitLinKernel(text, &length, &variant), 0);
+        ASSERT_EQ(variant, '0');
+        bench.dongle.ResetCounters();
+    }
+
+    void Connect() {
+        seq->ConnectTarget();
+        ASSERT_EQ(data.m_Online, 1) << Dump();
+    }
+
+    std::string Write(const std::string& name, const std::string& text) {
+        const std::string path = (dir / name).string();
+        WriteText(path, text);
+        return path;
+    }
+
+    std::string Dump() const {
+        std::string out;
+        for (const Line& line : view.lines) {
+            out += "[" + std::to_string(static_cast<int>(line.kind)) + "] " + line.text + "\n";
+        }
+        return out;
+    }
+
+    bool Enabled(int id) const { return view.buttons.at(id).enabled; }
+
+    fs::path dir;
+    orvel::sim::SimBench bench;
+    RecordingView view;
+    CAppData data;
+    std::unique_ptr<DownloadSequences> seq;
+    std::vector<std::string> notices;
+};
+
+// ---- connection ----
+
+struct VariantCase {
+    char variant;
+    const char* line;
+};
+
+class ConnectVariantTest : public SequenceTest,
+                           public ::testing::WithParamInterface<VariantCase> {};
+
+TEST_P(ConnectVariantTest, ConnectsAndReportsTheVariant) {
+    bench.kernel.variant = GetParam().variant;
+    seq->ConnectTarget();
+
+    const std::vector<Line> expected{{"  Building up connection...", LineKind::Plain},
+                                     {GetParam().line, LineKind::Success}};
+    EXPECT_EQ(view.lines, expected) << Dump();
+    EXPECT_EQ(data.m_Online, 1);
+    EXPECT_EQ(data.m_Communication, 1);
+    EXPECT_EQ(data.m_FlashLimit, 0x20000u);
+    EXPECT_EQ(data.m_CpuLetter, GetParam().variant);
+    EXPECT_EQ(data.m_DongleIdentValid, 1);
+    EXPECT_EQ(data.m_DongleIdent.size(), 30u);
+    EXPECT_EQ(data.m_DongleIdent.substr(0, 19), "Zorva LIN-Combi 2.3");
+    for (int id :
+         {kIdConfigure, kIdStart, kIdFlash, kIdReset, kIdReadIdentifier, kIdBrowse, kIdExit}) {
+        EXPECT_TRUE(Enabled(id)) << id;
+    }
+    EXPECT_EQ(view.buttons[kIdStart].text, "&Start");
+    EXPECT_EQ(view.summary[4], " Mode: online");
+    EXPECT_EQ(view.summary[3], " Communication: USB");
+    // The CPU pane carries the variant and byte 25 of the dongle identification.
+    EXPECT_EQ(view.summary[6], std::string(" Zorva K3") + GetParam().variant + "  V:23");
+    EXPECT_TRUE(notices.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Variants, ConnectVariantTest,
+                         ::testing::Values(VariantCase{'0', "     Connected to Zorva K30"},
+                                           VariantCase{'1', "     Connected to Zorva K31"},
+                                           VariantCase{'2', "     Connected to Zorva K32"}));
+
+// The library confirms only the variants it asked for, so an unknown one is checked here.
+TEST(ConnectedLine, EveryVariant) {
+    EXPECT_EQ(ConnectedLine('0'), "     Connected to Zorva K30");
+    EXPECT_EQ(ConnectedLine('1'), "     Connected to Zorva K31");
+    EXPECT_EQ(ConnectedLine('2'), "     Connected to Zorva K32");
+    EXPECT_EQ(ConnectedLine('7'), "     Connected to unknown");
+    EXPECT_EQ(ConnectedLine('\xFF'), "     Connected to unknown");
+}
+
+TEST_F(SequenceTest, StartWithoutDongleStaysOffline) {
+    bench.dongle.Unplug();
+    seq->ConnectTarget();
+
+    ASSERT_EQ(view.lines.size(), 2u) << Dump();
+    EXPECT_EQ(view.lines[0], (Line{"  Building up connection...", LineKind::Plain}));
+    EXPECT_EQ(view.lines[1].kind, LineKind::Error);
+    EXPECT_EQ(view.lines[1].text, "      Can\xB4t find USB-Dongle, please check");
+    EXPECT_EQ(data.m_Online, 0);
+    EXPECT_EQ(view.summary[4], " Mode: offline");
+    EXPECT_EQ(view.summaries, 1);
+    EXPECT_FALSE(Enabled(kIdFlash));
+    EXPECT_FALSE(Enabled(kIdReset));
+    EXPECT_TRUE(Enabled(kIdStart));
+    EXPECT_EQ(data.m_DongleIdentValid, 0);
+}
+
+TEST_F(SequenceTest, DongleStatusFailureTakesTheLinkOffline) {
+    Connect();
+    bench.dongle.statusByte = 0x00; // the dongle no longer reports itself ready
+    view.lines.clear();
+    seq->ConnectTarget();
+    ASSERT_EQ(view.lines.size(), 2u) << Dump();
+    EXPECT_EQ(view.lines[1].kind, LineKind::Error);
+    EXPECT_EQ(data.m_Online, 0);
+    EXPECT_EQ(view.summary[4], " Mode: offline");
+    // A later failure keeps the identification read before.
+    EXPECT_EQ(data.m_DongleIdentValid, 1);
+}
+
+TEST_F(SequenceTest, SecondStartSkipsOpeningAndBeginsWithTheStatus) {
+    Connect();
+    const uint32_t opens = bench.dongle.OpenCount();
+    bench.dongle.ResetCounters();
+    seq->ConnectTarget();
+    ASSERT_FALSE(bench.dongle.Writes().empty());
+    EXPECT_EQ(bench.dongle.Writes().front().size(), 1u) << "the first write is the status request";
+    EXPECT_GT(opens, 0u);
+    EXPECT_EQ(view.lines.back().text, "     Connected to Zorva K30");
+}
+
+TEST_F(SequenceTest, AutoClearEmptiesAndRepaintsOnlyWhenSet) {
+    view.lines.push_back({"earlier", LineKind::Plain});
+    data.m_AutoClear = 0;
+    seq->ConnectTarget();
+    EXPECT_EQ(view.lines.front().text, "earlier");
+    EXPECT_EQ(view.clears, 0);
+
+    data.m_AutoClear = 1;
+    seq->ConnectTarget();
+    EXPECT_EQ(view.clears, 1);
+    EXPECT_EQ(view.repaints, 1);
+    EXPECT_EQ(view.lines.front().text, "  Building up connection...");
+}
+
+// ---- user NAD ----
+
+struct NadCase {
+    const char* name;
+    uint8_t userNad;
+    bool answer;
+    bool asked;
+    uint8_t kernelNad;
+    bool assignedLine;
+};
+
+class UserNadTest : public SequenceTest, public ::testing::WithParamInterface<NadCase> {};
+
+TEST_P(UserNadTest, AsksAndAssigns) {
+    const NadCase& c = GetParam();
+    data.m_UserNad = c.userNad;
+    view.answers.push_back(c.answer);
+    int assignRequests = 0;
+    bench.dongle.SetFaultHook([&](const Exchange& e) {
+        if (e.kind == ExchangeKind::MasterRequest && e.sid == 0xB0) {
+            ++assignRequests;
+            // The assignment runs in the busy state like every other call.
+            EXPECT_EQ(g_Busy, 1);
+            EXPECT_EQ(view.buttons[kIdStart].text, "&Abort");
+            EXPECT_FALSE(view.buttons[kIdConfigure].enabled);
+        }
+        return Fault::None;
+    });
+    seq->ConnectTarget();
+
+    if (c.asked) {
+        ASSERT_EQ(view.questions.size(), 1u);
+        EXPECT_EQ(view.questions[0], "No default NAD|Should User NAD 5 assigned ?");
+        // No means the wildcard, which the library takes without a request on the bus.
+        EXPECT_EQ(assignRequests, c.answer ? 1 : 0);
+    } else {
+        EXPECT_TRUE(view.questions.empty());
+        EXPECT_EQ(assignRequests, 0);
+    }
+    EXPECT_EQ(bench.kernel.nad, c.kernelNad);
+    std::vector<Line> expected{{"  Building up connection...", LineKind::Plain}};
+    if (c.assignedLine) {
+        expected.push_back({"      Assigning User NAD 5", LineKind::Success});
+    }
+    expected.push_back({"     Connected to Zorva K30", LineKind::Success});
+    EXPECT_EQ(view.lines, expected) << Dump();
+    EXPECT_EQ(data.m_Online, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UserNadTest,
+                         ::testing::Values(NadCase{"Yes", 5, true, true, 5, true},
+                                           NadCase{"No", 5, false, true, 0x7F, false},
+                                           NadCase{"None", 127, true, false, 0x7F, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SequenceTest, FailedAssignmentStopsWithoutTouchingTheConnection) {
+    data.m_UserNad = 5;
+    view.answers.push_back(true);
+    bench.dongle.SetFaultHook([](const Exchange& e) {
+        return e.kind == ExchangeKind::MasterRequest && e.sid == 0xB0 ? Fault::WrongAck
+                                                                      : Fault::None;
+    });
+    seq->ConnectTarget();
+    ASSERT_EQ(view.lines.size(), 2u) << Dump();
+    EXPECT_EQ(view.lines[1].kind, LineKind::Error);
+    EXPECT_EQ(view.lines[1].text.substr(0, 6), "      ");
+    EXPECT_EQ(data.m_Online, 0);
+    EXPECT_EQ(view.summaries, 0) << "a stop after the dongle checks leaves the summary alone";
+    EXPECT_FALSE(Enabled(kIdFlash));
+}
+
+// ---- download ----
+
+TEST_F(SequenceTest, WholeDownloadOfTheSample) {
+    Connect();
+    view.progressHistory.clear();
+    seq->DownloadImage();
+
+    const std::vector<Line> expected{
+        {"  Import HEX Data...", LineKind::Plain},
+        {"      4612 bytes imported from file, 4 pages to erase", LineKind::Success},
+        {"     Erasing 4 pages of 2k bytes each...", LineKind::Plain},
+        {"      Erasing complete", LineKind::Success},
+        {"      Programming 4612 bytes...", LineKind::Plain},
+        {"     Page Programm and Verify complete", LineKind::Success},
+        {"      Writing Checksum", LineKind::Plain},
+        {"      Writing Checksum ok", LineKind::Success},
+        {"  Click >Reset< to reset kernel", LineKind::Plain},
+    };
+    EXPECT_EQ(view.lines, expected) << Dump();
+    // Erase: 0, then one step per page; programming: 0, then a page at a time; back to 0.
+    const std::vector<int> progress{0, 1, 2, 3, 4, 0, 2048, 4096, 6144, 8192, 0, 0};
+    EXPECT_EQ(view.progressHistory, progress);
+    EXPECT_EQ(view.progressUpper, 4612);
+
+    EXPECT_EQ(bench.kernel.Flash(), ExpectedFlash(QUILL_SAMPLE_HEX)) << "flash differs";
+    EXPECT_EQ(bench.kernel.erases, 4u);
+    EXPECT_FALSE(Enabled(kIdFlash));
+    EXPECT_TRUE(Enabled(kIdConfigure));
+    EXPECT_TRUE(Enabled(kIdStart));
+    EXPECT_TRUE(Enabled(kIdReset));
+    EXPECT_TRUE(Enabled(kIdReadIdentifier));
+    EXPECT_EQ(view.buttons[kIdStart].text, "&Start");
+    EXPECT_TRUE(notices.empty()) << notices.front();
+}
+
+TEST_F(SequenceTest, ImportFailureReturnsToStart) {
+    Connect();
+    data.m_HexFile = (dir / "missing.hex").string();
+    seq->DownloadImage();
+    const std::vector<Line> expected{
+        {"  Import HEX Data...", LineKind::Plain},
+        {"      Error during import", LineKind::Error},
+        {" ", LineKind::Plain},
+        {"  Please check file.", LineKind::Plain},
+        {kPressReset, LineKind::Plain},
+    };
+    EXPECT_EQ(view.lines, expected) << Dump();
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_EQ(notices[0], "Orvel-Kernel|File not exist");
+    EXPECT_FALSE(Enabled(kIdFlash));
+    EXPECT_FALSE(Enabled(kIdReset));
+    EXPECT_TRUE(Enabled(kIdReadIdentifier)) << "ReturnToStart leaves Read by Identifier alone";
+}
+
+TEST_F(SequenceTest, PathWithZeroByteIsRefusedNotTruncated) {
+    const std::string good = Write("good.hex", HexRecord(0, 0, {1, 2}) + "\n:00000001FF\n");
+    data.m_HexFile = good + std::string(1, '\0') + "tail";
+    seq->DownloadImage();
+    ASSERT_GE(view.lines.size(), 2u);
+    EXPECT_EQ(view.lines[1], (Line{"      Error during import", LineKind::Error}));
+}
+
+TEST_F(SequenceTest, FileAboveTheLimitIsRefusedBeforeAnyErase) {
+    // No connection since start: the limit is still 0.
+    data.m_HexFile =
+        Write("low.hex", HexRecord(0, 0x1FF0, std::vector<uint8_t>(16, 0x55)) + "\n:00000001FF\n");
+    seq->DownloadImage();
+    const std::vector<Line> expected{
+        {"  Import HEX Data...", LineKind::Plain},
+        {"      16 bytes imported from file, 1 pages to erase", LineKind::Success},
+        {"      Address in HEX-file out of range, file value 0x1FFF exceeds 0x0 limit",
+         LineKind::Error},
+        {" ", LineKind::Plain},
+        {"  Please check file", LineKind::Plain},
+        {kPressReset, LineKind::Plain},
+    };
+    EXPECT_EQ(view.lines, expected) << Dump();
+    EXPECT_EQ(bench.kernel.erases, 0u);
+}
+
+TEST_F(SequenceTest, FileEndingExactlyAtTheLimitIsDownloaded) {
+    Connect();
+    // Two bytes at 0x1FFFF: the highest address is 0x20000, not above the limit.
+    data.m_HexFile = Write("top.hex", HexRecord(4, 0, {0x00, 0x01}) + "\n" +
+                                          HexRecord(0, 0xFFFF, {0x12, 0x34}) + "\n:00000001FF\n");
+    seq->DownloadImage();
+    ASSERT_GE(view.lines.size(), 2u) << Dump();
+    EXPECT_EQ(view.lines[1].text, "      2 bytes imported from file, 1 pages to erase");
+    EXPECT_EQ(view.lines.back().text, "  Click >Reset< to reset kernel") << Dump();
+    EXPECT_EQ(bench.kernel.Flash()[0x1FFFF], 0x12);
+}
+
+TEST_F(SequenceTest, FileWithoutDataStillErasesOnceAndWritesOnce) {
+    Connect();
+    data.m_HexFile = Write("empty.hex", ":00000001FF\n");
+    bench.dongle.ResetCounters();
+    seq->DownloadImage();
+    ASSERT_GE(view.lines.size(), 5u) << Dump();
+    EXPECT_EQ(view.lines[1],
+              (Line{"      0 bytes imported from file, 0 pages to erase", LineKind::Success}));
+    EXPECT_EQ(view.lines[2].text, "     Erasing 0 pages of 2k bytes each...");
+    EXPECT_EQ(view.lines[3].kind, LineKind::Error) << "nothing left to erase is shown as an error";
+    EXPECT_EQ(view.lines[3].text.substr(0, 6), "      ");
+    EXPECT_EQ(view.lines[4], (Line{"      Erasing complete", LineKind::Success}));
+    EXPECT_EQ(view.lines[5].text, "      Programming 0 bytes...");
+    EXPECT_EQ(bench.kernel.erases, 0u);
+}
+
+// Aborts one library call: its reply is held back and the Abort button is pressed meanwhile.
+struct AbortCase {
+    const char* name;
+    uint8_t sid;    // the request whose reply is held back
+    int occurrence; // which one of them (0 the first)
+};
+
+class AbortTest : public SequenceTest, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(AbortTest, AbortEndsTheCallAndReturnsToStart) {
+    const AbortCase& c = GetParam();
+    Connect();
+    int seen = 0;
+    bool held = false;
+    bench.dongle.SetFaultHook([&](const Exchange& e) {
+        if (e.kind == ExchangeKind::MasterRequest && e.sid == c.sid && e.frames == 1 &&
+            !(c.sid == 0x31 && e.bytes[6] != 0x00) && seen++ == c.occurrence) {
+            held = true;
+            return Fault::Slow;
+        }
+        return Fault::None;
+    });
+    int pumpsWhileHeld = 0;
+    view.onPump = [&] {
+        if (held && g_Busy != 0 && ++pumpsWhileHeld == 3) {
+            // Keys and other buttons do nothing inside the wait; only Abort counts.
+            seq->DownloadImage();
+            seq->ResetTarget();
+            seq->ReadTargetIdentifier();
+            seq->ConnectTarget(); // the Abort button
+        }
+    };
+    view.lines.clear();
+    seq->DownloadImage();
+
+    ASSERT_TRUE(held);
+    EXPECT_LT(pumpsWhileHeld, 10) << "the abort must end the call within a poll turn";
+    ASSERT_GE(view.lines.size(), 2u) << Dump();
+    EXPECT_EQ(view.lines.back(), (Line{kPressReset, LineKind::Plain})) << Dump();
+    const Line& failure = view.lines[view.lines.size() - 2];
+    EXPECT_EQ(failure.kind, LineKind::Error) << Dump();
+    EXPECT_EQ(failure.text.substr(0, 6), "      ");
+    EXPECT_EQ(std::count_if(view.lines.begin(), view.lines.end(),
+                            [](const Line& l) { return l.kind == LineKind::Error; }),
+              1)
+        << Dump();
+    EXPECT_EQ(view.progress, 0);
+    EXPECT_EQ(view.buttons[kIdStart].text, "&Start");
+    EXPECT_TRUE(Enabled(kIdStart));
+    EXPECT_TRUE(Enabled(kIdConfigure));
+    EXPECT_FALSE(Enabled(kIdFlash));
+    EXPECT_FALSE(Enabled(kIdReset));
+    EXPECT_EQ(g_AbortRequested, 1);
+
+    // The bench works again and the next Start and download succeed.
+    bench.dongle.SetFaultHook({});
+    view.onPump = {};
+    seq->ConnectTarget();
+    EXPECT_EQ(view.lines.back().text, "     Connected to Zorva K30") << Dump();
+    seq->DownloadImage();
+    EXPECT_EQ(view.lines.back().text, "  Click >Reset< to reset kernel") << Dump();
+    EXPECT_EQ(bench.kernel.Flash(), ExpectedFlash(QUILL_SAMPLE_HEX));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AbortTest,
+                         ::testing::Values(AbortCase{"Erase", 0x31, 1},
+                                           AbortCase{"Programming", 0x34, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- reset and identifier ----
+
+TEST_F(SequenceTest, ResetWhenOfflineDoesNothing) {
+    seq->ResetTarget();
+    EXPECT_TRUE(view.lines.empty());
+    EXPECT_TRUE(bench.dongle.Writes().empty());
+}
+
+TEST_F(SequenceTest, ResetSendsTheRequestAndReturnsToStart) {
+    Connect();
+    view.lines.clear();
+    seq->ResetTarget();
+    const std::vector<Line> expected{
+        {"      Send reset to kernel", LineKind::Plain},
+        {"      No error", LineKind::Success},
+        {"  For new download", LineKind::Plain},
+        {"  ", LineKind::Plain},
+        {kPressReset, LineKind::Plain},
+    };
+    EXPECT_EQ(view.lines, expected) << Dump();
+    EXPECT_EQ(bench.kernel.resets, 1u);
+    EXPECT_EQ(data.m_Online, 1) << "a following Start begins with the dongle status";
+    EXPECT_FALSE(Enabled(kIdFlash));
+    EXPECT_FALSE(Enabled(kIdReset));
+    EXPECT_FALSE(Enabled(kIdReadIdentifier));
+}
+
+TEST_F(SequenceTest, ReadIdentifierShowsTheFiveBytes) {
+    Connect();
+    view.lines.clear();
+    seq->ReadTargetIdentifier();
+    const std::vector<Line> expected{
+        {"  Reading identifiers...", LineKind::Plain},
+        {"      Identifier 00: 3A 00 30 4D 00", LineKind::Success},
+    };
+    EXPECT_EQ(view.lines, expected) << Dump();
+
+    bench.dongle.SetFaultHook([](const Exchange& e) {
+        return e.kind == ExchangeKind::SlaveResponse ? Fault::NoAnswer : Fault::None;
+    });
+    view.lines.clear();
+    seq->ReadTargetIdentifier();
+    ASSERT_EQ(view.lines.size(), 2u);
+    EXPECT_EQ(view.lines[1].kind, LineKind::Error);
+    EXPECT_TRUE(Enabled(kIdReadIdentifier)) << "the buttons stay as they are";
+}
+
+// ---- busy state and callbacks ----
+
+TEST_F(SequenceTest, BusyStateSavesAndRestoresEveryButton) {
+    view.buttons[kIdFlash].enabled = true;
+    view.buttons[kIdReset].text = "Changed";
+    seq->SetBusy(true);
+    EXPECT_EQ(g_Busy, 1);
+    EXPECT_EQ(seq->SavedButtonCount(), 7);
+    for (int id : view.order) {
+        EXPECT_EQ(Enabled(id), id == kIdStart) << id;
+    }
+    EXPECT_EQ(view.buttons[kIdStart].text, "&Abort");
+    EXPECT_FALSE(seq->CommandAllowed(kIdStart)) << "F6 must not abort";
+    seq->SetBusy(false);
+    EXPECT_EQ(g_Busy, 0);
+    EXPECT_EQ(view.buttons[kIdStart].text, "&Start");
+    EXPECT_EQ(view.buttons[kIdReset].text, "Changed");
+    EXPECT_TRUE(Enabled(kIdFlash));
+    EXPECT_FALSE(Enabled(kIdReadIdentifier));
+    EXPECT_TRUE(seq->CommandAllowed(kIdFlash));
+    EXPECT_FALSE(seq->CommandAllowed(kIdReadIdentifier));
+}
+
+TEST_F(SequenceTest, AtMostTwelveButtonsAreSaved) {
+    for (int id = 2000; id < 2010; ++id) {
+        view.order.push_back(id);
+        view.buttons[id] = {"extra", true};
+    }
+    seq->SetBusy(true);
+    EXPECT_EQ(seq->SavedButtonCount(), 12);
+    EXPECT_FALSE(Enabled(2004));
+    EXPECT_TRUE(Enabled(2005)) << "buttons beyond the twelfth are left alone";
+    seq->SetBusy(false);
+    EXPECT_TRUE(Enabled(2004));
+}
+
+TEST_F(SequenceTest, PollCallbackKeepsAPercentageDisplayApart) {
+    view.SetProgressRange(0, 4612);
+    view.SetProgressPosition(2048);
+    void* self = seq.get();
+    EXPECT_EQ(DownloadSequences::OnLibraryPoll(self, 0, 0), 0);
+    EXPECT_EQ(view.progressUpper, 100);
+    EXPECT_EQ(view.progress, 0);
+    DownloadSequences::OnLibraryPoll(self, 40, 0);
+    EXPECT_EQ(view.progress, 40);
+    DownloadSequences::OnLibraryPoll(self, 0, 0); // a second begin keeps the first save
+    DownloadSequences::OnLibraryPoll(self, -1, 0);
+    EXPECT_EQ(view.progress, 0);
+    DownloadSequences::OnLibraryPoll(self, 100, 0);
+    EXPECT_EQ(view.progressUpper, 4612);
+    EXPECT_EQ(view.progress, 2048);
+    EXPECT_EQ(g_SavedProgress.upper, 0);
+    DownloadSequences::OnLibraryPoll(self, 100, 0); // nothing saved: the bar stays
+    EXPECT_EQ(view.progressUpper, 4612);
+    EXPECT_EQ(view.pumps, 6);
+
+    g_AbortRequested = 1;
+    EXPECT_EQ(DownloadSequences::OnLibraryPoll(self, -1, 0), 1);
+    EXPECT_EQ(DownloadSequences::OnLibraryMessage(self, "from the library"), 1);
+    EXPECT_EQ(view.lines.back(), (Line{"from the library", LineKind::Plain}));
+    g_AbortRequested = 0;
+}
+
+// ---- summary ----
+
+TEST(Summary, PanesFollowTheRecord) {
+    CAppData data;
+    data.AssignVersion();
+    data.m_Program = 0;
+    data.m_Verify = 1;
+    data.m_CpuLetter = 'x';
+    const SummaryPanes start = BuildSummary(data);
+    const SummaryPanes expected{" Orvel 1.05",          " no Program",    " Verify ",
+                                " Communication: none", " Mode: offline", " 19200 Baud",
+                                " Zorva K3x  V:00"};
+    EXPECT_EQ(start, expected);
+
+    data.m_Program = 1;
+    data.m_Verify = 0;
+    EXPECT_EQ(BuildSummary(data)[1], " Program ");
+    EXPECT_EQ(BuildSummary(data)[2], " no Verify ");
+    const std::pair<uint8_t, const char*> communication[] = {{0, " Communication: none"},
+                                                             {1, " Communication: USB"},
+                                                             {2, " Communication: COM"},
+                                                             {7, " Communication: none"}};
+    for (const auto& [value, text] : communication) {
+        data.m_Communication = value;
+        EXPECT_EQ(BuildSummary(data)[3], text) << int{value};
+    }
+    data.m_CpuLetter = '1';
+    data.m_ChipVersion = 0xAB;
+    EXPECT_EQ(BuildSummary(data)[6], " Zorva K31  V:AB");
+}
+
+TEST(Summary, ChecksumTexts) {
+    EXPECT_EQ(ChecksumText(0), "Checksum-Calculation from imported HEX data");
+    EXPECT_EQ(ChecksumText(1), "Checksum for Code Development");
+    EXPECT_EQ(ChecksumText(2), "Checksum from imported HEX File");
+    EXPECT_EQ(ChecksumText(7), "");
+}
+
+TEST(LineColours, KindsAndSwitch) {
+    EXPECT_EQ(LineColour(LineKind::Plain, true), 0x000000u);
+    EXPECT_EQ(LineColour(LineKind::Success, true), 0x008000u);
+    EXPECT_EQ(LineColour(LineKind::Error, true), 0x0000E4u);
+    EXPECT_EQ(LineColour(LineKind::Success, false), 0x000000u);
+    EXPECT_EQ(LineColour(LineKind::Error, false), 0x000000u);
+}
+
+} // namespace
+} // namespace quill::test
