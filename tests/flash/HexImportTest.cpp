@@ -1,0 +1,548 @@
+// The HEX import: records into the record table, page marks, counters, the image and the page-0
+// words, for well-formed files and for files that cannot be imported as they stand.
+#include "FlashFixture.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace orvel::test {
+namespace {
+
+struct Span {
+    uint32_t address;
+    std::vector<uint8_t> bytes;
+};
+
+struct ImportCase {
+    const char* name;
+    std::string content; // the whole file
+    uint8_t result;
+    std::string status;
+    std::vector<std::string> boxes;
+    uint32_t importedBytes;
+    uint32_t highestAddress;
+    uint32_t addressOffset;
+    std::vector<uint32_t> pages;
+    std::vector<Span> image;        // everything else in the image is 0xFF
+    std::vector<uint8_t> savedWord; // empty: FF FF FF FF
+};
+
+void PrintTo(const ImportCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+std::string Lines(const std::vector<std::string>& records) {
+    std::string out;
+    for (const std::string& r : records)
+        out += r + "\n";
+    return out;
+}
+
+const std::string kReserved = "Hex file contains data at reserved location 0x7f8";
+const std::string kNoEof = "Hex file ends without end-of-file record";
+const std::string kTooLong = "Hex record longer than 519 characters";
+const std::string kTooManyBytes = "Hex record has more than 32 data bytes";
+const std::string kBeyond24 = "Hex data address beyond 0xFFFFFF";
+const std::string kNonHex = "Hex record holds a non-hex character";
+
+std::vector<ImportCase> Cases() {
+    const auto a = Bytes(16, 0x10);
+    const auto b = Bytes(16, 0xA0);
+    const auto c = Bytes(32, 0x40);
+    std::vector<ImportCase> cases = {
+        {"OnlyEndOfFile", Lines({kEof}), 0, "No error", {}, 0, 0, 0, {}, {}, {}},
+        {"BadChecksumAmongGood",
+         Lines({Data(0x100, a), Data(0x110, b, 1), Data(0x120, b), kEof}),
+         0,
+         "No error",
+         {"Checksum failure"},
+         32,
+         0x12F,
+         0,
+         {0},
+         {{0x100, a}, {0x120, b}},
+         {}},
+        {"ChecksumWordMovedAside",
+         Lines({Data(0x7FC, {0x11, 0x22, 0x33, 0x44}), kEof}),
+         0,
+         "No error",
+         {},
+         4,
+         0x7FF,
+         0,
+         {0},
+         {},
+         {0x11, 0x22, 0x33, 0x44}},
+        {"ReservedWordRefused",
+         Lines({Data(0x7F8, {0xFF, 0x00, 0xFF, 0xFF}), kEof}),
+         1,
+         kReserved,
+         {kReserved},
+         4,
+         0x7FB,
+         0,
+         {0},
+         {{0x7F8, {0xFF, 0x00, 0xFF, 0xFF}}},
+         {}},
+        {"ReservedWordErasedValueAccepted",
+         Lines({Data(0x7F0, std::vector<uint8_t>(16, 0xFF)), kEof}),
+         0,
+         "No error",
+         {},
+         16,
+         0x7FF,
+         0,
+         {0},
+         {},
+         {}},
+        {"RecordSplitOverTwoPages",
+         Lines({Data(0xFF8, a), kEof}),
+         0,
+         "No error",
+         {},
+         16,
+         0x1007,
+         0,
+         {1, 2},
+         {{0xFF8, a}},
+         {}},
+        {"ExtendedLinearAddress",
+         Lines({ExtendedLinear(1), Data(0x0000, a), kEof}),
+         0,
+         "No error",
+         {},
+         16,
+         0x1000F,
+         0x10000,
+         {32},
+         {{0x10000, a}},
+         {}},
+        {"ExtendedSegmentAddress",
+         Lines({ExtendedSegment(0x1000), Data(0x0000, a), kEof}),
+         0,
+         "No error",
+         {},
+         16,
+         0x1000F,
+         0x10000,
+         {32},
+         {{0x10000, a}},
+         {}},
+        {"StartAddressRecordsIgnored",
+         Lines({Data(0x000, a), Record(0x03, 0, {0x12, 0x34, 0x56, 0x78}, 5),
+                Record(0x05, 0, {0, 1, 0, 0}, 3), Data(0x010, b), kEof}),
+         0,
+         "No error",
+         {},
+         32,
+         0x1F,
+         0,
+         {0},
+         {{0x000, a}, {0x010, b}},
+         {}},
+        {"DataAtAndBeyondImageEnd",
+         Lines({Data(0xFFF8, a), ExtendedLinear(2), Data(0x0000, b), kEof}),
+         0,
+         "No error",
+         {},
+         32,
+         0x2000F,
+         0x20000,
+         {31, 32},
+         {{0xFFF8, a}},
+         {}},
+        {"RecordCutAtImageEnd",
+         Lines({ExtendedLinear(1), Data(0xFFF8, a), kEof}),
+         0,
+         "No error",
+         {},
+         16,
+         0x20007,
+         0x10000,
+         {63},
+         {{0x1FFF8, Bytes(8, 0x10)}},
+         {}},
+        // File order B (page 2), A (page 1, running into page 2): A is applied first, so B wins
+        // where they overlap; within one page the later record wins.
+        {"OverlapOrderedByPage",
+         Lines({Data(0x1000, b), Data(0xFF0, c), Data(0x200, a), Data(0x200, b), kEof}),
+         0,
+         "No error",
+         {},
+         80,
+         0x100F,
+         0,
+         {0, 1, 2},
+         {{0xFF0, c}, {0x1000, b}, {0x200, b}},
+         {}},
+        {"LowerCaseEndOfFileIsNoEnd",
+         Lines({":00000001ff", Data(0x40, a), kEof}),
+         0,
+         "No error",
+         {},
+         16,
+         0x4F,
+         0,
+         {0},
+         {{0x40, a}},
+         {}},
+        {"NothingReadAfterEndOfFile",
+         Lines({Data(0x40, a), kEof, Data(0x80, b, 1), Data(0x90, b)}),
+         0,
+         "No error",
+         {},
+         16,
+         0x4F,
+         0,
+         {0},
+         {{0x40, a}},
+         {}},
+        {"EndOfFileWithTrailingCharacters",
+         Lines({Data(0x40, a)}) + kEof + "\x1A",
+         0,
+         "No error",
+         {},
+         16,
+         0x4F,
+         0,
+         {0},
+         {{0x40, a}},
+         {}},
+        {"AnyWhiteSpaceSeparatesRecords",
+         Data(0x40, a) + " \t" + Data(0x50, b) + "\r\n" + Data(0x60, a) + "\f" + kEof,
+         0,
+         "No error",
+         {},
+         48,
+         0x6F,
+         0,
+         {0},
+         {{0x40, a}, {0x50, b}, {0x60, a}},
+         {}},
+        {"UnreadableTokensPassedOver",
+         Lines({"hello", ":G0000000", ":10", Data(0x40, a).substr(0, 20), ":00004000C0",
+                Record(0x01, 0, {}, 1), Record(0x07, 0, {1}, 9), Data(0x40, a), kEof}),
+         0,
+         "No error",
+         {},
+         16,
+         0x4F,
+         0,
+         {0},
+         {{0x40, a}},
+         {}},
+        {"AddressRecordWithBadChecksum",
+         Lines({Record(0x04, 0, {0x00, 0x01}, 1), Data(0x40, a), kEof}),
+         0,
+         "No error",
+         {"Checksum failure"},
+         16,
+         0x4F,
+         0,
+         {0},
+         {{0x40, a}},
+         {}},
+        {"HighestAddressIsMaximumNotLast",
+         Lines({Data(0x3000, a), Data(0x40, b), kEof}),
+         0,
+         "No error",
+         {},
+         32,
+         0x300F,
+         0,
+         {0, 6},
+         {{0x3000, a}, {0x40, b}},
+         {}},
+        // The cases a file cannot be imported faithfully: result 1, nothing marked.
+        {"MissingEndOfFile",
+         Lines({Data(0x40, a)}),
+         1,
+         kNoEof,
+         {kNoEof},
+         16,
+         0x4F,
+         0,
+         {},
+         {{0x40, a}},
+         {}},
+        {"EmptyFile", "", 1, kNoEof, {kNoEof}, 0, 0, 0, {}, {}, {}},
+        {"MoreThan32DataBytes",
+         Lines({Data(0x40, a), Data(0x80, Bytes(33)), Data(0x100, b), kEof}),
+         1,
+         kTooManyBytes,
+         {kTooManyBytes},
+         16,
+         0x4F,
+         0,
+         {},
+         {{0x40, a}},
+         {}},
+        {"MoreThan32DataBytesWithBadChecksum",
+         Lines({Data(0x80, Bytes(40), 1), Data(0x40, a), kEof}),
+         0,
+         "No error",
+         {"Checksum failure"},
+         16,
+         0x4F,
+         0,
+         {0},
+         {{0x40, a}},
+         {}},
+        {"TokenLongerThan519",
+         Lines({Data(0x40, a), ":" + std::string(519, '0'), kEof}),
+         1,
+         kTooLong,
+         {kTooLong},
+         16,
+         0x4F,
+         0,
+         {},
+         {{0x40, a}},
+         {}},
+        {"Token519IsPassedOver",
+         Lines({Data(0x40, a), ":" + std::string(518, 'Z'), kEof}),
+         0,
+         "No error",
+         {},
+         16,
+         0x4F,
+         0,
+         {0},
+         {{0x40, a}},
+         {}},
+        {"LongEndOfFileToken",
+         Lines({Data(0x40, a), kEof + std::string(600, 'Z')}),
+         0,
+         "No error",
+         {},
+         16,
+         0x4F,
+         0,
+         {0},
+         {{0x40, a}},
+         {}},
+        {"AddressBeyond24Bits",
+         Lines({Data(0x40, a), ExtendedLinear(0x0100), Data(0x0000, b), kEof}),
+         1,
+         kBeyond24,
+         {kBeyond24},
+         16,
+         0x4F,
+         0x1000000,
+         {},
+         {{0x40, a}},
+         {}},
+        {"LastByteBeyond24Bits",
+         Lines({ExtendedLinear(0x00FF), Data(0xFFF8, a), kEof}),
+         1,
+         kBeyond24,
+         {kBeyond24},
+         0,
+         0,
+         0xFF0000,
+         {},
+         {},
+         {}},
+        {"AddressWrappingAt32Bits",
+         Lines({ExtendedLinear(0xFFFF), Data(0xFFF8, a), kEof}),
+         1,
+         kBeyond24,
+         {kBeyond24},
+         0,
+         0,
+         0xFFFF0000,
+         {},
+         {},
+         {}},
+        {"TopOf24BitSpaceAccepted",
+         Lines({ExtendedLinear(0x00FF), Data(0xFFF0, a), kEof}),
+         0,
+         "No error",
+         {},
+         16,
+         0xFFFFFF,
+         0xFF0000,
+         {},
+         {},
+         {}},
+        {"NonHexDigitInDataField",
+         Lines({Data(0x40, a), ":0400800001G20304F2", kEof}),
+         1,
+         kNonHex,
+         {kNonHex},
+         16,
+         0x4F,
+         0,
+         {},
+         {{0x40, a}},
+         {}},
+        {"NonHexDigitInAddressRecord",
+         Lines({":020000040X01F9", Data(0x40, a), kEof}),
+         1,
+         kNonHex,
+         {kNonHex},
+         0,
+         0,
+         0,
+         {},
+         {},
+         {}},
+    };
+
+    // Exactly 12000 data records fit; one more does not.
+    std::string full = ExtendedLinear(1) + "\n";
+    std::vector<uint8_t> fullImage;
+    for (uint32_t i = 0; i < 12000; ++i) {
+        full += Data(static_cast<uint16_t>(i * 4), {1, 2, 3, 4}) + "\n";
+        fullImage.insert(fullImage.end(), {1, 2, 3, 4});
+    }
+    std::vector<uint32_t> fullPages(24); // 0x10000 to 0x1BB7F
+    std::iota(fullPages.begin(), fullPages.end(), 32u);
+    cases.push_back({"TwelveThousandRecords",
+                     full + kEof + "\n",
+                     0,
+                     "No error",
+                     {},
+                     48000,
+                     0x1BB7F,
+                     0x10000,
+                     fullPages,
+                     {{0x10000, fullImage}},
+                     {}});
+    const std::string kTooMany = "Hex file has more than 12000 data records";
+    cases.push_back({"MoreThan12000Records",
+                     full + Data(0xF000, {5}) + "\n" + kEof + "\n",
+                     1,
+                     kTooMany,
+                     {kTooMany},
+                     48000,
+                     0x1BB7F,
+                     0x10000,
+                     {},
+                     {{0x10000, fullImage}},
+                     {}});
+    return cases;
+}
+
+class ImportTable : public FlashTest, public ::testing::WithParamInterface<ImportCase> {};
+
+TEST_P(ImportTable, ImportsAsTheFileSays) {
+    const ImportCase& tc = GetParam();
+    const std::string path = WriteFile("case.hex", tc.content);
+
+    EXPECT_EQ(Import(path), tc.result);
+    EXPECT_EQ(Status(), tc.status);
+    EXPECT_EQ(text[length], 'x') << "the status text carries no terminating zero";
+    EXPECT_EQ(notices, tc.boxes);
+
+    const FlashState& f = Flash();
+    EXPECT_EQ(f.ImportedBytes, tc.importedBytes);
+    EXPECT_EQ(f.HighestAddress, tc.highestAddress);
+    EXPECT_EQ(f.AddressOffset, tc.addressOffset);
+    EXPECT_EQ(MarkedPages(), tc.pages);
+    EXPECT_EQ(f.PagesToErase, MarkedPages().size());
+
+    // The record table agrees with the counters.
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < f.RecordCount; ++i) {
+        EXPECT_EQ(f.RecordTable[i].inUse, 1);
+        sum += f.RecordTable[i].length;
+    }
+    EXPECT_EQ(sum, f.ImportedBytes);
+
+    std::vector<uint8_t> expected(kImageSize, 0xFF);
+    for (const Span& s : tc.image)
+        std::copy(s.bytes.begin(), s.bytes.end(), expected.begin() + s.address);
+    const std::vector<uint8_t> image(f.FlashImage.begin(), f.FlashImage.end());
+    const auto diff = std::mismatch(image.begin(), image.end(), expected.begin());
+    EXPECT_TRUE(diff.first == image.end())
+        << "image differs at 0x" << std::hex << (diff.first - image.begin());
+
+    const std::vector<uint8_t> word =
+        tc.savedWord.empty() ? std::vector<uint8_t>(4, 0xFF) : tc.savedWord;
+    EXPECT_EQ(std::vector<uint8_t>(f.SavedPage0Word.begin(), f.SavedPage0Word.end()), word);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, ImportTable, ::testing::ValuesIn(Cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlashTest, MissingFileKeepsTheLastImport) {
+    ASSERT_EQ(
+        Import(HexFile({ExtendedLinear(0), Data(0x900, Bytes(16)), Data(0x7FC, {1, 2, 3, 4})})), 0);
+    const FlashState before = Flash();
+
+    for (const std::string& path : {(dir / "missing.hex").string(), dir.string(), std::string()}) {
+        notices.clear();
+        EXPECT_EQ(Import(path), 1) << path;
+        EXPECT_EQ(Status(), "File not exist");
+        EXPECT_EQ(notices, std::vector<std::string>{"File not exist"});
+        const FlashState& f = Flash();
+        EXPECT_TRUE(MarkedPages().empty());
+        EXPECT_EQ(f.ImportedBytes, 0u);
+        EXPECT_EQ(f.AddressOffset, 0u);
+        EXPECT_EQ(f.RecordCount, before.RecordCount);
+        EXPECT_EQ(f.HighestAddress, before.HighestAddress);
+        EXPECT_EQ(f.PagesToErase, before.PagesToErase);
+        EXPECT_EQ(f.FlashImage, before.FlashImage);
+        EXPECT_EQ(f.SavedPage0Word, before.SavedPage0Word);
+    }
+    EXPECT_EQ(ImportHexData(nullptr, text, &length), 1);
+}
+
+TEST_F(FlashTest, PathWithNonAsciiLettersOpens) {
+    const std::filesystem::path folder = dir / "Pr\xC3\xBC"
+                                               "fstand \xC3\xA9t\xC3\xA9";
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path path = folder / "\xC3\xBC"
+                                                "bung.hex";
+    std::ofstream(path, std::ios::binary) << Data(0x40, Bytes(16)) << "\n" << kEof << "\n";
+    EXPECT_EQ(Import(path.string()), 0);
+    EXPECT_EQ(Status(), "No error");
+    EXPECT_EQ(Flash().ImportedBytes, 16u);
+}
+
+TEST_F(FlashTest, NextImportReplacesEverything) {
+    ASSERT_EQ(Import(HexFile(
+                  {Data(0x4000, Bytes(32)), Data(0x7FC, {9, 9, 9, 9}), Data(0x6000, Bytes(8))})),
+              0);
+    ASSERT_EQ(Import(HexFile({Data(0x100, Bytes(4))})), 0);
+    const FlashState& f = Flash();
+    EXPECT_EQ(f.RecordCount, 1u);
+    EXPECT_EQ(f.ImportedBytes, 4u);
+    EXPECT_EQ(f.HighestAddress, 0x103u);
+    EXPECT_EQ(MarkedPages(), std::vector<uint32_t>{0});
+    EXPECT_EQ(f.RecordTable[1].inUse, 0) << "no entry of the earlier import is left in use";
+    EXPECT_EQ(f.FlashImage[0x4000], 0xFF);
+    EXPECT_EQ(f.SavedPage0Word, (std::array<uint8_t, 4>{0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST_F(FlashTest, GetImportInfoArmsTheEraseCounter) {
+    State().PagesLeftToErase = 255;
+    ASSERT_EQ(Import(HexFile(
+                  {ExtendedSegment(0x0800), Data(0x0000, Bytes(16)), Data(0x2000, Bytes(16))})),
+              0);
+    const Info info = ImportInfo();
+    EXPECT_EQ(info.highestAddress, 0xA00Fu);
+    EXPECT_EQ(info.importedBytes, 32u);
+    EXPECT_EQ(info.pagesToErase, 2);
+    EXPECT_EQ(info.addressOffset, 0x8000u);
+    EXPECT_EQ(State().PagesLeftToErase, 2);
+}
+
+TEST(ParseRecord, FieldsReadAsFarAsTheyAreHex) {
+    // The count field "1:" reads as 1; a record that then holds one data byte is accepted.
+    const ParsedRecord r = ParseRecord(":1:0040003E81", 0x1000);
+    EXPECT_EQ(r.kind, RecordKind::Data);
+    EXPECT_EQ(r.address, 0x1040u);
+    EXPECT_EQ(r.length, 1);
+    EXPECT_EQ(r.data[0], 0x3E);
+    // Lower-case digits are hex digits; the start code is not examined.
+    EXPECT_EQ(ParseRecord("X010040003e81", 0).kind, RecordKind::Data);
+    // A checksum field that is cut off gives nothing and no message.
+    EXPECT_EQ(ParseRecord(":010040003E", 0).kind, RecordKind::Ignored);
+    // An empty data record gives nothing.
+    EXPECT_EQ(ParseRecord(":00004000C0", 0).kind, RecordKind::Ignored);
+}
+
+} // namespace
+} // namespace orvel::test
