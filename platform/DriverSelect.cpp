@@ -15,9 +15,13 @@ bool SimSelected() {
 }
 } // namespace
 
-const char* SelectedBackendName() { return SimSelected() ? "sim" : "usb"; }
+const char* SelectedBackendName() {
+    return SimSelected() ? "sim" : "usb";
+}
 
-void InstallDriver(Driver* driver) { g_installed = driver; }
+void InstallDriver(Driver* driver) {
+    g_installed = driver;
+}
 
 Driver& CurrentDriver() {
     if (g_installed)

@@ -12,7 +12,9 @@ NoticePresenter& Presenter() {
 }
 } // namespace
 
-void SetNoticePresenter(NoticePresenter presenter) { Presenter() = std::move(presenter); }
+void SetNoticePresenter(NoticePresenter presenter) {
+    Presenter() = std::move(presenter);
+}
 
 void ShowNotice(std::string_view title, std::string_view text) {
     if (Presenter()) {

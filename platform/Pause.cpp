@@ -12,7 +12,9 @@ PauseHook& Hook() {
 }
 } // namespace
 
-void SetPauseHook(PauseHook hook) { Hook() = std::move(hook); }
+void SetPauseHook(PauseHook hook) {
+    Hook() = std::move(hook);
+}
 
 void Pause(uint32_t milliseconds) {
     if (Hook()) {

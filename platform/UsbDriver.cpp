@@ -13,7 +13,9 @@ namespace {
 
 // libftdi answers with negative numbers that differ per call; the link layer only needs to know
 // which driver status they stand for.
-uint32_t FromFtdi(int rc, uint32_t failure) { return rc < 0 ? failure : kOk; }
+uint32_t FromFtdi(int rc, uint32_t failure) {
+    return rc < 0 ? failure : kOk;
+}
 
 class UsbDriver final : public Driver {
   public:
@@ -151,6 +153,8 @@ class UsbDriver final : public Driver {
 
 } // namespace
 
-std::unique_ptr<Driver> MakeUsbDriver() { return std::make_unique<UsbDriver>(); }
+std::unique_ptr<Driver> MakeUsbDriver() {
+    return std::make_unique<UsbDriver>();
+}
 
 } // namespace orvel::platform

@@ -19,7 +19,8 @@ class LinNode {
     virtual ~LinNode() = default;
     // A master request frame (identifier 0x3C): eight data bytes and the checksum as sent.
     virtual void OnMasterRequest(const uint8_t data[8], uint8_t checksum) = 0;
-    // The slave response header (identifier 0x3D): true with eight data bytes when the node answers.
+    // The slave response header (identifier 0x3D): true with eight data bytes when the node
+    // answers.
     virtual bool OnSlaveResponse(uint8_t data[8]) = 0;
     // Called after each write of the dongle has been carried onto the bus.
     virtual void OnWriteDone() {}
@@ -44,23 +45,23 @@ enum class ExchangeKind { Status, Ident, MasterRequest, SlaveResponse, Unknown }
 // One write to the dongle, as the fault hook sees it.
 struct Exchange {
     ExchangeKind kind = ExchangeKind::Unknown;
-    uint32_t index = 0;         // counts writes since the bench was made or ResetCounters
-    uint32_t frames = 0;        // master request commands in this write
-    uint8_t nad = 0;            // of the first master request command
-    uint8_t sid = 0;            // of the first master request command
+    uint32_t index = 0;  // counts writes since the bench was made or ResetCounters
+    uint32_t frames = 0; // master request commands in this write
+    uint8_t nad = 0;     // of the first master request command
+    uint8_t sid = 0;     // of the first master request command
     const uint8_t* bytes = nullptr;
     uint32_t length = 0;
 };
 
 enum class Fault {
     None,
-    Silent,        // the dongle says nothing: no acknowledgement, status, ident or answer
-    WrongAck,      // the first reply byte is wrong (0x15 for an acknowledgement)
-    NoAnswer,      // slave response: the dongle reports that no slave answered (0xFE bytes)
-    Fragment,      // the reply arrives one byte per poll turn
-    Garble,        // master requests reach the bus corrupted (nodes drop them), replies flipped
-    Unplug,        // the device is gone from this write on, until Replug
-    Slow,          // the reply is held back for SlowTurns poll turns
+    Silent,   // the dongle says nothing: no acknowledgement, status, ident or answer
+    WrongAck, // the first reply byte is wrong (0x15 for an acknowledgement)
+    NoAnswer, // slave response: the dongle reports that no slave answered (0xFE bytes)
+    Fragment, // the reply arrives one byte per poll turn
+    Garble,   // master requests reach the bus corrupted (nodes drop them), replies flipped
+    Unplug,   // the device is gone from this write on, until Replug
+    Slow,     // the reply is held back for SlowTurns poll turns
 };
 
 using FaultHook = std::function<Fault(const Exchange&)>;
@@ -125,7 +126,7 @@ class SimDongle : public platform::Driver {
     std::deque<uint8_t> reply_; // bytes the host can read now
     std::deque<uint8_t> held_;  // bytes still on their way (fragmented or slow replies)
     uint32_t holdTurns_ = 0;
-    uint32_t dripBytes_ = 0;    // bytes released per poll turn while held_ is not empty
+    uint32_t dripBytes_ = 0; // bytes released per poll turn while held_ is not empty
     std::vector<std::vector<uint8_t>> writes_;
     VirtualClock clock_;
 };

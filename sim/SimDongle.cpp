@@ -15,8 +15,12 @@ SimDongle::SimDongle() {
     ident[25] = 0x23;
 }
 
-void SimDongle::Attach(LinNode* node) { nodes_.push_back(node); }
-void SimDongle::DetachAll() { nodes_.clear(); }
+void SimDongle::Attach(LinNode* node) {
+    nodes_.push_back(node);
+}
+void SimDongle::DetachAll() {
+    nodes_.clear();
+}
 
 void SimDongle::ResetCounters() {
     exchangeIndex_ = 0;
@@ -35,7 +39,8 @@ uint32_t SimDongle::Open(const char* name, uint32_t openBy, platform::DeviceHand
     *handle = 0;
     if (!plugged_)
         return platform::kDeviceNotFound;
-    const std::string& wanted = openBy == platform::kOpenBySerialNumber ? serialNumber : description;
+    const std::string& wanted =
+        openBy == platform::kOpenBySerialNumber ? serialNumber : description;
     if (openBy != platform::kOpenBySerialNumber && openBy != platform::kOpenByDescription)
         return platform::kInvalidParameter;
     if (wanted != name)

@@ -27,7 +27,8 @@ SimKernel::SimKernel(char variant_, uint8_t initialNad_)
 
 std::array<uint8_t, 5> SimKernel::OtherIdentifierData(uint8_t identifier) const {
     // Serial number style data that differs per identifier, so a mix-up shows.
-    return {identifier, 0x12, 0x34, static_cast<uint8_t>(variant), static_cast<uint8_t>(~identifier)};
+    return {identifier, 0x12, 0x34, static_cast<uint8_t>(variant),
+            static_cast<uint8_t>(~identifier)};
 }
 
 uint32_t SimKernel::PageChecksum(uint32_t page) const {
@@ -144,7 +145,8 @@ bool SimKernel::PersistTo(const std::string& path, std::string* error) {
     std::ifstream in(path, std::ios::binary);
     if (in) {
         std::vector<uint8_t> loaded(kSimFlashSize + 1);
-        in.read(reinterpret_cast<char*>(loaded.data()), static_cast<std::streamsize>(loaded.size()));
+        in.read(reinterpret_cast<char*>(loaded.data()),
+                static_cast<std::streamsize>(loaded.size()));
         if (in.gcount() != static_cast<std::streamsize>(kSimFlashSize)) {
             *error = "flash file " + path + " is not 131072 bytes";
             return false;

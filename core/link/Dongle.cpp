@@ -37,8 +37,9 @@ enum class WaitEnd { kBytes, kQueueFailed, kStopped };
 
 struct WaitOutcome {
     WaitEnd end;
-    uint32_t waiting = 0; // bytes waiting when the wait ended with kBytes
-    uint32_t status = 0;  // driver status when it ended with kQueueFailed
+    uint32_t waiting = 0;   // bytes waiting when the wait ended with kBytes
+    uint32_t status = 0;    // driver status when it ended with kQueueFailed
+    bool stopAsked = false; // the poll callback asked to stop while bytes were waiting
 };
 
 // Polls the receive queue until bytes wait; the poll callback is the only way out otherwise.
@@ -54,7 +55,7 @@ WaitOutcome WaitForBytes() {
         const bool stop =
             state.PollCallback && state.PollCallback(state.CallbackContext, -1, 0) != 0;
         if (waiting > 0)
-            return {WaitEnd::kBytes, waiting, 0};
+            return {WaitEnd::kBytes, waiting, 0, stop};
         if (stop)
             return {WaitEnd::kStopped, 0, 0};
     }
@@ -140,8 +141,13 @@ LinkResult ReceiveAnswer(uint8_t answer[kSlaveAnswerSize]) {
         uint32_t got = 0;
         if (Read(chunk, asked, &got) != platform::kOk)
             return kLinkReadFailed;
-        if (got != asked)
-            continue; // a short read is dropped; the next turn asks again
+        if (got != asked) {
+            // A short read is dropped and the next turn asks again; after an abort, a device
+            // that keeps announcing bytes it does not deliver must not hold the wait forever.
+            if (wait.stopAsked)
+                return kLinkStopped;
+            continue;
+        }
         for (uint32_t i = 0; i < got && kept < kSlaveAnswerSize; ++i)
             answer[kept++] = chunk[i];
         received += got;

@@ -62,8 +62,8 @@ enum LinkResult : uint8_t {
     kLinkWriteFailed = 2,
     kLinkQueueFailed = 3,
     kLinkReadFailed = 4,
-    kLinkBadAck = 5,      // SendFrame: the acknowledgement byte was not 0x06
-    kLinkStopped = 6,     // the poll callback stopped the wait; ReceiveAnswer: or no slave answered
+    kLinkBadAck = 5,  // SendFrame: the acknowledgement byte was not 0x06
+    kLinkStopped = 6, // the poll callback stopped the wait; ReceiveAnswer: or no slave answered
 };
 
 inline constexpr uint8_t kAck = 0x06;

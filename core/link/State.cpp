@@ -13,7 +13,9 @@ LibraryState& State() {
     return state;
 }
 
-void ResetLibraryState() { State() = LibraryState{}; }
+void ResetLibraryState() {
+    State() = LibraryState{};
+}
 
 void ReportStatus(std::string_view boxText, std::string_view statusText, char* text,
                   uint8_t* length) {
@@ -93,6 +95,8 @@ void SetCallbacks(void* context, OrvelMessageCallback messageCallback,
     state.PollCallback = pollCallback;
 }
 
-uint8_t CloseDongle(void) { return 0; }
+uint8_t CloseDongle(void) {
+    return 0;
+}
 
 } // extern "C"

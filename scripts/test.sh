@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every check: the test suite with gcc, the test suite again with clang
+# under ASan/UBSan/LSan, and a short fixed-time run of each fuzz target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_WERROR=ON
+cmake --build build -j"$jobs"
+(cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$jobs")
+
+CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILL_SANITIZE=ON \
+    -DQUILL_BUILD_BENCH=OFF
+cmake --build build-asan -j"$jobs"
+(cd build-asan && QT_QPA_PLATFORM=offscreen \
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+    LSAN_OPTIONS=suppressions=$PWD/../scripts/lsan.supp \
+    UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --output-on-failure -j"$jobs")
+
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DQUILL_BUILD_FUZZ=ON \
+    -DQUILL_BUILD_APP=OFF -DQUILL_BUILD_TESTS=OFF -DQUILL_BUILD_BENCH=OFF
+cmake --build build-fuzz -j"$jobs"
+for target in build-fuzz/bin/fuzz_*; do
+    [ -x "$target" ] || continue
+    name=$(basename "$target")
+    corpus=fuzz/${name#fuzz_}/corpus
+    work=$(mktemp -d)
+    echo "== $name (60 s)"
+    "$target" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 "$work" "$corpus"
+    rm -rf "$work"
+done
+echo "All checks passed."
