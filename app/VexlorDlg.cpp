@@ -70,7 +70,10 @@ CVexlorDlg::CVexlorDlg(CAppData& data, VexlorDlgSeams seams, QWidget* parent)
     OnInitDialog();
 }
 
-CVexlorDlg::~CVexlorDlg() = default;
+CVexlorDlg::~CVexlorDlg() {
+    // Hiding the window on the way out moves the focus; no handler may run on a half-gone window.
+    m_HexFileEdit->disconnect(this);
+}
 
 void CVexlorDlg::OnInitDialog() {
     // The about entry, when the string table has it.

@@ -1,0 +1,604 @@
+// The main window, its status list, keys, Browse, exit codes and the about box, driven through
+// their controls on the simulated bench.
+#include "HexFiles.h"
+
+#include "Orvel_Core.h"
+#include "app/AboutDlg.h"
+#include "app/ColorListBox.h"
+#include "app/NoticeBox.h"
+#include "app/Sequences.h"
+#include "app/VexlorApp.h"
+#include "app/VexlorDlg.h"
+#include "config/AppData.h"
+#include "platform/Driver.h"
+#include "platform/Notice.h"
+#include "platform/Pause.h"
+#include "resources/FileChooser.h"
+#include "sim/SimBench.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+using orvel::sim::Exchange;
+using orvel::sim::ExchangeKind;
+using orvel::sim::Fault;
+using quill::LineKind;
+
+namespace {
+
+constexpr uint32_t kBlack = 0x000000;
+constexpr uint32_t kGreen = 0x008000;
+constexpr uint32_t kRed = 0x0000E4;
+
+class ScriptedChooser : public quill::res::FileChooser {
+  public:
+    std::optional<QString> ChooseOpenFile(QWidget*, const quill::res::OpenFileRequest& r) override {
+        requests.append(r);
+        return answer;
+    }
+    std::optional<QString> answer;
+    QList<quill::res::OpenFileRequest> requests;
+};
+
+// Runs `check` on the next modal window that opens (a message box or the about box).
+void OnNextModal(std::function<void(QWidget*)> check) {
+    auto* timer = new QTimer;
+    timer->setInterval(5);
+    QObject::connect(timer, &QTimer::timeout, [timer, check] {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (modal == nullptr || qobject_cast<CVexlorDlg*>(modal) != nullptr) {
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        check(modal);
+    });
+    timer->start();
+}
+
+QAbstractButton* BoxButton(QWidget* modal, QMessageBox::StandardButton which) {
+    auto* box = qobject_cast<QMessageBox*>(modal);
+    return box != nullptr ? box->button(which) : nullptr;
+}
+
+} // namespace
+
+class VexlorDlgTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<orvel::sim::SimBench> bench;
+    std::unique_ptr<QTemporaryDir> dir;
+    std::unique_ptr<CAppData> data;
+    std::unique_ptr<CVexlorDlg> dlg;
+    std::unique_ptr<CVexlorApp> app;
+    ScriptedChooser chooser;
+    QStringList notices;
+    std::function<void(CAppData&)> tweakSettings;
+
+    void Open(bool simulated = true) {
+        if (simulated) {
+            orvel::platform::InstallDriver(&bench->dongle);
+        } else {
+            orvel::platform::InstallDriver(nullptr);
+        }
+        VexlorDlgSeams seams;
+        seams.fileChooser = &chooser;
+        seams.startUp = [this](CAppData& d) {
+            d.m_ProgramDir = QFile::encodeName(dir->path() + QLatin1Char('/')).toStdString();
+            d.AssignDefaults();
+            d.AssignSettingsFile();
+            d.LoadSettings();
+            if (tweakSettings) {
+                tweakSettings(d);
+            }
+        };
+        dlg = std::make_unique<CVexlorDlg>(*data, seams);
+        app = std::make_unique<CVexlorApp>();
+        app->LoadKeyTable();
+        app->SetMainWindow(dlg.get());
+        dlg->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+    }
+
+    template <class T> T* Ctl(int id) { return quill::res::FindControl<T>(dlg.get(), id); }
+    QPushButton* Button(int id) { return Ctl<QPushButton>(id); }
+    CColorListBox* List() { return Ctl<CColorListBox>(quill::kIdStatusList); }
+    QString LineText(int row) { return List()->item(row)->text(); }
+    QString LastLine() { return LineText(List()->count() - 1); }
+    uint32_t LineColour(int row) { return List()->ItemColour(row); }
+
+    void Connect() {
+        QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+        QCOMPARE(LastLine(), QStringLiteral("     Connected to Zorva K30"));
+    }
+
+    QStringList Lines() {
+        QStringList out;
+        for (int i = 0; i < List()->count(); ++i) {
+            out << LineText(i);
+        }
+        return out;
+    }
+
+    void CheckStartState() {
+        QVERIFY(Button(quill::kIdConfigure)->isEnabled());
+        QVERIFY(Button(quill::kIdStart)->isEnabled());
+        QCOMPARE(Button(quill::kIdStart)->text(), QStringLiteral("&Start"));
+        QVERIFY(!Button(quill::kIdFlash)->isEnabled());
+        QVERIFY(!Button(quill::kIdReset)->isEnabled());
+    }
+
+  private slots:
+    void init() {
+        bench = std::make_unique<orvel::sim::SimBench>();
+        dir = std::make_unique<QTemporaryDir>();
+        data = std::make_unique<CAppData>();
+        notices.clear();
+        tweakSettings = {};
+        chooser.answer.reset();
+        chooser.requests.clear();
+        orvel::platform::InstallDriver(&bench->dongle);
+        orvel::platform::SetPauseHook([](uint32_t) {});
+        orvel::platform::SetNoticePresenter([this](std::string_view title, std::string_view text) {
+            notices << QString::fromLatin1(title.data(), qsizetype(title.size())) +
+                           QLatin1Char('|') +
+                           QString::fromLatin1(text.data(), qsizetype(text.size()));
+        });
+        // The library keeps the variant found last; start each test from the state after loading.
+        char text[256];
+        uint8_t length = 0;
+        char variant = 0;
+        SetCallbacks(nullptr, nullptr, nullptr);
+        QCOMPARE(OpenDongle(text, &length), uint8_t{0});
+        QCOMPARE(InitLinKernel(text, &length, &variant), uint8_t{0});
+    }
+
+    void cleanup() {
+        QCOMPARE(quill::g_Busy, 0);
+        app.reset();
+        dlg.reset();
+        orvel::platform::InstallDriver(nullptr);
+        orvel::platform::SetPauseHook(nullptr);
+        orvel::platform::SetNoticePresenter(nullptr);
+    }
+
+    void startUpWithoutSettingsFile() {
+        Open();
+        QCOMPARE(dlg->windowTitle(), QStringLiteral("OrvelQuill"));
+        QCOMPARE(Lines(), QStringList({"  Please connect board to USB-Dongle", "  For download",
+                                       "  Press Reset on Hardware before click >Start<"}));
+        for (int row = 0; row < 3; ++row) {
+            QCOMPARE(LineColour(row), kBlack);
+        }
+        CheckStartState();
+        QVERIFY(!Button(quill::kIdReadIdentifier)->isEnabled());
+        QVERIFY(Button(quill::kIdReadIdentifier)->isVisible());
+        QVERIFY(Button(quill::kIdBrowse)->isEnabled());
+        QVERIFY(Button(quill::kIdExit)->isEnabled());
+        QCOMPARE(Button(quill::kIdReset)->text(), QStringLiteral("ECU Reset"));
+        QCOMPARE(Ctl<QLineEdit>(quill::kIdHexFile)->text(), dir->filePath("sample.hex"));
+        QCOMPARE(Ctl<QLineEdit>(quill::kIdChecksumText)->text(),
+                 QStringLiteral("Checksum from imported HEX File"));
+        const QStringList panes{" Orvel 1.05",          " Program ",      " Verify ",
+                                " Communication: none", " Mode: offline", " 19200 Baud",
+                                " Zorva K3x  V:00"};
+        for (int i = 0; i < 7; ++i) {
+            QCOMPARE(dlg->Pane(i)->text(), panes[i]);
+            QCOMPARE(dlg->Pane(i)->property("paneId").toInt(), 101 + i);
+        }
+        for (int i = 0; i < 6; ++i) {
+            QCOMPARE(dlg->Pane(i)->width(), CVexlorDlg::kPaneWidths[size_t(i)]);
+        }
+        QVERIFY(dlg->Pane(6)->width() >= 80);
+        QCOMPARE(dlg->StatusBar()->geometry().bottom(), dlg->height() - 1);
+        QVERIFY(QFile::exists(dir->filePath("QuillIni.txt")));
+        QVERIFY(!QFile::exists(dir->filePath("Quillmark.ini")));
+        QVERIFY(notices.isEmpty());
+    }
+
+    void controlsStandWhereTheTemplateSays() {
+        Open();
+        const quill::res::DialogUnits units(dlg->font());
+        const struct {
+            int id, x, y, w, h;
+        } places[] = {{1006, 5, 20, 335, 15},   {1007, 345, 20, 55, 15}, {1008, 10, 55, 385, 95},
+                      {1009, 10, 153, 385, 8},  {1000, 5, 170, 55, 20},  {1001, 72, 170, 55, 20},
+                      {1004, 273, 170, 60, 20}, {1010, 5, 195, 185, 12}};
+        for (const auto& p : places) {
+            QWidget* w = dlg->Control(p.id);
+            QVERIFY2(w != nullptr, qPrintable(QString::number(p.id)));
+            QCOMPARE(w->geometry(), units.ToPixels(p.x, p.y, p.w, p.h));
+            QCOMPARE(w->property("controlId").toInt(), p.id);
+        }
+    }
+
+    void startWithoutDongle() {
+        qputenv("ORVEL_DONGLE", "usb");
+        Open(/*simulated=*/false);
+        QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+        QCOMPARE(List()->count(), 2); // auto clear, then the two lines
+        QCOMPARE(LineText(0), QStringLiteral("  Building up connection..."));
+        QVERIFY(LineText(1).startsWith(QStringLiteral("      ")));
+        QCOMPARE(LineColour(1), kRed);
+        QCOMPARE(dlg->Pane(4)->text(), QStringLiteral(" Mode: offline"));
+        QVERIFY(!Button(quill::kIdFlash)->isEnabled());
+        CheckStartState();
+    }
+
+    void startOnTheBench() {
+        Open();
+        QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+        QCOMPARE(Lines(),
+                 QStringList({"  Building up connection...", "     Connected to Zorva K30"}));
+        QCOMPARE(LineColour(0), kBlack);
+        QCOMPARE(LineColour(1), kGreen);
+        for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1007}) {
+            QVERIFY2(Button(id)->isEnabled(), qPrintable(QString::number(id)));
+        }
+        QCOMPARE(dlg->Pane(3)->text(), QStringLiteral(" Communication: USB"));
+        QCOMPARE(dlg->Pane(4)->text(), QStringLiteral(" Mode: online"));
+        QCOMPARE(dlg->Pane(6)->text(), QStringLiteral(" Zorva K30  V:23"));
+    }
+
+    void wholeDownloadFromTheKeyboard() {
+        tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
+        Open();
+        QTest::keyClick(dlg.get(), Qt::Key_F7); // Flash is disabled before a connection
+        QCOMPARE(List()->count(), 3);
+        QTest::keyClick(dlg.get(), Qt::Key_F6);
+        QCOMPARE(LastLine(), QStringLiteral("     Connected to Zorva K30"));
+
+        auto* bar = Ctl<QProgressBar>(quill::kIdProgress);
+        QList<int> values;
+        QList<int> maxima;
+        connect(bar, &QProgressBar::valueChanged, this, [&](int v) {
+            values << v;
+            maxima << bar->maximum();
+            // The window is painted while the download runs.
+            const QByteArray shots = qgetenv("QUILL_SCREENSHOT_DIR");
+            if (!shots.isEmpty() && bar->maximum() == 4612 && v == 2048) {
+                dlg->grab().save(QString::fromLocal8Bit(shots) + "/download-halfway.png");
+            }
+        });
+        QTest::keyClick(dlg.get(), Qt::Key_F7);
+
+        const QStringList expected{"  Import HEX Data...",
+                                   "      4612 bytes imported from file, 4 pages to erase",
+                                   "     Erasing 4 pages of 2k bytes each...",
+                                   "      Erasing complete",
+                                   "      Programming 4612 bytes...",
+                                   "     Page Programm and Verify complete",
+                                   "      Writing Checksum",
+                                   "      Writing Checksum ok",
+                                   "  Click >Reset< to reset kernel"};
+        QCOMPARE(Lines(), expected);
+        const uint32_t colours[] = {kBlack, kGreen, kBlack, kGreen, kBlack,
+                                    kGreen, kBlack, kGreen, kBlack};
+        for (int row = 0; row < 9; ++row) {
+            QCOMPARE(LineColour(row), colours[row]);
+        }
+        // Erase 1..4 of 4, then programming a page at a time up to the full bar, then 0.
+        QCOMPARE(values, QList<int>({1, 2, 3, 4, 0, 2048, 4096, 4612, 0}));
+        QCOMPARE(maxima.mid(0, 4), QList<int>({4, 4, 4, 4}));
+        QCOMPARE(bar->value(), 0);
+        QVERIFY(bench->kernel.Flash() == quill::test::ExpectedFlash(QUILL_SAMPLE_HEX));
+        QVERIFY(!Button(quill::kIdFlash)->isEnabled());
+        QVERIFY(Button(quill::kIdStart)->isEnabled());
+        QVERIFY(Button(quill::kIdConfigure)->isEnabled());
+        QVERIFY(Button(quill::kIdReset)->isEnabled());
+        QVERIFY(Button(quill::kIdReadIdentifier)->isEnabled());
+
+        QTest::keyClick(dlg.get(), Qt::Key_F8);
+        QCOMPARE(LastLine(), QStringLiteral("  Press Reset on Hardware before click >Start<"));
+        QCOMPARE(bench->kernel.resets, 1u);
+        QVERIFY(!Button(quill::kIdReadIdentifier)->isEnabled());
+    }
+
+    void abortDuringACall_data() {
+        QTest::addColumn<int>("sid");
+        QTest::addColumn<int>("occurrence");
+        QTest::newRow("erase") << 0x31 << 1;
+        QTest::newRow("programming") << 0x34 << 2;
+    }
+
+    void abortDuringACall() {
+        QFETCH(int, sid);
+        QFETCH(int, occurrence);
+        tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
+        Open();
+        Connect();
+        int seen = 0;
+        bool checkedInside = false;
+        bench->dongle.SetFaultHook([&](const Exchange& e) {
+            if (e.kind != ExchangeKind::MasterRequest || e.sid != sid || e.frames != 1 ||
+                (sid == 0x31 && e.bytes[6] != 0x00) || seen++ != occurrence) {
+                return Fault::None;
+            }
+            // Runs inside the wait, from the poll callback's event pump.
+            QTimer::singleShot(0, this, [&] {
+                const int lines = List()->count();
+                QCOMPARE(Button(quill::kIdStart)->text(), QStringLiteral("&Abort"));
+                QVERIFY(!Button(quill::kIdExit)->isEnabled());
+                QVERIFY(!Button(quill::kIdBrowse)->isEnabled());
+                QTest::keyClick(dlg.get(), Qt::Key_F7);
+                QTest::keyClick(dlg.get(), Qt::Key_F8);
+                QTest::keyClick(dlg.get(), Qt::Key_F6);
+                QCOMPARE(List()->count(), lines);
+                QCOMPARE(quill::g_AbortRequested, 0);       // F6 is not the Abort button
+                QTest::keyClick(dlg.get(), Qt::Key_Escape); // nor does the window close
+                QVERIFY(dlg->isVisible());
+                QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+                QCOMPARE(quill::g_AbortRequested, 1);
+                checkedInside = true;
+            });
+            return Fault::Slow;
+        });
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+
+        QVERIFY(checkedInside);
+        QCOMPARE(LastLine(), QStringLiteral("  Press Reset on Hardware before click >Start<"));
+        const int failure = List()->count() - 2;
+        QVERIFY(LineText(failure).startsWith(QStringLiteral("      ")));
+        QCOMPARE(LineColour(failure), kRed);
+        QCOMPARE(Ctl<QProgressBar>(quill::kIdProgress)->value(), 0);
+        CheckStartState();
+        QVERIFY(!notices.isEmpty()); // the library's own box for the failed call
+
+        bench->dongle.SetFaultHook({});
+        Connect();
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        QCOMPARE(LastLine(), QStringLiteral("  Click >Reset< to reset kernel"));
+        QVERIFY(bench->kernel.Flash() == quill::test::ExpectedFlash(QUILL_SAMPLE_HEX));
+    }
+
+    void userNadQuestion_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<int>("kernelNad");
+        QTest::newRow("yes") << true << 5;
+        QTest::newRow("no") << false << 0x7F;
+    }
+
+    void userNadQuestion() {
+        QFETCH(bool, yes);
+        QFETCH(int, kernelNad);
+        tweakSettings = [](CAppData& d) { d.m_UserNad = 5; };
+        Open();
+        bool asked = false;
+        OnNextModal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box != nullptr);
+            QCOMPARE(box->windowTitle(), QStringLiteral("No default NAD"));
+            QCOMPARE(box->text(), QStringLiteral("Should User NAD 5 assigned ?"));
+            QCOMPARE(box->icon(), QMessageBox::Warning);
+            QCOMPARE(box->standardButtons(), QMessageBox::Yes | QMessageBox::No);
+            asked = true;
+            BoxButton(box, yes ? QMessageBox::Yes : QMessageBox::No)->click();
+        });
+        QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+        QVERIFY(asked);
+        QCOMPARE(int{bench->kernel.nad}, kernelNad);
+        QStringList expected{"  Building up connection..."};
+        if (yes) {
+            expected << "      Assigning User NAD 5";
+        }
+        expected << "     Connected to Zorva K30";
+        QCOMPARE(Lines(), expected);
+    }
+
+    void colouringFollowsTheSetting() {
+        Open();
+        for (int on : {1, 0}) {
+            data->m_ColorList = on;
+            dlg->ClearStatusList();
+            dlg->AddStatusLine("plain", LineKind::Plain);
+            dlg->AddStatusLine("good", LineKind::Success);
+            dlg->AddStatusLine("bad", LineKind::Error);
+            QCOMPARE(LineColour(0), kBlack);
+            QCOMPARE(LineColour(1), on ? kGreen : kBlack);
+            QCOMPARE(LineColour(2), on ? kRed : kBlack);
+        }
+    }
+
+    void linesAreDrawnInTheirColour() {
+        Open();
+        dlg->ClearStatusList();
+        dlg->AddStatusLine("WWWWWWWWWWWWWWWW", LineKind::Error);
+        dlg->AddStatusLine("WWWWWWWWWWWWWWWW", LineKind::Success);
+        CColorListBox* list = List();
+        list->clearSelection();
+        list->setCurrentRow(-1);
+        auto count = [&](int row, const QColor& colour) {
+            const QImage image = list->viewport()->grab().toImage();
+            const QRect rect = list->visualItemRect(list->item(row));
+            int n = 0;
+            for (int y = rect.top(); y <= rect.bottom(); ++y) {
+                for (int x = rect.left(); x <= rect.right(); ++x) {
+                    n += QColor(image.pixel(x, y)) == colour ? 1 : 0;
+                }
+            }
+            return n;
+        };
+        const QColor red(228, 0, 0);
+        const QColor green(0, 128, 0);
+        QVERIFY(count(0, red) > 0);
+        QCOMPARE(count(0, green), 0);
+        QVERIFY(count(1, green) > 0);
+        // A selected line is drawn in the highlight colours whatever its kind.
+        list->setCurrentRow(0);
+        const QColor highlight = list->palette().color(QPalette::Highlight);
+        QCOMPARE(count(0, red), 0);
+        QVERIFY(count(0, highlight) > list->visualItemRect(list->item(0)).width());
+        // MeasureItem: character height + 4.
+        QCOMPARE(list->visualItemRect(list->item(0)).height(),
+                 QFontMetrics(list->font()).height() + 4);
+    }
+
+    void newestLineEndsAtTheBottom() {
+        Open();
+        CColorListBox* list = List();
+        for (int i = 0; i < 40; ++i) {
+            dlg->AddStatusLine(QByteArray::number(i).toStdString(), LineKind::Plain);
+        }
+        auto lastVisible = [&] {
+            const QRect last = list->visualItemRect(list->item(list->count() - 1));
+            return last.top() >= 0 && last.bottom() <= list->viewport()->height();
+        };
+        QVERIFY(lastVisible());
+        QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+        list->verticalScrollBar()->setValue(0); // the operator scrolls up
+        dlg->AddStatusLine("newest", LineKind::Plain);
+        QVERIFY(lastVisible());
+        QCOMPARE(list->verticalScrollBar()->value(), list->verticalScrollBar()->maximum());
+        // While the list is short the first line stays on top.
+        dlg->ClearStatusList();
+        dlg->AddStatusLine("one", LineKind::Plain);
+        dlg->AddStatusLine("two", LineKind::Plain);
+        QCOMPARE(list->verticalScrollBar()->value(), 0);
+    }
+
+    void browseCancelledChangesNothing() {
+        Open();
+        dlg->AddStatusLine("extra", LineKind::Plain);
+        const std::string before = data->m_HexFile;
+        QTest::mouseClick(Button(quill::kIdBrowse), Qt::LeftButton);
+        QCOMPARE(chooser.requests.size(), 1);
+        QCOMPARE(chooser.requests[0].title, QStringLiteral("Select HEX File"));
+        QCOMPARE(chooser.requests[0].filter, QStringLiteral("*.hex  (*.hex);;All Files (*)"));
+        QCOMPARE(data->m_HexFile, before);
+        QCOMPARE(List()->count(), 4);
+        QVERIFY(!QFile::exists(dir->filePath("Quillmark.ini")));
+    }
+
+    void browseTakesTheFileAndSavesIt() {
+        Open();
+        dlg->AddStatusLine("extra", LineKind::Plain);
+        const QString chosen = dir->filePath(QStringLiteral("pr\u00FCfung.hex"));
+        chooser.answer = chosen;
+        QTest::mouseClick(Button(quill::kIdBrowse), Qt::LeftButton);
+        QCOMPARE(Ctl<QLineEdit>(quill::kIdHexFile)->text(), chosen);
+        QCOMPARE(data->m_HexFile, QFile::encodeName(chosen).toStdString());
+        QCOMPARE(List()->count(), 3);
+        QCOMPARE(LastLine(), QStringLiteral("  Press Reset on Hardware before click >Start<"));
+        CAppData reloaded;
+        reloaded.m_SettingsFile = data->m_SettingsFile;
+        reloaded.m_ProgramDir = data->m_ProgramDir;
+        reloaded.LoadSettings();
+        QCOMPARE(reloaded.m_HexFile, data->m_HexFile);
+    }
+
+    void typedFileIsWhatFlashDownloads() {
+        Open();
+        auto* edit = Ctl<QLineEdit>(quill::kIdHexFile);
+        const QString typed = QStringLiteral(QUILL_SAMPLE_HEX);
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, typed);
+        Button(quill::kIdStart)->setFocus(); // leaving the field finishes the edit
+        QCOMPARE(data->m_HexFile, std::string(QUILL_SAMPLE_HEX));
+    }
+
+    void exitCodes_data() {
+        QTest::addColumn<int>("how");
+        QTest::addColumn<int>("code");
+        QTest::newRow("Exit button") << 0 << 2;
+        QTest::newRow("Escape") << 1 << 2;
+        QTest::newRow("Enter outside a button") << 2 << 1;
+    }
+
+    void exitCodes() {
+        QFETCH(int, how);
+        QFETCH(int, code);
+        VexlorDlgSeams seams;
+        seams.startUp = [this](CAppData& d) {
+            d.m_ProgramDir = QFile::encodeName(dir->path() + QLatin1Char('/')).toStdString();
+            d.AssignDefaults();
+            d.AssignSettingsFile();
+        };
+        CVexlorApp quillApp(seams);
+        QTimer::singleShot(0, [how] {
+            auto* window = qobject_cast<CVexlorDlg*>(QApplication::activeModalWidget());
+            QVERIFY(window != nullptr);
+            if (how == 0) {
+                QTest::mouseClick(quill::res::FindControl<QPushButton>(window, quill::kIdExit),
+                                  Qt::LeftButton);
+            } else if (how == 1) {
+                QTest::keyClick(window, Qt::Key_Escape);
+            } else {
+                auto* edit = quill::res::FindControl<QLineEdit>(window, quill::kIdHexFile);
+                edit->setFocus();
+                QTest::keyClick(edit, Qt::Key_Return);
+            }
+        });
+        QVERIFY(!quillApp.InitInstance());
+        QCOMPARE(quillApp.ExitInstance(), code);
+    }
+
+    void aboutBoxFromTheContextMenu() {
+        Open();
+        for (bool connected : {false, true}) {
+            if (connected) {
+                Connect();
+            }
+            std::unique_ptr<QMenu> menu(dlg->BuildContextMenu(nullptr));
+            QVERIFY(!menu->actions().isEmpty());
+            QAction* first = menu->actions().first();
+            QCOMPARE(first->text(), QStringLiteral("Info about Quillmark..."));
+            bool seen = false;
+            OnNextModal([&](QWidget* modal) {
+                auto* about = qobject_cast<CAboutDlg*>(modal);
+                QVERIFY(about != nullptr);
+                QCOMPARE(about->windowTitle(), QStringLiteral("Info about Quillmark"));
+                auto field = [&](int id) {
+                    return quill::res::FindControl<QLineEdit>(about, id)->text();
+                };
+                QCOMPARE(field(1014), QStringLiteral("Orvel 1.05   Release   2014-04-17"));
+                QCOMPARE(field(1017), QStringLiteral("Orvel 1.12   Release   2014-04-17"));
+                QCOMPARE(field(1015),
+                         connected ? QStringLiteral("Zorva LIN-Combi 2.3") : QString());
+                QVERIFY(quill::res::FindControl<QWidget>(about, 1013)->isVisible());
+                seen = true;
+                QTest::mouseClick(quill::res::FindControl<QPushButton>(about, 1), Qt::LeftButton);
+            });
+            first->trigger();
+            QVERIFY(seen);
+        }
+    }
+
+    void noticeBoxIsModalWithOneOk() {
+        bool seen = false;
+        OnNextModal([&](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            QVERIFY(box != nullptr);
+            QCOMPARE(box->windowTitle(), QStringLiteral("Orvel-Kernel"));
+            QCOMPARE(box->text(), QStringLiteral("Can\u00B4t read data\n Download aborted."));
+            QCOMPARE(box->icon(), QMessageBox::NoIcon);
+            QCOMPARE(box->buttons().size(), 1);
+            seen = true;
+            box->button(QMessageBox::Ok)->click();
+        });
+        quill::ShowNoticeBox("Orvel-Kernel", "Can\xB4t read data\n Download aborted.");
+        QVERIFY(seen);
+    }
+};
+
+QTEST_MAIN(VexlorDlgTest)
+#include "vexlor_dlg_test.moc"
