@@ -1,0 +1,807 @@
+#include "cli/Cli.h"
+
+#include "Orvel_Core.h"
+#include "app/Sequences.h"
+#include "cli/Console.h"
+#include "cli/GateDriver.h"
+#include "cli/HexFacts.h"
+#include "cli/Interrupt.h"
+#include "cli/Record.h"
+#include "cli/TerminalView.h"
+#include "config/AppData.h"
+#include "config/SettingsFile.h"
+#include "platform/Driver.h"
+#include "platform/Notice.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <unistd.h>
+
+#ifndef QUILL_VERSION
+#define QUILL_VERSION "0"
+#endif
+
+namespace quill::cli {
+namespace {
+
+constexpr std::string_view kTool = "quillmark-cli";
+constexpr uint32_t kAddressLimit = 0x20000;
+
+struct CommandInfo {
+    std::string_view name;
+    bool takesFile;
+    bool connects; // runs the connect sequence first
+};
+
+constexpr CommandInfo kCommands[] = {
+    {"flash", true, true},    {"connect", false, true}, {"reset", false, true},
+    {"read-id", false, true}, {"dongle", false, false}, {"info", true, false},
+};
+
+const CommandInfo* FindCommand(std::string_view name) {
+    for (const CommandInfo& c : kCommands) {
+        if (c.name == name) {
+            return &c;
+        }
+    }
+    return nullptr;
+}
+
+constexpr std::string_view kChecksumNames[] = {"calc", "dev", "file"};
+
+std::string ChecksumName(int32_t mode) {
+    if (mode >= 0 && mode < 3) {
+        return std::string(kChecksumNames[mode]);
+    }
+    return std::to_string(mode); // a settings file may hold any number; the library ignores it
+}
+
+bool ParseNad(std::string_view text, int* nad) {
+    const std::string s(text);
+    if (s.empty() || s.size() > 8) {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const long value = std::strtol(s.c_str(), &end, 0);
+    if (errno != 0 || end != s.c_str() + s.size() || value < 0 || value > 255 || s[0] == '-' ||
+        s[0] == '+' || s[0] == ' ') {
+        return false;
+    }
+    *nad = static_cast<int>(value);
+    return true;
+}
+
+std::string LibraryBanner() {
+    char text[256] = {};
+    uint8_t length = 0;
+    GetDLLInfo(text, &length);
+    return std::string(text, length);
+}
+
+std::string ResultName(int code) {
+    switch (code) {
+    case kExitOk:
+        return "ok";
+    case kExitRecordFailed:
+        return "record failed";
+    case kExitUsage:
+        return "usage";
+    case kExitNoDongle:
+        return "no dongle";
+    case kExitNoTarget:
+        return "no target";
+    case kExitImportRefused:
+        return "import refused";
+    case kExitEraseFailed:
+        return "erase failed";
+    case kExitProgramFailed:
+        return "programming failed";
+    case kExitChecksumFailed:
+        return "checksum word failed";
+    case kExitTargetCommandFailed:
+        return "target command failed";
+    case kExitAborted:
+        return "aborted";
+    default:
+        return "failed";
+    }
+}
+
+// A library message box as one line: its line breaks and the blanks around them fold into one.
+std::string FoldNotice(std::string_view title, std::string_view text) {
+    std::string line = Latin1ToUtf8(title) + ": ";
+    bool blank = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
+            blank = true;
+            continue;
+        }
+        if (blank && line.back() != ' ') {
+            line.push_back(' ');
+        }
+        blank = false;
+        line += Latin1ToUtf8(std::string_view(&c, 1));
+    }
+    return line;
+}
+
+std::string Hex32(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string HexBytes(const uint8_t* bytes, size_t count) {
+    std::string out;
+    char text[4];
+    for (size_t i = 0; i < count; ++i) {
+        std::snprintf(text, sizeof text, i == 0 ? "%02X" : " %02X", bytes[i]);
+        out += text;
+    }
+    return out;
+}
+
+// Up to the first zero byte, as the identification is shown everywhere.
+std::string UpToZero(std::string_view bytes) {
+    return std::string(bytes.substr(0, bytes.find('\0')));
+}
+
+// One run of one command.
+class Runner {
+  public:
+    Runner(const Options& options, CAppData& data, const Io& io)
+        : options_(options), data_(data), io_(io),
+          out_(io.out, io.err, io.outTerminal, options.quiet) {}
+
+    int Run();
+
+  private:
+    bool LoadSettings();
+    int RunInfo();
+    int RunDongle();
+    int RunSequences();
+    int Connect(DownloadSequences& seq, TerminalView& view);
+    int Download(DownloadSequences& seq, TerminalView& view);
+    void Finish(int code, const TerminalView* view);
+    void NoDongleHint();
+    int Conclude(int code);
+
+    const Options& options_;
+    CAppData& data_;
+    const Io& io_;
+    Console out_;
+    RunRecord record_;
+    int openDevices_ = 0;
+    bool connected_ = false;
+};
+
+bool Runner::LoadSettings() {
+    data_.AssignVersion();
+    data_.AssignProgramDir();
+    data_.AssignDefaults();
+    data_.AssignSettingsFile();
+    const bool named = !options_.settings.empty();
+    if (named) {
+        data_.m_SettingsFile = options_.settings;
+    }
+    // Read only: the tool never writes the settings file or the listing beside the program.
+    std::FILE* in = std::fopen(data_.m_SettingsFile.c_str(), "rb");
+    if (in == nullptr) {
+        if (named) {
+            out_.Error(std::string(kTool) + ": cannot read the settings file " +
+                       Printable(data_.m_SettingsFile) + ": " + std::strerror(errno));
+            return false;
+        }
+        return true; // no settings file yet: the defaults
+    }
+    const config::LoadResult loaded = config::ReadSettings(in, data_);
+    std::fclose(in);
+    if (!loaded.Complete()) {
+        out_.Error(std::string(kTool) + ": the settings file " + Printable(data_.m_SettingsFile) +
+                   " is damaged at item " + std::to_string(loaded.itemsRead + 1) +
+                   "; that item and the ones after it keep their defaults");
+    }
+    return true;
+}
+
+int Runner::Run() {
+    orvel::platform::SetNoticePresenter([this](std::string_view title, std::string_view text) {
+        out_.Error(FoldNotice(title, text));
+    });
+    if (!LoadSettings()) {
+        orvel::platform::SetNoticePresenter(nullptr);
+        return kExitUsage;
+    }
+    if (options_.checksum) {
+        data_.m_ChecksumMode = *options_.checksum;
+    }
+    if (options_.nad) {
+        data_.m_UserNad = static_cast<uint8_t>(*options_.nad);
+    }
+    if (!options_.hexFile.empty()) {
+        data_.m_HexFile = options_.hexFile;
+    }
+
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    record_.time = UtcStamp(now);
+    record_.tool = std::string(kTool) + " " + QUILL_VERSION;
+    record_.program = data_.m_VersionBanner;
+    record_.library = LibraryBanner();
+    record_.command = options_.command;
+    record_.backend = orvel::platform::SelectedBackendName();
+
+    int code = kExitOk;
+    if (options_.command == "info") {
+        code = RunInfo();
+    } else if (options_.command == "dongle") {
+        code = RunDongle();
+    } else {
+        code = RunSequences();
+    }
+    code = Conclude(code);
+    out_.EndProgress();
+    orvel::platform::SetNoticePresenter(nullptr);
+    return code;
+}
+
+int Runner::Conclude(int code) {
+    const std::string closed =
+        openDevices_ == 0 ? "the device is closed" : "the device may still be open";
+    if (code == kExitAborted) {
+        const std::string where = record_.failedStep ? " during " + *record_.failedStep : "";
+        out_.Error(std::string(kTool) + ": aborted" + where + "; " + closed);
+    } else if (code != kExitOk) {
+        out_.Error(std::string(kTool) + ": " + options_.command + " failed: " + record_.result +
+                   " (exit " + std::to_string(code) + ")");
+    }
+    if (options_.record.empty()) {
+        return code;
+    }
+    std::string error;
+    if (!AppendLine(options_.record, RecordLine(record_), &error)) {
+        out_.Error(std::string(kTool) + ": the record line could not be written to " +
+                   Printable(options_.record) + ": " + error);
+        if (code == kExitOk) {
+            return kExitRecordFailed;
+        }
+    }
+    return code;
+}
+
+void Runner::NoDongleHint() {
+    if (std::string_view(orvel::platform::SelectedBackendName()) != "usb") {
+        return;
+    }
+    out_.Error(std::string(kTool) +
+               ": no dongle. Likely causes: it is not plugged in; no permission for the USB "
+               "device (install the udev rule, be in the plugdev group, plug it in again); the "
+               "kernel's serial driver ftdi_sio holds it (unload the module or unbind the "
+               "device).");
+}
+
+void Runner::Finish(int code, const TerminalView* view) {
+    record_.exitCode = code;
+    record_.result = ResultName(code);
+    if (code != kExitOk) {
+        if (view != nullptr && view->CurrentStep() != Step::None) {
+            record_.failedStep = std::string(StepName(view->CurrentStep()));
+        }
+        if (view != nullptr && !view->LastError().empty()) {
+            record_.message = view->LastError();
+        }
+    }
+}
+
+int Runner::RunInfo() {
+    // Nothing here may reach a device: every driver call is refused.
+    NoDeviceDriver none;
+    orvel::platform::InstallDriver(&none);
+    const std::string& path = data_.m_HexFile;
+    record_.hexFile = path;
+
+    char text[256] = {};
+    uint8_t length = 0;
+    const uint8_t imported = ImportHexData(path.c_str(), text, &length);
+    HexFacts facts;
+    std::string readError;
+    const bool readable = ReadHexFacts(path, &facts, &readError);
+    if (readable) {
+        record_.hexSha256 = facts.sha256;
+    }
+    out_.Status("File             " + Printable(path));
+    if (readable) {
+        out_.Status("SHA-256          " + facts.sha256);
+    }
+    int code = kExitOk;
+    if (imported != 0) {
+        const std::string why(text, length);
+        out_.Error(std::string(kTool) + ": import refused: " + Latin1ToUtf8(why) +
+                   (readable ? "" : " (" + readError + ")"));
+        record_.message = why;
+        record_.failedStep = "import";
+        code = kExitImportRefused;
+    } else {
+        uint32_t highest = 0;
+        uint32_t bytes = 0;
+        uint8_t pages = 0;
+        uint32_t offset = 0;
+        GetImportInfo(&highest, &bytes, &pages, &offset);
+        record_.importedBytes = bytes;
+        record_.pages = pages;
+        record_.highestAddress = highest;
+        // Runs of pages as ranges: "0-2 32".
+        std::string pageList;
+        for (size_t p = 0; p < facts.pages.size(); ++p) {
+            if (!facts.pages.test(p)) {
+                continue;
+            }
+            size_t last = p;
+            while (last + 1 < facts.pages.size() && facts.pages.test(last + 1)) {
+                ++last;
+            }
+            pageList += " " + std::to_string(p);
+            if (last > p) {
+                pageList += "-" + std::to_string(last);
+            }
+            p = last;
+        }
+        out_.Status("Imported bytes   " + std::to_string(bytes));
+        out_.Status("Pages to erase   " + std::to_string(pages) +
+                    (pageList.empty() ? std::string() : " (pages" + pageList + ")"));
+        out_.Status("Highest address  " + Hex32(highest));
+        out_.Status("Address offset   " + Hex32(offset));
+        if (highest > kAddressLimit) {
+            out_.Error(std::string(kTool) + ": address out of range: " + Hex32(highest) +
+                       " exceeds the " + Hex32(kAddressLimit) + " limit; flash refuses this file");
+            record_.failedStep = "range check";
+            code = kExitImportRefused;
+        } else {
+            out_.Status("Address range    within the " + Hex32(kAddressLimit) + " limit");
+        }
+        if (readable && facts.usable) {
+            static constexpr ChecksumChoice kChoices[] = {ChecksumChoice::Calc, ChecksumChoice::Dev,
+                                                          ChecksumChoice::File};
+            for (const ChecksumChoice choice : kChoices) {
+                const uint32_t word = Page0Word(facts, choice);
+                const uint8_t le[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                       static_cast<uint8_t>(word >> 16),
+                                       static_cast<uint8_t>(word >> 24)};
+                const std::string name(kChecksumNames[static_cast<int>(choice)]);
+                out_.Status(
+                    (choice == ChecksumChoice::Calc ? "Page-0 word      " : "                 ") +
+                    name + std::string(5 - name.size(), ' ') + Hex32(word) +
+                    "  (bytes at 0x7FC: " + HexBytes(le, 4) + ")");
+            }
+        } else {
+            out_.Error(std::string(kTool) + ": the page-0 words cannot be shown: " +
+                       (readable ? "the file reads differently now" : readError));
+        }
+    }
+    orvel::platform::InstallDriver(nullptr);
+    if (none.Attempts() != 0) {
+        out_.Error(std::string(kTool) + ": internal error: info tried to reach a device");
+    }
+    record_.exitCode = code;
+    record_.result = ResultName(code);
+    return code;
+}
+
+int PollForInterrupt(void* /*context*/, int32_t /*value*/, int32_t /*spare*/) {
+    return Interrupted() ? 1 : 0;
+}
+
+int Runner::RunDongle() {
+    orvel::platform::Driver& inner = orvel::platform::CurrentDriver();
+    GateDriver gate(inner, options_.trace ? GateDriver::TraceSink(
+                                                [this](std::string_view line) { out_.Error(line); })
+                                          : GateDriver::TraceSink());
+    orvel::platform::InstallDriver(&gate);
+    SetCallbacks(nullptr, nullptr, &PollForInterrupt);
+
+    char text[256] = {};
+    uint8_t length = 0;
+    int code = kExitOk;
+    const auto libraryLine = [&] { return "      " + std::string(text, length); };
+    out_.Status("  Dongle (" + std::string(orvel::platform::SelectedBackendName()) + ")");
+    if (OpenDongle(text, &length) != 0) {
+        out_.ErrorLatin1(libraryLine());
+        record_.message = std::string(text, length);
+        code = Interrupted() ? kExitAborted : kExitNoDongle;
+        if (code == kExitNoDongle) {
+            NoDongleHint();
+        }
+    } else if (GetDongleStatus(text, &length) != 0) {
+        out_.ErrorLatin1(libraryLine());
+        record_.message = std::string(text, length);
+        code = Interrupted() ? kExitAborted : kExitNoDongle;
+    } else {
+        out_.Status("  Status           " + Latin1ToUtf8(std::string_view(text, length)));
+        if (DoReadDongleIdent(1, text, &length) == 0) {
+            const std::string ident(text, length);
+            record_.dongle = UpToZero(ident);
+            out_.Status("  Identification   " + Latin1ToUtf8(UpToZero(ident)));
+            out_.Status("  Ident bytes      " +
+                        HexBytes(reinterpret_cast<const uint8_t*>(ident.data()), ident.size()));
+        } else {
+            out_.ErrorLatin1("      Can\xB4t read Dongle Ident");
+            record_.message = std::string(text, length);
+            code = Interrupted() ? kExitAborted : kExitNoDongle;
+        }
+    }
+    SetCallbacks(nullptr, nullptr, nullptr);
+    openDevices_ = gate.OpenDevices();
+    orvel::platform::InstallDriver(nullptr);
+    if (code != kExitOk) {
+        record_.failedStep = "dongle";
+    }
+    record_.exitCode = code;
+    record_.result = ResultName(code);
+    return code;
+}
+
+int Runner::Connect(DownloadSequences& seq, TerminalView& view) {
+    view.BeginSequence(Step::Connect);
+    seq.ConnectTarget();
+    if (data_.m_Online != 0) {
+        connected_ = true;
+        return kExitOk;
+    }
+    if (Interrupted()) {
+        return kExitAborted;
+    }
+    // Only a failure to open the dongle or to get its status refreshes the summary.
+    if (view.SummaryShown()) {
+        NoDongleHint();
+        return kExitNoDongle;
+    }
+    return kExitNoTarget;
+}
+
+int Runner::Download(DownloadSequences& seq, TerminalView& view) {
+    view.BeginSequence(Step::None);
+    seq.DownloadImage();
+    if (view.ImportFigures()) {
+        uint32_t highest = 0;
+        uint32_t bytes = 0;
+        uint8_t pages = 0;
+        uint32_t offset = 0;
+        GetImportInfo(&highest, &bytes, &pages, &offset);
+        record_.importedBytes = bytes;
+        record_.pages = pages;
+        record_.highestAddress = highest;
+    }
+    if (view.CurrentStep() == Step::Done) {
+        return kExitOk;
+    }
+    if (Interrupted()) {
+        return kExitAborted;
+    }
+    switch (view.CurrentStep()) {
+    case Step::Erase:
+        return kExitEraseFailed;
+    case Step::Program:
+        return kExitProgramFailed;
+    case Step::Checksum:
+        return kExitChecksumFailed;
+    default:
+        return kExitImportRefused;
+    }
+}
+
+int Runner::RunSequences() {
+    const bool flashing = options_.command == "flash";
+    if (flashing) {
+        record_.hexFile = data_.m_HexFile;
+        record_.checksum = ChecksumName(data_.m_ChecksumMode);
+        if (!options_.record.empty()) {
+            HexFacts facts;
+            std::string ignored;
+            if (ReadHexFacts(data_.m_HexFile, &facts, &ignored)) {
+                record_.hexSha256 = facts.sha256;
+            }
+        }
+    }
+
+    orvel::platform::Driver& inner = orvel::platform::CurrentDriver();
+    GateDriver gate(inner, options_.trace ? GateDriver::TraceSink(
+                                                [this](std::string_view line) { out_.Error(line); })
+                                          : GateDriver::TraceSink());
+    orvel::platform::InstallDriver(&gate);
+
+    ResetBusyState();
+    TerminalView view(out_, options_.yes, io_.answerFd);
+    int code = kExitOk;
+    {
+        DownloadSequences seq(view, data_);
+        code = Connect(seq, view);
+        if (code == kExitOk && Interrupted()) {
+            code = kExitAborted;
+        }
+        if (code == kExitOk) {
+            if (flashing) {
+                code = Download(seq, view);
+                if (code == kExitOk && options_.reset) {
+                    code = Interrupted() ? kExitAborted : kExitOk;
+                    if (code == kExitOk) {
+                        view.BeginSequence(Step::Reset);
+                        seq.ResetTarget();
+                        if (view.ErrorLines() > 0) {
+                            code = Interrupted() ? kExitAborted : kExitTargetCommandFailed;
+                        }
+                    }
+                }
+            } else if (options_.command == "reset") {
+                view.BeginSequence(Step::Reset);
+                seq.ResetTarget();
+                if (view.ErrorLines() > 0) {
+                    code = Interrupted() ? kExitAborted : kExitTargetCommandFailed;
+                }
+            } else if (options_.command == "read-id") {
+                view.BeginSequence(Step::ReadId);
+                seq.ReadTargetIdentifier();
+                if (view.ErrorLines() > 0) {
+                    code = Interrupted() ? kExitAborted : kExitTargetCommandFailed;
+                }
+            }
+        }
+    }
+    openDevices_ = gate.OpenDevices();
+    orvel::platform::InstallDriver(nullptr);
+
+    if (connected_) {
+        record_.variant = data_.m_CpuLetter;
+        const bool assigned = view.NadAnswer().value_or(false);
+        record_.nad = assigned ? int{data_.m_UserNad} : int{kNoUserNad};
+    }
+    if (data_.m_DongleIdentValid != 0) {
+        record_.dongle = UpToZero(data_.m_DongleIdent);
+    }
+    Finish(code, &view);
+    return code;
+}
+
+} // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
+    Options o;
+    std::vector<std::string> positional;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        const auto takeValue = [&]() -> std::optional<std::string> {
+            if (value) {
+                return value;
+            }
+            if (i + 1 >= args.size()) {
+                *error = "option " + name + " needs a value";
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        const auto noValue = [&]() {
+            if (value) {
+                *error = "option " + name + " takes no value";
+                return false;
+            }
+            return true;
+        };
+        if (name == "--checksum") {
+            const auto v = takeValue();
+            if (!v) {
+                return false;
+            }
+            bool known = false;
+            for (int mode = 0; mode < 3; ++mode) {
+                if (*v == kChecksumNames[mode]) {
+                    o.checksum = mode;
+                    known = true;
+                }
+            }
+            if (!known) {
+                *error = "--checksum takes calc, dev or file, not '" + Printable(*v) + "'";
+                return false;
+            }
+        } else if (name == "--nad") {
+            const auto v = takeValue();
+            if (!v) {
+                return false;
+            }
+            int nad = 0;
+            if (!ParseNad(*v, &nad)) {
+                *error = "--nad takes a node address from 0 to 255, not '" + Printable(*v) + "'";
+                return false;
+            }
+            o.nad = nad;
+        } else if (name == "--record" || name == "--settings") {
+            const auto v = takeValue();
+            if (!v) {
+                return false;
+            }
+            if (v->empty()) {
+                *error = "option " + name + " needs a file name";
+                return false;
+            }
+            (name == "--record" ? o.record : o.settings) = *v;
+        } else if (name == "--yes" || name == "-y") {
+            if (!noValue()) {
+                return false;
+            }
+            o.yes = true;
+        } else if (name == "--reset") {
+            if (!noValue()) {
+                return false;
+            }
+            o.reset = true;
+        } else if (name == "--quiet" || name == "-q") {
+            if (!noValue()) {
+                return false;
+            }
+            o.quiet = true;
+        } else if (name == "--trace") {
+            if (!noValue()) {
+                return false;
+            }
+            o.trace = true;
+        } else if (name == "--help" || name == "-h") {
+            o.help = true;
+        } else if (name == "--version") {
+            o.version = true;
+        } else {
+            *error = "unknown option " + Printable(name);
+            return false;
+        }
+    }
+    if (o.help || o.version) {
+        *options = o;
+        return true;
+    }
+    if (positional.empty()) {
+        *error = "no command given";
+        return false;
+    }
+    o.command = positional[0];
+    const CommandInfo* command = FindCommand(o.command);
+    if (command == nullptr) {
+        *error = "unknown command '" + Printable(o.command) + "'";
+        return false;
+    }
+    if (command->takesFile) {
+        if (positional.size() < 2 || positional[1].empty()) {
+            *error = o.command + " needs a HEX file";
+            return false;
+        }
+        o.hexFile = positional[1];
+    }
+    if (positional.size() > (command->takesFile ? 2u : 1u)) {
+        *error = "unexpected argument '" + Printable(positional.back()) + "'";
+        return false;
+    }
+    if ((o.checksum || o.reset) && o.command != "flash") {
+        *error = std::string(o.checksum ? "--checksum" : "--reset") + " applies to flash only";
+        return false;
+    }
+    if ((o.nad || o.yes) && !command->connects) {
+        *error = std::string(o.nad ? "--nad" : "--yes") + " applies to commands that connect";
+        return false;
+    }
+    *options = o;
+    return true;
+}
+
+std::string HelpText() {
+    return R"(Usage: quillmark-cli COMMAND [OPTIONS]
+
+Downloads firmware into a LIN target that runs the boot kernel, through the
+USB-LIN dongle, with the same library calls and status lines as Quillmark.
+
+Commands:
+  flash FILE.hex   connect, import FILE.hex, check its address range, erase,
+                   program and verify the pages it touches, write the page-0
+                   checksum word
+  connect          connect to the target's boot kernel
+  reset            connect, then send the kernel its reset request
+  read-id          connect, then read LIN identifier 0 of the target
+  dongle           the dongle's status and identification
+  info FILE.hex    import figures, pages, highest address and the page-0 word
+                   of each checksum choice; touches no device
+
+Options:
+  --checksum calc|dev|file
+                   page-0 word (flash): CRC calculated over page 0, the
+                   code-development value 0x16400000, or the word the file
+                   holds at 0x7FC; default: the settings (file)
+  --nad N          user NAD (0-255) to assign while connecting; 127: none;
+                   default: the settings (127)
+  --yes, -y        answer Yes to "Should User NAD N assigned ?"; without it
+                   the question is asked on a terminal, and answered No
+                   when there is none
+  --reset          flash: send the reset request after a good download
+  --quiet, -q      no status lines, no progress bar; errors still shown
+  --record FILE    append one JSON line about the run to FILE
+  --trace          every byte to and from the dongle, in hex with a time
+                   stamp, on standard error
+  --settings FILE  read the settings from FILE instead of Quillmark.ini
+                   beside the program (the tool never writes settings)
+  --help, -h       this text
+  --version        versions of the tool, the program and the library
+
+Status lines go to standard output, errors and library messages to standard
+error. On a terminal a progress bar redraws in place; redirected output
+holds plain lines only. Ctrl-C aborts the running library call and leaves
+the device closed; a second Ctrl-C ends the tool at once.
+
+Exit codes:
+    0  success
+    1  the run succeeded but its --record line could not be written
+    2  usage error, or the file named by --settings cannot be read
+    3  no dongle (not found, no access, or its status is not ready)
+    4  no target (no boot kernel answers, or assigning the NAD failed)
+    5  import refused (unreadable file, bad record, data at the reserved
+       word 0x7F8, or an address beyond 0x20000)
+    6  erase failed
+    7  programming or verify failed
+    8  writing the page-0 checksum word failed
+    9  the reset request or the identifier read failed
+  130  aborted (Ctrl-C or SIGTERM)
+
+Environment:
+  ORVEL_DONGLE       usb (default) or sim, the simulated bench
+  ORVEL_SIM_VARIANT  chip variant of the simulated kernel (0, 1, 2)
+  ORVEL_SIM_FLASH    file that keeps the simulated flash across runs
+)";
+}
+
+int Run(const Options& options, CAppData& data, const Io& io) {
+    Runner runner(options, data, io);
+    return runner.Run();
+}
+
+int Main(int argc, char** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        args.emplace_back(argv[i]);
+    }
+    Options options;
+    std::string error;
+    if (!ParseOptions(args, &options, &error)) {
+        std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", kTool.data(), error.c_str(),
+                     kTool.data());
+        return kExitUsage;
+    }
+    if (options.help) {
+        std::fputs(HelpText().c_str(), stdout);
+        return kExitOk;
+    }
+    if (options.version) {
+        theAppData.AssignVersion();
+        std::printf("%s %s\nprogram %s\nlibrary %s\n", kTool.data(), QUILL_VERSION,
+                    Latin1ToUtf8(theAppData.m_VersionBanner).c_str(),
+                    Latin1ToUtf8(LibraryBanner()).c_str());
+        return kExitOk;
+    }
+    InstallInterruptHandlers();
+    Io io;
+    io.outTerminal = ::isatty(STDOUT_FILENO) == 1;
+    io.answerFd = ::isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1;
+    return Run(options, theAppData, io);
+}
+
+} // namespace quill::cli

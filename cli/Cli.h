@@ -1,0 +1,61 @@
+// quillmark-cli: the download sequences of Quillmark from a terminal, for scripts and production
+// lines. The commands, their options and exit codes.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+class CAppData;
+
+namespace quill::cli {
+
+// Documented in --help and in cli/README.md; scripts rely on them.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitRecordFailed = 1, // the run succeeded but its --record line could not be written
+    kExitUsage = 2,
+    kExitNoDongle = 3,
+    kExitNoTarget = 4,
+    kExitImportRefused = 5,
+    kExitEraseFailed = 6,
+    kExitProgramFailed = 7,
+    kExitChecksumFailed = 8,
+    kExitTargetCommandFailed = 9, // the reset request or the identifier read failed
+    kExitAborted = 130,
+};
+
+struct Options {
+    std::string command;
+    std::string hexFile;
+    std::optional<int> checksum; // 0 calc, 1 dev, 2 file
+    std::optional<int> nad;
+    bool yes = false;
+    bool reset = false;
+    bool quiet = false;
+    bool trace = false;
+    std::string record;
+    std::string settings;
+    bool help = false;
+    bool version = false;
+};
+
+// False with `error` for anything the command line gets wrong.
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+std::string HelpText();
+
+struct Io {
+    std::FILE* out = stdout;
+    std::FILE* err = stderr;
+    bool outTerminal = false; // may draw the progress bar
+    int answerFd = -1;        // a terminal that answers the user-NAD question, or -1
+};
+
+// One run of a parsed command line with the settings record `data`.
+int Run(const Options& options, CAppData& data, const Io& io);
+
+// The whole program: arguments, signal handlers, the run.
+int Main(int argc, char** argv);
+
+} // namespace quill::cli

@@ -1,0 +1,141 @@
+#include "cli/Console.h"
+
+#include <algorithm>
+
+namespace quill::cli {
+namespace {
+
+constexpr int kBarCells = 40;
+
+bool IsControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+} // namespace
+
+std::string Latin1ToUtf8(std::string_view latin1) {
+    std::string out;
+    out.reserve(latin1.size() + 8);
+    for (const char ch : latin1) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (IsControl(c) || (c >= 0x80 && c < 0xA0)) {
+            out.push_back('?');
+        } else if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+std::string Printable(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (IsControl(static_cast<unsigned char>(c))) {
+            c = '?';
+        }
+    }
+    return out;
+}
+
+Console::Console(std::FILE* out, std::FILE* err, bool barAllowed, bool quiet)
+    : out_(out), err_(err), barAllowed_(barAllowed && !quiet), quiet_(quiet) {}
+
+Console::~Console() {
+    EndProgress();
+}
+
+void Console::WriteLine(std::FILE* stream, std::string_view text) {
+    HideBar();
+    if (promptOpen_) {
+        // An answered prompt ends its own line; a line arriving meanwhile starts a new one.
+        std::fputc('\n', err_);
+        promptOpen_ = false;
+    }
+    std::string line(text);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stream);
+    std::fflush(stream);
+    DrawBar();
+}
+
+void Console::Status(std::string_view text) {
+    if (!quiet_) {
+        WriteLine(out_, text);
+    }
+}
+
+void Console::Error(std::string_view text) {
+    WriteLine(err_, text);
+}
+
+void Console::Prompt(std::string_view text) {
+    HideBar();
+    std::fwrite(text.data(), 1, text.size(), err_);
+    std::fflush(err_);
+    promptOpen_ = true;
+}
+
+void Console::EndPrompt(bool lineEnded) {
+    if (promptOpen_ && !lineEnded) {
+        std::fputc('\n', err_);
+        std::fflush(err_);
+    }
+    promptOpen_ = false;
+    DrawBar();
+}
+
+void Console::SetProgress(int lower, int upper, int position) {
+    lower_ = lower;
+    upper_ = upper;
+    position_ = position;
+    // The sequences park the bar at its lower end between phases: no bar then.
+    barWanted_ = upper > lower && position > lower;
+    if (!barWanted_) {
+        HideBar();
+        return;
+    }
+    DrawBar();
+}
+
+void Console::EndProgress() {
+    barWanted_ = false;
+    HideBar();
+}
+
+void Console::HideBar() {
+    if (!barShown_) {
+        return;
+    }
+    // Blanks over the bar rather than an erase sequence: works on any terminal.
+    std::string clear = "\r" + std::string(drawn_.size(), ' ') + "\r";
+    std::fwrite(clear.data(), 1, clear.size(), out_);
+    std::fflush(out_);
+    barShown_ = false;
+}
+
+void Console::DrawBar() {
+    if (!barAllowed_ || !barWanted_ || promptOpen_) {
+        return;
+    }
+    const long span = static_cast<long>(upper_) - lower_;
+    const long done = std::clamp(static_cast<long>(position_) - lower_, 0L, span);
+    const int cells = static_cast<int>(done * kBarCells / span);
+    const int percent = static_cast<int>(done * 100 / span);
+    std::string bar = "  [" + std::string(static_cast<size_t>(cells), '#') +
+                      std::string(static_cast<size_t>(kBarCells - cells), '.') + "] ";
+    const std::string figure = std::to_string(percent);
+    bar += std::string(3 - std::min<size_t>(3, figure.size()), ' ') + figure + "%";
+    if (barShown_ && bar == drawn_) {
+        return;
+    }
+    const std::string line = "\r" + bar;
+    std::fwrite(line.data(), 1, line.size(), out_);
+    std::fflush(out_);
+    drawn_ = bar;
+    barShown_ = true;
+}
+
+} // namespace quill::cli

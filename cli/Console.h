@@ -1,0 +1,61 @@
+// Everything the tool prints goes through here: status lines on standard output, errors, notices
+// and the trace on standard error, and on a terminal a progress bar that redraws in place on the
+// last line. Redirected output gets plain lines only, never a carriage return.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+namespace quill::cli {
+
+// Latin-1 bytes (the library's and the sequences' texts) as UTF-8. Control characters become
+// '?', so bytes from a device cannot steer the terminal.
+std::string Latin1ToUtf8(std::string_view latin1);
+// UTF-8 text from outside (a path) with control characters replaced by '?'.
+std::string Printable(std::string_view text);
+
+class Console {
+  public:
+    // `barAllowed`: standard output is a terminal that may show the progress bar.
+    Console(std::FILE* out, std::FILE* err, bool barAllowed, bool quiet);
+    ~Console();
+    Console(const Console&) = delete;
+    Console& operator=(const Console&) = delete;
+
+    // Texts are UTF-8 unless the name says Latin-1.
+    void Status(std::string_view text); // standard output, unless quiet
+    void StatusLatin1(std::string_view latin1) { Status(Latin1ToUtf8(latin1)); }
+    void Error(std::string_view text); // standard error, always
+    void ErrorLatin1(std::string_view latin1) { Error(Latin1ToUtf8(latin1)); }
+    // A prompt on standard error without a line end; the bar stays hidden until the next line.
+    void Prompt(std::string_view text);
+    // The prompt got its answer; `lineEnded`: the answer's line end is on the screen already.
+    void EndPrompt(bool lineEnded);
+
+    void SetProgress(int lower, int upper, int position);
+    // Takes the bar off the screen for good (end of run).
+    void EndProgress();
+
+    bool Quiet() const { return quiet_; }
+    bool BarAllowed() const { return barAllowed_; }
+
+  private:
+    void HideBar();
+    void DrawBar();
+    void WriteLine(std::FILE* stream, std::string_view text);
+
+    std::FILE* out_;
+    std::FILE* err_;
+    bool barAllowed_;
+    bool quiet_;
+    bool barShown_ = false;   // the bar is on the screen now
+    bool barWanted_ = false;  // a progress is under way
+    bool promptOpen_ = false; // a prompt waits for its answer on the current line
+    int lower_ = 0;
+    int upper_ = 0;
+    int position_ = 0;
+    std::string drawn_; // the bar as last drawn
+};
+
+} // namespace quill::cli

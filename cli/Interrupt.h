@@ -1,0 +1,14 @@
+// Ctrl-C (SIGINT) and SIGTERM: an async-signal-safe flag that the poll path turns into an abort.
+#pragma once
+
+namespace quill::cli {
+
+// Installs the handlers; a second signal of the same kind ends the process at once.
+void InstallInterruptHandlers();
+// Puts the default handlers back.
+void RemoveInterruptHandlers();
+bool Interrupted();
+// For tests and for a fresh run in the same process.
+void ClearInterrupted();
+
+} // namespace quill::cli

@@ -1,0 +1,85 @@
+// The download sequences' view on a terminal: status lines become output lines, the progress bar
+// a bar on the terminal, the user-NAD question a prompt (or --yes, or No without a terminal), and
+// the event pump the place where Ctrl-C turns into the sequences' abort request. The buttons have
+// no face here but keep their state, since the sequences save and restore it.
+#pragma once
+
+#include "app/SequenceView.h"
+#include "cli/Console.h"
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace quill::cli {
+
+// Where a command stands, for the exit code and the record.
+enum class Step {
+    None,
+    Connect,
+    Import,
+    RangeCheck,
+    Erase,
+    Program,
+    Checksum,
+    Done,
+    Reset,
+    ReadId
+};
+std::string_view StepName(Step step);
+
+class TerminalView : public quill::SequenceView {
+  public:
+    // `answerFd`: where a terminal answers the question, or -1 when there is none.
+    TerminalView(Console& console, bool assumeYes, int answerFd);
+
+    // SequenceView
+    void AddStatusLine(std::string_view text, LineKind kind) override;
+    void ClearStatusList() override {}
+    void Repaint() override {}
+    std::vector<int> ButtonIds() const override;
+    bool IsButtonEnabled(int id) const override;
+    void EnableButton(int id, bool enabled) override;
+    std::string ButtonText(int id) const override;
+    void SetButtonText(int id, std::string_view text) override;
+    void SetProgressRange(int lower, int upper) override;
+    void SetProgressPosition(int position) override;
+    int ProgressLower() const override { return lower_; }
+    int ProgressUpper() const override { return upper_; }
+    int ProgressPosition() const override { return position_; }
+    void ShowSummary(const SummaryPanes& panes) override;
+    bool AskYesNo(std::string_view title, std::string_view text) override;
+    void PumpEvents() override;
+
+    // What the tool learns from watching a sequence. BeginSequence clears it.
+    void BeginSequence(Step step);
+    Step CurrentStep() const { return step_; }
+    int ErrorLines() const { return errorLines_; }
+    const std::string& LastError() const { return lastError_; } // Latin-1, blanks trimmed
+    bool SummaryShown() const { return summaryShown_; }
+    bool ImportFigures() const { return importFigures_; }
+    // The answer to the user-NAD question, when it was asked in this run.
+    std::optional<bool> NadAnswer() const { return nadAnswer_; }
+
+  private:
+    void Follow(std::string_view text, LineKind kind);
+
+    Console& console_;
+    bool assumeYes_;
+    int answerFd_;
+    std::vector<int> order_;
+    std::map<int, std::pair<std::string, bool>> buttons_; // text, enabled
+    int lower_ = 0;
+    int upper_ = 100;
+    int position_ = 0;
+
+    Step step_ = Step::None;
+    int errorLines_ = 0;
+    std::string lastError_;
+    bool summaryShown_ = false;
+    bool importFigures_ = false;
+    bool expectFigures_ = false;
+    std::optional<bool> nadAnswer_;
+};
+
+} // namespace quill::cli
