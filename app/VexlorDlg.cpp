@@ -7,6 +7,10 @@
 #include "resources/FileChooser.h"
 #include "resources/Strings.h"
 
+#ifdef QUILL_HAVE_CONFIG_UI
+#include "config/ConfigSheet.h"
+#endif
+
 #include <QAction>
 #include <QApplication>
 #include <QContextMenuEvent>
@@ -86,6 +90,9 @@ void CVexlorDlg::OnInitDialog() {
     EnableButton(quill::kIdReadIdentifier, false);
     SetButtonText(quill::kIdReset, "ECU Reset");
     setWindowTitle(QStringLiteral("OrvelQuill"));
+#ifdef QUILL_HAVE_CONFIG_UI
+    quill::config::InstallHelpKey(this, m_Data);
+#endif
 
     if (m_Seams.startUp) {
         m_Seams.startUp(m_Data);
@@ -196,10 +203,18 @@ void CVexlorDlg::ExitProgram() {
 }
 
 void CVexlorDlg::OpenConfiguration() {
-    if (quill::g_Busy != 0 || m_Sequences.Running() || !m_Seams.configure) {
+    if (quill::g_Busy != 0 || m_Sequences.Running()) {
         return;
     }
-    m_Seams.configure(this);
+    if (m_Seams.configure) {
+        m_Seams.configure(this);
+    } else {
+#ifdef QUILL_HAVE_CONFIG_UI
+        quill::config::OpenConfiguration(m_Data, this);
+#else
+        return;
+#endif
+    }
     // The checksum line and the summary follow the settings as they now are.
     m_ChecksumText = QString::fromLatin1(quill::ChecksumText(m_Data.m_ChecksumMode));
     UpdateControls();

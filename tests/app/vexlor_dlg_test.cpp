@@ -93,6 +93,7 @@ class VexlorDlgTest : public QObject {
     ScriptedChooser chooser;
     QStringList notices;
     std::function<void(CAppData&)> tweakSettings;
+    std::function<void(QWidget*)> configureHook;
 
     void Open(bool simulated = true) {
         if (simulated) {
@@ -111,6 +112,7 @@ class VexlorDlgTest : public QObject {
                 tweakSettings(d);
             }
         };
+        seams.configure = configureHook;
         dlg = std::make_unique<CVexlorDlg>(*data, seams);
         app = std::make_unique<CVexlorApp>();
         app->LoadKeyTable();
@@ -154,6 +156,7 @@ class VexlorDlgTest : public QObject {
         data = std::make_unique<CAppData>();
         notices.clear();
         tweakSettings = {};
+        configureHook = {};
         chooser.answer.reset();
         chooser.requests.clear();
         orvel::platform::InstallDriver(&bench->dongle);
@@ -514,6 +517,39 @@ class VexlorDlgTest : public QObject {
         QTest::keyClicks(edit, typed);
         Button(quill::kIdStart)->setFocus(); // leaving the field finishes the edit
         QCOMPARE(data->m_HexFile, std::string(QUILL_SAMPLE_HEX));
+    }
+
+    void configureFromF5RefreshesTheSummary() {
+        int opened = 0;
+        configureHook = [&](QWidget* parent) {
+            QCOMPARE(parent, static_cast<QWidget*>(dlg.get()));
+            ++opened;
+            data->m_ChecksumMode = 0;
+            data->m_Program = 0;
+        };
+        Open();
+        QTest::keyClick(dlg.get(), Qt::Key_F5);
+        QCOMPARE(opened, 1);
+        QCOMPARE(Ctl<QLineEdit>(quill::kIdChecksumText)->text(),
+                 QStringLiteral("Checksum-Calculation from imported HEX data"));
+        QCOMPARE(dlg->Pane(1)->text(), QStringLiteral(" no Program"));
+        Button(quill::kIdConfigure)->setEnabled(false);
+        QTest::keyClick(dlg.get(), Qt::Key_F5); // a key never runs a disabled button's command
+        QCOMPARE(opened, 1);
+    }
+
+    void configureOpensTheSheet() {
+        Open();
+        bool seen = false;
+        OnNextModal([&](QWidget* modal) {
+            QCOMPARE(modal->windowTitle(), QStringLiteral("Configure"));
+            seen = true;
+            QTest::keyClick(modal, Qt::Key_F5); // the sheet's own keys stay its own
+            QCOMPARE(QApplication::activeModalWidget(), modal);
+            QTest::keyClick(modal, Qt::Key_Escape);
+        });
+        QTest::mouseClick(Button(quill::kIdConfigure), Qt::LeftButton);
+        QVERIFY(seen);
     }
 
     void exitCodes_data() {
