@@ -5,7 +5,7 @@ lib=$1
 want="AssignNAD CloseDongle DoPageErase DoPageWrite DoReadDongleIdent DoResetKernel DoWriteCRC
 GetDLLInfo GetDongleStatus GetImportInfo ImportHexData InitLinKernel OpenDongle ReadByIdentifier
 SetCallbacks"
-have=$(nm -D --defined-only "$lib" | awk '{print $3}' | sort)
+have=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -Ev '^_*(asan|odr_asan|ubsan|sancov|lsan)' | sort)
 expected=$(tr ' ' '\n' <<<"$want" | grep . | sort)
 if [ "$have" != "$expected" ]; then
     echo "exports of $lib differ from the fifteen functions:"
