@@ -119,9 +119,9 @@ void CVexlorDlg::CreateStatusBar() {
         pane->setTextFormat(Qt::PlainText);
         const bool last = i == kStatusPanes - 1;
         if (last) {
-            pane->setMinimumWidth(kPaneWidths[static_cast<size_t>(i)]);
+            pane->setMinimumWidth(PaneWidth(i));
         } else {
-            pane->setFixedWidth(kPaneWidths[static_cast<size_t>(i)]);
+            pane->setFixedWidth(PaneWidth(i));
         }
         m_StatusBar->addWidget(pane, last ? 1 : 0);
         m_Panes[static_cast<size_t>(i)] = pane;
@@ -130,6 +130,13 @@ void CVexlorDlg::CreateStatusBar() {
     setFixedSize(m_TemplateSize.width(),
                  m_TemplateSize.height() + m_StatusBar->sizeHint().height());
     LayOutStatusBar();
+}
+
+int CVexlorDlg::PaneWidth(int index) const {
+    // The widths were chosen for a font whose base unit is 6 pixels wide; they grow with ours so
+    // the texts still fit.
+    const int baseX = std::max(kOriginalBaseX, quill::res::DialogUnits(font()).BaseX());
+    return (kPaneWidths[static_cast<size_t>(index)] * baseX + kOriginalBaseX / 2) / kOriginalBaseX;
 }
 
 void CVexlorDlg::LayOutStatusBar() {

@@ -42,12 +42,15 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     static constexpr std::array<int, kStatusPanes> kPaneIds{101, 102, 103, 104, 105, 106, 107};
     static constexpr std::array<int, kStatusPanes> kPaneWidths{80, 60, 50, 115, 80, 80, 80};
     static constexpr int kAboutCommand = 16;
+    static constexpr int kOriginalBaseX = 6;
 
     explicit CVexlorDlg(CAppData& data, VexlorDlgSeams seams = {}, QWidget* parent = nullptr);
     ~CVexlorDlg() override;
 
     quill::DownloadSequences& Sequences() { return m_Sequences; }
     QWidget* Control(int id) const { return m_Built.Control(id); }
+    // Width of a status pane in pixels for the dialog's font.
+    int PaneWidth(int index) const;
     QLabel* Pane(int index) const { return m_Panes.at(static_cast<size_t>(index)); }
     QStatusBar* StatusBar() const { return m_StatusBar; }
     CColorListBox* StatusList() const { return m_StatusList; }

@@ -209,9 +209,13 @@ class VexlorDlgTest : public QObject {
             QCOMPARE(dlg->Pane(i)->property("paneId").toInt(), 101 + i);
         }
         for (int i = 0; i < 6; ++i) {
-            QCOMPARE(dlg->Pane(i)->width(), CVexlorDlg::kPaneWidths[size_t(i)]);
+            QCOMPARE(dlg->Pane(i)->width(), dlg->PaneWidth(i));
+            QVERIFY(dlg->PaneWidth(i) >= CVexlorDlg::kPaneWidths[size_t(i)]);
+            // Every text fits its pane.
+            QVERIFY2(dlg->Pane(i)->sizeHint().width() <= dlg->Pane(i)->width(),
+                     qPrintable(dlg->Pane(i)->text()));
         }
-        QVERIFY(dlg->Pane(6)->width() >= 80);
+        QVERIFY(dlg->Pane(6)->width() >= dlg->PaneWidth(6));
         QCOMPARE(dlg->StatusBar()->geometry().bottom(), dlg->height() - 1);
         QVERIFY(QFile::exists(dir->filePath("QuillIni.txt")));
         QVERIFY(!QFile::exists(dir->filePath("Quillmark.ini")));
@@ -276,11 +280,18 @@ class VexlorDlgTest : public QObject {
         connect(bar, &QProgressBar::valueChanged, this, [&](int v) {
             values << v;
             maxima << bar->maximum();
-            // The window is painted while the download runs.
-            const QByteArray shots = qgetenv("QUILL_SCREENSHOT_DIR");
-            if (!shots.isEmpty() && bar->maximum() == 4612 && v == 2048) {
+        });
+        // A picture of the window half way, taken inside the next library call.
+        const QByteArray shots = qgetenv("QUILL_SCREENSHOT_DIR");
+        bool shot = false;
+        QString startDuringShot;
+        bench->dongle.SetFaultHook([&](const Exchange&) -> Fault {
+            if (!shots.isEmpty() && !shot && bar->maximum() == 4612 && bar->value() == 2048) {
+                shot = true;
+                startDuringShot = Button(quill::kIdStart)->text();
                 dlg->grab().save(QString::fromLocal8Bit(shots) + "/download-halfway.png");
             }
+            return Fault::None;
         });
         QTest::keyClick(dlg.get(), Qt::Key_F7);
 
@@ -294,6 +305,9 @@ class VexlorDlgTest : public QObject {
                                    "      Writing Checksum ok",
                                    "  Click >Reset< to reset kernel"};
         QCOMPARE(Lines(), expected);
+        if (shot) {
+            QCOMPARE(startDuringShot, QStringLiteral("&Abort"));
+        }
         const uint32_t colours[] = {kBlack, kGreen, kBlack, kGreen, kBlack,
                                     kGreen, kBlack, kGreen, kBlack};
         for (int row = 0; row < 9; ++row) {
