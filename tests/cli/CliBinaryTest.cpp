@@ -1,0 +1,597 @@
+// The built quillmark-cli against the simulated bench: exit codes, messages, what the target's
+// flash holds afterwards, the trace, the run record and the terminal output.
+#include "CliProcess.h"
+#include "JsonCheck.h"
+
+#include "../app/HexFiles.h"
+#include "cli/Cli.h"
+#include "cli/HexFacts.h"
+#include "cli/Sha256.h"
+#include "config/AppData.h"
+#include "config/SettingsFile.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <regex>
+
+namespace quill::cli::test {
+namespace {
+
+namespace fs = std::filesystem;
+using quill::test::ExpectedFlash;
+using quill::test::HexRecord;
+using quill::test::WriteText;
+
+constexpr const char* kEnd = ":00000001FF\n";
+constexpr const char* kAcute = "\xC2\xB4"; // the library's ´ as the tool prints it
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+uint32_t WordAt(const std::vector<uint8_t>& bytes, size_t at) {
+    return uint32_t{bytes[at]} | uint32_t{bytes[at + 1]} << 8 | uint32_t{bytes[at + 2]} << 16 |
+           uint32_t{bytes[at + 3]} << 24;
+}
+
+void PutWord(std::vector<uint8_t>& bytes, size_t at, uint32_t word) {
+    for (size_t i = 0; i < 4; ++i) {
+        bytes[at + i] = static_cast<uint8_t>(word >> (8 * i));
+    }
+}
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The device was opened as often as it was closed, counted from the trace. Returns the opens.
+long ExpectDeviceClosed(const std::string& trace) {
+    static const std::regex kOpened(R"(\] open by [a-z ]+ "[^"]*"\n)");
+    static const std::regex kClosed(R"(\] close\n)");
+    const auto count = [&](const std::regex& re) {
+        return std::distance(std::sregex_iterator(trace.begin(), trace.end(), re),
+                             std::sregex_iterator());
+    };
+    const long opened = count(kOpened);
+    EXPECT_EQ(opened, count(kClosed))
+        << trace.substr(trace.size() > 3000 ? trace.size() - 3000 : 0);
+    return opened;
+}
+
+// A 64-page image: every page full, the reserved word erased. Returns the file's text.
+std::string FullImageHex() {
+    std::string text;
+    uint32_t state = 12345;
+    for (uint16_t segment = 0; segment < 2; ++segment) {
+        text += HexRecord(4, 0, {0, static_cast<uint8_t>(segment)}) + "\n";
+        for (uint32_t a = 0; a < 0x10000; a += 32) {
+            std::vector<uint8_t> data(32);
+            for (uint8_t& b : data) {
+                state = state * 1103515245u + 12345u;
+                b = static_cast<uint8_t>(state >> 16);
+            }
+            if (segment == 0 && a == 0x7E0) {
+                std::fill(data.begin() + 24, data.end(), uint8_t{0xFF});
+            }
+            text += HexRecord(0, static_cast<uint16_t>(a), data) + "\n";
+        }
+    }
+    return text + kEnd;
+}
+
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+        std::replace(name.begin(), name.end(), '/', '_'); // parameterised names hold '/'
+        dir_ = fs::temp_directory_path() / ("quill_cli_" + std::to_string(::getpid()) + "_" + name);
+        fs::create_directories(dir_);
+        flash_ = (dir_ / "flash.bin").string();
+        settings_ = (dir_ / "Quillmark.ini").string();
+        record_ = (dir_ / "runs.jsonl").string();
+        WriteSettings([](CAppData&) {});
+    }
+
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // A settings file from the defaults, changed by `change`.
+    template <typename Change> void WriteSettings(Change change) {
+        CAppData data;
+        data.AssignVersion();
+        data.m_ProgramDir = dir_.string() + "/";
+        data.AssignDefaults();
+        change(data);
+        const std::vector<uint8_t> bytes = config::EncodeSettings(data);
+        WriteText(settings_, std::string(bytes.begin(), bytes.end()));
+    }
+
+    Env Sim(std::optional<std::string> variant = std::nullopt) const {
+        return {
+            {"ORVEL_DONGLE", "sim"}, {"ORVEL_SIM_FLASH", flash_}, {"ORVEL_SIM_VARIANT", variant}};
+    }
+
+    std::vector<std::string> With(std::vector<std::string> args) const {
+        args.insert(args.end(), {"--settings", settings_});
+        return args;
+    }
+
+    Result Cli(const std::vector<std::string>& args, const Env& env) const {
+        return CliProcess(QUILL_CLI_BINARY, dir_.string()).Run(With(args), env);
+    }
+    Result Cli(const std::vector<std::string>& args) const { return Cli(args, Sim()); }
+
+    std::string Write(const std::string& name, const std::string& text) const {
+        const std::string path = (dir_ / name).string();
+        WriteText(path, text);
+        return path;
+    }
+
+    std::vector<uint8_t> Flash() const {
+        const std::string bytes = ReadAll(flash_);
+        return std::vector<uint8_t>(bytes.begin(), bytes.end());
+    }
+
+    // The last line of the record file, checked as strict JSON.
+    std::map<std::string, JsonValue> LastRecord() const {
+        const std::string text = ReadAll(record_);
+        EXPECT_FALSE(text.empty());
+        EXPECT_EQ(text.back(), '\n');
+        const size_t start = text.rfind('\n', text.size() - 2);
+        const std::string line = text.substr(start == std::string::npos ? 0 : start + 1);
+        std::string error;
+        auto members = JsonChecker::Object(line, &error);
+        EXPECT_TRUE(members) << error << "\n" << line;
+        return members.value_or(std::map<std::string, JsonValue>{});
+    }
+
+    // The page-0 word `info` shows for `choice`.
+    static uint32_t InfoWord(const std::string& out, const std::string& choice) {
+        const std::regex re(choice + R"( +0x([0-9A-F]{8}))");
+        std::smatch m;
+        EXPECT_TRUE(std::regex_search(out, m, re)) << out;
+        return m.empty() ? 0 : static_cast<uint32_t>(std::stoul(m[1].str(), nullptr, 16));
+    }
+
+    fs::path dir_;
+    std::string flash_;
+    std::string settings_;
+    std::string record_;
+};
+
+// ---- downloads ----
+
+struct ChoiceCase {
+    const char* name;
+    bool fromFile; // the word the file holds
+    bool calculated;
+};
+
+void PrintTo(const ChoiceCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FlashChoiceTest : public CliTest, public ::testing::WithParamInterface<ChoiceCase> {};
+
+TEST_P(FlashChoiceTest, SampleLandsInTheFlash) {
+    const ChoiceCase& c = GetParam();
+    const Result info = Cli({"info", QUILL_SAMPLE_HEX});
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+
+    const Result r =
+        Cli({"flash", QUILL_SAMPLE_HEX, "--checksum", c.name, "--trace", "--record", record_});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "      Writing Checksum ok\n")) << r.out;
+
+    std::vector<uint8_t> expected = ExpectedFlash(QUILL_SAMPLE_HEX);
+    if (!c.fromFile) {
+        PutWord(expected, kPage0WordOffset,
+                c.calculated ? InfoWord(info.out, "calc") : 0x16400000u);
+    }
+    const std::vector<uint8_t> flash = Flash();
+    ASSERT_EQ(flash.size(), expected.size());
+    EXPECT_TRUE(flash == expected) << "word at 0x7FC: " << std::hex << WordAt(flash, 0x7FC);
+    EXPECT_EQ(WordAt(flash, 0x7FC), InfoWord(info.out, c.name));
+    EXPECT_GT(ExpectDeviceClosed(r.err), 10);
+    EXPECT_FALSE(Contains(r.out, "\r") || Contains(r.err, "\r")) << "carriage return in a log";
+
+    auto rec = LastRecord();
+    EXPECT_EQ(rec["result"].text, "ok");
+    EXPECT_EQ(rec["exit_code"].text, "0");
+    EXPECT_EQ(rec["checksum"].text, c.name);
+    EXPECT_EQ(rec["hex_file"].text, QUILL_SAMPLE_HEX);
+    EXPECT_EQ(rec["hex_sha256"].text, Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
+    EXPECT_TRUE(Contains(info.out, "Imported bytes   " + rec["imported_bytes"].text + "\n"));
+    EXPECT_TRUE(Contains(info.out, "Pages to erase   " + rec["pages"].text + " "));
+    EXPECT_EQ(rec["variant"].text, "0");
+    EXPECT_EQ(rec["nad"].text, "127");
+    EXPECT_EQ(rec["dongle"].text, "Zorva LIN-Combi 2.3");
+    EXPECT_EQ(rec["library"].text, "Orvel 1.12   Release   2014-04-17");
+    EXPECT_EQ(rec["failed_step"].kind, JsonValue::Kind::Null);
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, FlashChoiceTest,
+                         ::testing::Values(ChoiceCase{"calc", false, true},
+                                           ChoiceCase{"dev", false, false},
+                                           ChoiceCase{"file", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The calculated word `info` shows is the word the library writes: page 0 as the tool reads it
+// equals page 0 as the library programmed it.
+TEST_F(CliTest, InfoPageZeroAndCalculatedWordEqualTheLibrarys) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::optional<uint32_t> crc;
+    } cases[] = {
+        {"Pr\xC3\xBC"
+         "f no page 0.hex",
+         HexRecord(4, 0, {0x00, 0x01}) + "\n" + HexRecord(0, 0x0100, {1, 2, 3}) + "\n" + kEnd,
+         0x451873u},
+        {"page 0 mix.hex",
+         HexRecord(0, 0x0000, {1, 2, 3, 4, 5, 6, 7, 8}) + "\n" +
+             HexRecord(0, 0x0004, {0x55, 0x66}) + "\n" +
+             ":0400400011223344"
+             "52"
+             "\n" + // wrong checksum: dropped with a notice
+             Lower(HexRecord(0, 0x0050, {0xAA, 0xBB, 0xCC, 0xDD})) +
+             "\n" + HexRecord(0, 0x07FC, {0xDE, 0xAD, 0xBE, 0xEF, 9, 9}) +
+             "\n" + // runs into page 1
+             HexRecord(2, 0, {0x00, 0x40}) + "\n" + HexRecord(0, 0x0010, {0x42}) + "\n" + kEnd,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::string path = Write(c.name, c.text);
+        fs::remove(flash_);
+        const Result info = Cli({"info", path});
+        ASSERT_EQ(info.exitCode, 0) << c.name << info.err;
+        const uint32_t calc = InfoWord(info.out, "calc");
+        if (c.crc) {
+            EXPECT_EQ(calc, *c.crc) << c.name;
+        }
+        const Result r = Cli({"flash", path, "--checksum", "calc", "--record", record_});
+        ASSERT_EQ(r.exitCode, 0) << c.name << r.out << r.err;
+        const std::vector<uint8_t> flash = Flash();
+        EXPECT_EQ(WordAt(flash, kPage0WordOffset), calc) << c.name;
+
+        HexFacts facts;
+        std::string error;
+        ASSERT_TRUE(ReadHexFacts(path, &facts, &error)) << error;
+        EXPECT_TRUE(
+            std::equal(facts.page0.begin(), facts.page0.begin() + kPage0WordOffset, flash.begin()))
+            << c.name;
+        EXPECT_EQ(LastRecord()["hex_file"].text, path);
+    }
+}
+
+// ---- failures ----
+
+struct FailureCase {
+    const char* name;
+    std::string hexText; // empty: no file at all
+    bool usb;            // the real backend, with no dongle on this machine
+    const char* variant;
+    int exitCode;
+    std::vector<std::string> says; // on standard error
+    const char* result;
+    const char* step;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class FailureTest : public CliTest, public ::testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, ExitCodeMessageAndClosedDevice) {
+    const FailureCase& c = GetParam();
+    const std::string path =
+        c.hexText.empty() ? (dir_ / "missing.hex").string() : Write("f.hex", c.hexText);
+    Env env = Sim(c.variant ? std::optional<std::string>(c.variant) : std::nullopt);
+    if (c.usb) {
+        env["ORVEL_DONGLE"] = "usb";
+    }
+    const Result r = Cli({"flash", path, "--trace", "--record", record_}, env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    for (const std::string& part : c.says) {
+        EXPECT_TRUE(Contains(r.err, part)) << "missing: " << part << "\n" << r.err;
+    }
+    EXPECT_TRUE(Contains(r.err, "flash failed: " + std::string(c.result) + " (exit " +
+                                    std::to_string(c.exitCode) + ")\n"))
+        << r.err;
+    ExpectDeviceClosed(r.err);
+    EXPECT_FALSE(Contains(r.out, "\r") || Contains(r.err, "\r"));
+    // Nothing was erased or programmed.
+    const std::vector<uint8_t> flash = Flash();
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
+
+    auto rec = LastRecord();
+    EXPECT_EQ(rec["result"].text, c.result);
+    EXPECT_EQ(rec["exit_code"].text, std::to_string(c.exitCode));
+    EXPECT_EQ(rec["failed_step"].text, c.step);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureTest,
+    ::testing::Values(FailureCase{"NoDongle",
+                                  HexRecord(0, 0, {1}) + "\n" + kEnd,
+                                  true,
+                                  nullptr,
+                                  kExitNoDongle,
+                                  {std::string("Can") + kAcute + "t find USB-Dongle",
+                                   "Likely causes", "plugdev", "ftdi_sio"},
+                                  "no dongle",
+                                  "connect"},
+                      FailureCase{"NoTarget",
+                                  HexRecord(0, 0, {1}) + "\n" + kEnd,
+                                  false,
+                                  "7",
+                                  kExitNoTarget,
+                                  {"Error in get kernel info Sequence"},
+                                  "no target",
+                                  "connect"},
+                      FailureCase{"ReservedWord",
+                                  HexRecord(0, 0x07F8, {0x00}) + "\n" + kEnd,
+                                  false,
+                                  nullptr,
+                                  kExitImportRefused,
+                                  {"Hex file contains data at reserved location 0x7f8",
+                                   "Error during import"},
+                                  "import refused",
+                                  "import"},
+                      FailureCase{"BeyondTheLimit",
+                                  HexRecord(4, 0, {0x00, 0x02}) + "\n" +
+                                      HexRecord(0, 0, std::vector<uint8_t>(16, 0xA5)) + "\n" + kEnd,
+                                  false,
+                                  nullptr,
+                                  kExitImportRefused,
+                                  {"out of range, file value 0x2000F exceeds 0x20000 limit"},
+                                  "import refused",
+                                  "range check"},
+                      FailureCase{"UnreadableFile",
+                                  "",
+                                  false,
+                                  nullptr,
+                                  kExitImportRefused,
+                                  {"File not exist", "Error during import"},
+                                  "import refused",
+                                  "import"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class AbortTest : public CliTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(AbortTest, SignalDuringProgrammingAbortsAndClosesTheDevice) {
+    const std::string path = Write("full.hex", FullImageHex());
+    bool sent = false;
+    const Result r = CliProcess(QUILL_CLI_BINARY, dir_.string())
+                         .RunWatching(With({"flash", path, "--trace", "--record", record_}), Sim(),
+                                      [&](const std::string& line, pid_t pid) {
+                                          if (!sent && Contains(line, "Programming")) {
+                                              ::kill(pid, GetParam());
+                                              sent = true;
+                                          }
+                                      });
+    ASSERT_TRUE(sent) << r.out;
+    EXPECT_EQ(r.exitCode, kExitAborted) << r.out << r.err.substr(r.err.size() - 2000);
+    EXPECT_TRUE(Contains(r.err, "quillmark-cli: aborted during program; the device is closed\n"));
+    EXPECT_GT(ExpectDeviceClosed(r.err), 0);
+    EXPECT_FALSE(Contains(r.out, "Writing Checksum"));
+    // Programming stopped part way: the last page and the page-0 word were never written.
+    const std::vector<uint8_t> flash = Flash();
+    EXPECT_EQ(WordAt(flash, kPage0WordOffset), 0xFFFFFFFFu);
+    EXPECT_TRUE(std::all_of(flash.end() - 0x800, flash.end(), [](uint8_t b) { return b == 0xFF; }));
+    auto rec = LastRecord();
+    EXPECT_EQ(rec["result"].text, "aborted");
+    EXPECT_EQ(rec["failed_step"].text, "program");
+    EXPECT_EQ(rec["pages"].text, "64");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AbortTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const auto& info) { return info.param == SIGINT ? "Int" : "Term"; });
+
+// ---- info ----
+
+TEST_F(CliTest, InfoTouchesNoDevice) {
+    const std::string never = (dir_ / "never.bin").string();
+    for (const char* backend : {"sim", "usb"}) {
+        const Result r = Cli({"info", QUILL_SAMPLE_HEX, "--record", record_},
+                             {{"ORVEL_DONGLE", backend}, {"ORVEL_SIM_FLASH", never}});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.err, "") << backend;
+        EXPECT_TRUE(Contains(r.out, "Pages to erase   4 (pages 0-2 32)\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Highest address  0x000100FF\n")) << r.out;
+        EXPECT_TRUE(Contains(r.out, "dev  0x16400000  (bytes at 0x7FC: 00 00 40 16)\n")) << r.out;
+    }
+    EXPECT_FALSE(fs::exists(never)) << "the simulated bench was started";
+    EXPECT_EQ(LastRecord()["dongle"].kind, JsonValue::Kind::Null);
+}
+
+TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
+    const struct {
+        std::string text;
+        const char* says;
+        const char* out;
+    } cases[] = {
+        {HexRecord(0, 0x07F8, {0}) + "\n" + kEnd,
+         "import refused: Hex file contains data at reserved location 0x7f8", ""},
+        {HexRecord(4, 0, {0x00, 0x02}) + "\n" + HexRecord(0, 0, {1, 2}) + "\n" + kEnd,
+         "address out of range: 0x00020001 exceeds the 0x00020000 limit",
+         "Highest address  0x00020001\n"},
+        {"", "import refused: File not exist", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path =
+            c.text.empty() ? (dir_ / "missing.hex").string() : Write("f.hex", c.text);
+        const Result r = Cli({"info", path});
+        EXPECT_EQ(r.exitCode, kExitImportRefused) << c.says;
+        EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+        EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
+    }
+}
+
+// ---- the other commands ----
+
+TEST_F(CliTest, OtherCommands) {
+    const struct {
+        std::vector<std::string> args;
+        const char* variant;
+        std::vector<std::string> says;
+    } cases[] = {
+        {{"connect"}, "1", {"  Building up connection...\n", "     Connected to Zorva K31\n"}},
+        {{"read-id"}, "0", {"  Reading identifiers...\n", "      Identifier 00: 3A 00 30 4D 00\n"}},
+        {{"reset"}, "2", {"      Send reset to kernel\n", "  For new download\n"}},
+        {{"dongle"},
+         "0",
+         {"  Status           Dongle Ok\n", "  Identification   Zorva LIN-Combi 2.3\n"}},
+        {{"flash", QUILL_SAMPLE_HEX, "--reset"},
+         "0",
+         {"      Writing Checksum ok\n", "      Send reset to kernel\n"}},
+    };
+    for (const auto& c : cases) {
+        const Result r = Cli(c.args, Sim(c.variant));
+        EXPECT_EQ(r.exitCode, 0) << c.args[0] << r.err;
+        for (const std::string& part : c.says) {
+            EXPECT_TRUE(Contains(r.out, part)) << c.args[0] << ": missing " << part << "\n"
+                                               << r.out;
+        }
+    }
+}
+
+TEST_F(CliTest, DongleCommandWithoutDongle) {
+    const Result r = Cli({"dongle", "--trace"}, {{"ORVEL_DONGLE", "usb"}});
+    EXPECT_EQ(r.exitCode, kExitNoDongle);
+    EXPECT_TRUE(Contains(r.err, "Likely causes")) << r.err;
+    ExpectDeviceClosed(r.err);
+}
+
+// ---- the user NAD question ----
+
+TEST_F(CliTest, UserNadFromTheSettingsIsRefusedWithoutTerminal) {
+    WriteSettings([](CAppData& d) {
+        d.m_UserNad = 5;
+        d.m_ChecksumMode = 1;
+    });
+    const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--record", record_});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Should User NAD 5 assigned ? answered No: no terminal")) << r.err;
+    EXPECT_FALSE(Contains(r.out, "Assigning User NAD"));
+    EXPECT_EQ(WordAt(Flash(), kPage0WordOffset), 0x16400000u) << "the settings' checksum choice";
+    auto rec = LastRecord();
+    EXPECT_EQ(rec["nad"].text, "127");
+    EXPECT_EQ(rec["checksum"].text, "dev");
+}
+
+TEST_F(CliTest, UserNadAnsweredByYes) {
+    const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--nad", "5", "--yes", "--record", record_});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "      Assigning User NAD 5\n")) << r.out;
+    EXPECT_EQ(LastRecord()["nad"].text, "5");
+}
+
+TEST_F(CliTest, UserNadAskedOnATerminal) {
+    const CliProcess process(QUILL_CLI_BINARY, dir_.string());
+    for (const auto& [answer, assigned] :
+         std::initializer_list<std::pair<const char*, bool>>{{"y\n", true}, {"n\n", false}}) {
+        const Result r = process.RunOnTerminal(With({"connect", "--nad", "9"}), Sim(),
+                                               "Should User NAD 9 assigned ? [y/N]", answer);
+        EXPECT_EQ(r.exitCode, 0) << r.out;
+        EXPECT_EQ(Contains(r.out, "Assigning User NAD 9"), assigned) << r.out;
+        EXPECT_TRUE(Contains(r.out, "Connected to Zorva K30")) << r.out;
+    }
+}
+
+// ---- output ----
+
+TEST_F(CliTest, ProgressBarOnATerminalOnly) {
+    const CliProcess process(QUILL_CLI_BINARY, dir_.string());
+    const Result tty = process.RunOnTerminal(With({"flash", QUILL_SAMPLE_HEX}), Sim());
+    EXPECT_EQ(tty.exitCode, 0) << tty.out;
+    EXPECT_TRUE(Contains(tty.out, "\r  [#")) << "no bar redrawn in place";
+    EXPECT_TRUE(Contains(tty.out, "] 100%")) << tty.out;
+
+    const Result piped = Cli({"flash", QUILL_SAMPLE_HEX});
+    EXPECT_EQ(piped.exitCode, 0);
+    EXPECT_FALSE(Contains(piped.out, "\r") || Contains(piped.out, "  [#")) << piped.out;
+
+    const Result quiet = Cli({"flash", QUILL_SAMPLE_HEX, "--quiet"});
+    EXPECT_EQ(quiet.exitCode, 0);
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_EQ(quiet.err, "");
+}
+
+TEST_F(CliTest, ConcurrentRunsAppendWholeRecords) {
+    constexpr int kRuns = 6;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kRuns; ++i) {
+        const fs::path own = dir_ / std::to_string(i);
+        fs::create_directories(own);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const Result r =
+                CliProcess(QUILL_CLI_BINARY, own.string())
+                    .Run(With({"info", QUILL_SAMPLE_HEX, "--quiet", "--record", record_}), Sim());
+            ::_exit(r.exitCode);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream lines(ReadAll(record_));
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        std::string error;
+        const auto rec = JsonChecker::Object(line, &error);
+        ASSERT_TRUE(rec) << error << "\n" << line;
+        EXPECT_EQ(rec->at("command").text, "info");
+        ++count;
+    }
+    EXPECT_EQ(count, kRuns);
+}
+
+TEST_F(CliTest, UsageErrorsAndHelp) {
+    const CliProcess process(QUILL_CLI_BINARY, dir_.string());
+    const Result bad = process.Run({"flash"}, Sim());
+    EXPECT_EQ(bad.exitCode, kExitUsage);
+    EXPECT_TRUE(Contains(bad.err, "flash needs a HEX file\nTry 'quillmark-cli --help'."))
+        << bad.err;
+
+    const Result missingSettings =
+        process.Run({"connect", "--settings", (dir_ / "none.ini").string()}, Sim());
+    EXPECT_EQ(missingSettings.exitCode, kExitUsage);
+    EXPECT_TRUE(Contains(missingSettings.err, "cannot read the settings file"))
+        << missingSettings.err;
+
+    // Every exit code is documented in the help.
+    const Result help = process.Run({"--help"}, Sim());
+    EXPECT_EQ(help.exitCode, 0);
+    for (int code : {kExitOk, kExitRecordFailed, kExitUsage, kExitNoDongle, kExitNoTarget,
+                     kExitImportRefused, kExitEraseFailed, kExitProgramFailed, kExitChecksumFailed,
+                     kExitTargetCommandFailed, kExitAborted}) {
+        const std::regex line("\n +" + std::to_string(code) + "  [a-z]");
+        EXPECT_TRUE(std::regex_search(help.out, line)) << "exit code " << code;
+    }
+}
+
+TEST_F(CliTest, UnwritableRecordFailsAGoodRun) {
+    const Result r =
+        Cli({"info", QUILL_SAMPLE_HEX, "--record", (dir_ / "no" / "r.jsonl").string()});
+    EXPECT_EQ(r.exitCode, kExitRecordFailed);
+    EXPECT_TRUE(Contains(r.err, "the record line could not be written")) << r.err;
+}
+
+} // namespace
+} // namespace quill::cli::test

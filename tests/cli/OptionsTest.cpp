@@ -1,0 +1,83 @@
+// The command line: what is taken, and what is refused with a message (exit code 2).
+#include "cli/Cli.h"
+
+#include <gtest/gtest.h>
+
+namespace quill::cli {
+namespace {
+
+std::vector<std::string> Split(const std::string& line) {
+    std::vector<std::string> out;
+    std::string word;
+    for (char c : line + " ") {
+        if (c == ' ') {
+            if (!word.empty()) {
+                out.push_back(word);
+            }
+            word.clear();
+        } else {
+            word.push_back(c);
+        }
+    }
+    return out;
+}
+
+TEST(OptionsTest, Accepted) {
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions(Split("flash a.hex --checksum calc --nad 0x10 --yes --reset -q "
+                                   "--record=r.jsonl --trace --settings s.ini"),
+                             &o, &error))
+        << error;
+    EXPECT_EQ(o.command, "flash");
+    EXPECT_EQ(o.hexFile, "a.hex");
+    EXPECT_EQ(o.checksum, 0);
+    EXPECT_EQ(o.nad, 16);
+    EXPECT_TRUE(o.yes && o.reset && o.quiet && o.trace);
+    EXPECT_EQ(o.record, "r.jsonl");
+    EXPECT_EQ(o.settings, "s.ini");
+
+    ASSERT_TRUE(ParseOptions(Split("--checksum dev flash -- -odd.hex"), &o, &error)) << error;
+    EXPECT_EQ(o.hexFile, "-odd.hex");
+    EXPECT_EQ(o.checksum, 1);
+    ASSERT_TRUE(ParseOptions(Split("read-id --nad 127"), &o, &error)) << error;
+    EXPECT_EQ(o.nad, 127);
+    ASSERT_TRUE(ParseOptions(Split("info x.hex --record r"), &o, &error)) << error;
+    ASSERT_TRUE(ParseOptions(Split("--help"), &o, &error));
+    EXPECT_TRUE(o.help);
+}
+
+TEST(OptionsTest, Refused) {
+    const struct {
+        const char* line;
+        const char* says;
+    } cases[] = {
+        {"", "no command"},
+        {"erase", "unknown command"},
+        {"flash", "needs a HEX file"},
+        {"info", "needs a HEX file"},
+        {"connect extra", "unexpected argument"},
+        {"flash a.hex b.hex", "unexpected argument"},
+        {"flash a.hex --checksum crc", "calc, dev or file"},
+        {"flash a.hex --checksum", "needs a value"},
+        {"connect --nad 256", "0 to 255"},
+        {"connect --nad -1", "0 to 255"},
+        {"connect --nad 5x", "0 to 255"},
+        {"connect --reset", "flash only"},
+        {"info a.hex --checksum calc", "flash only"},
+        {"info a.hex --yes", "commands that connect"},
+        {"dongle --nad 5", "commands that connect"},
+        {"flash a.hex --yes=1", "takes no value"},
+        {"flash a.hex --record=", "needs a file name"},
+        {"flash a.hex --force", "unknown option"},
+    };
+    for (const auto& c : cases) {
+        Options o;
+        std::string error;
+        EXPECT_FALSE(ParseOptions(Split(c.line), &o, &error)) << c.line;
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.line << " said: " << error;
+    }
+}
+
+} // namespace
+} // namespace quill::cli

@@ -1,0 +1,147 @@
+// The run record: JSON that a strict reader accepts whatever bytes the texts hold, and lines that
+// stay whole when many processes append at once.
+#include "cli/Record.h"
+
+#include "JsonCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quill::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using test::JsonChecker;
+using test::JsonValue;
+
+TEST(RecordJsonTest, StringsSurviveAnyBytes) {
+    const struct {
+        const char* name;
+        std::string json;
+        std::string expected; // UTF-8 after unescaping
+    } cases[] = {
+        {"Latin-1 acute accent", JsonLatin1("Can\xB4t read data"), "Can\xC2\xB4t read data"},
+        {"Latin-1 quotes, backslash, controls", JsonLatin1(std::string("a\"b\\c\n\x01\x7F", 8)),
+         std::string("a\"b\\c\n\x01\x7F", 8)},
+        {"Latin-1 zero byte", JsonLatin1(std::string("x\0y", 3)), std::string("x\0y", 3)},
+        {"UTF-8 path kept", JsonUtf8("/tmp/F\xC3\xBCr/\xE2\x82\xAC.hex"),
+         "/tmp/F\xC3\xBCr/\xE2\x82\xAC.hex"},
+        {"invalid UTF-8 as Latin-1", JsonUtf8("/tmp/\xFC\xC3.hex"), "/tmp/\xC3\xBC\xC3\x83.hex"},
+        {"overlong UTF-8 refused", JsonUtf8("\xC0\xAF"), "\xC3\x80\xC2\xAF"},
+        {"surrogate in UTF-8 refused", JsonUtf8("\xED\xA0\x80"), "\xC3\xAD\xC2\xA0\xC2\x80"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        const auto members = JsonChecker::Object("{\"v\":" + c.json + "}", &error);
+        ASSERT_TRUE(members) << c.name << ": " << error << " in " << c.json;
+        EXPECT_EQ(members->at("v").text, c.expected) << c.name;
+    }
+}
+
+TEST(RecordJsonTest, LineHoldsEveryField) {
+    RunRecord r;
+    r.time = UtcStamp({1700000000, 123456789});
+    r.tool = "quillmark-cli 1.0.0";
+    r.program = "Orvel 1.05   Release   2014-04-17";
+    r.library = "Orvel 1.12   Release   2014-04-17";
+    r.command = "flash";
+    r.backend = "sim";
+    r.hexFile = "a \"b\".hex";
+    r.hexSha256 = std::string(64, 'a');
+    r.importedBytes = 4612;
+    r.pages = 4;
+    r.highestAddress = 0x100FF;
+    r.checksum = "calc";
+    r.nad = 5;
+    r.variant = '1';
+    r.dongle = "Zorva LIN-Combi 2.3";
+    r.result = "erase failed";
+    r.exitCode = 6;
+    r.failedStep = "erase";
+    r.message = "Error in Erase Sequence \xB4";
+    const std::string line = RecordLine(r);
+    ASSERT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
+    std::string error;
+    const auto m = JsonChecker::Object(line, &error);
+    ASSERT_TRUE(m) << error << "\n" << line;
+    EXPECT_EQ(m->at("time").text, "2023-11-14T22:13:20.123Z");
+    EXPECT_EQ(m->at("hex_file").text, "a \"b\".hex");
+    EXPECT_EQ(m->at("imported_bytes").text, "4612");
+    EXPECT_EQ(m->at("highest_address").text, "65791");
+    EXPECT_EQ(m->at("nad").text, "5");
+    EXPECT_EQ(m->at("variant").text, "1");
+    EXPECT_EQ(m->at("exit_code").text, "6");
+    EXPECT_EQ(m->at("failed_step").text, "erase");
+    EXPECT_EQ(m->at("message").text, "Error in Erase Sequence \xC2\xB4");
+
+    RunRecord empty;
+    const auto e = JsonChecker::Object(RecordLine(empty), &error);
+    ASSERT_TRUE(e) << error;
+    for (const char* name : {"hex_file", "hex_sha256", "imported_bytes", "pages", "nad", "variant",
+                             "dongle", "failed_step", "message"}) {
+        EXPECT_EQ(e->at(name).kind, JsonValue::Kind::Null) << name;
+    }
+}
+
+TEST(RecordAppendTest, ConcurrentWritersNeverMixLines) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("quill_cli_record_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "runs.jsonl").string();
+    constexpr int kWriters = 8;
+    constexpr int kLines = 40;
+    // Long lines, well past what a single buffered write would carry in one piece.
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            for (int i = 0; i < kLines; ++i) {
+                const std::string line =
+                    std::to_string(w) + ":" +
+                    std::string(6000 + 97 * static_cast<size_t>(i), static_cast<char>('a' + w)) +
+                    "\n";
+                std::string error;
+                if (!AppendLine(path, line, &error)) {
+                    ::_exit(1);
+                }
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::ifstream in(path);
+    std::string line;
+    int lines = 0;
+    while (std::getline(in, line)) {
+        ++lines;
+        ASSERT_GE(line.size(), 3u);
+        const int w = line[0] - '0';
+        ASSERT_TRUE(w >= 0 && w < kWriters) << "line " << lines;
+        EXPECT_EQ(line.find_first_not_of(static_cast<char>('a' + w), 2), std::string::npos)
+            << "line " << lines << " mixes writers";
+    }
+    EXPECT_EQ(lines, kWriters * kLines);
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+TEST(RecordAppendTest, UnwritableFileIsReported) {
+    std::string error;
+    EXPECT_FALSE(AppendLine("/nonexistent-folder/runs.jsonl", "{}\n", &error));
+    EXPECT_FALSE(error.empty());
+}
+
+} // namespace
+} // namespace quill::cli
