@@ -14,6 +14,7 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -57,9 +58,10 @@ std::string WriteFullImageHex(uint32_t recordBytes) {
         record(0x00, static_cast<uint16_t>(at), image.data() + at, recordBytes);
     }
     text += ":00000001FF\r\n";
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("flash_bench_" + std::to_string(recordBytes) + ".hex"))
-                                 .string();
+    const std::string path =
+        (std::filesystem::temp_directory_path() /
+         ("flash_bench_" + std::to_string(getpid()) + "_" + std::to_string(recordBytes) + ".hex"))
+            .string();
     std::ofstream(path, std::ios::binary) << text;
     return path;
 }

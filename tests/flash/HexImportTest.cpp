@@ -3,6 +3,7 @@
 #include "FlashFixture.h"
 
 #include <algorithm>
+#include <memory>
 #include <numeric>
 
 namespace orvel::test {
@@ -469,7 +470,9 @@ INSTANTIATE_TEST_SUITE_P(Files, ImportTable, ::testing::ValuesIn(Cases()),
 TEST_F(FlashTest, MissingFileKeepsTheLastImport) {
     ASSERT_EQ(
         Import(HexFile({ExtendedLinear(0), Data(0x900, Bytes(16)), Data(0x7FC, {1, 2, 3, 4})})), 0);
-    const FlashState before = Flash();
+    // Heap copy: the state is too large for the stack.
+    const auto saved = std::make_unique<FlashState>(Flash());
+    const FlashState& before = *saved;
 
     for (const std::string& path : {(dir / "missing.hex").string(), dir.string(), std::string()}) {
         notices.clear();
