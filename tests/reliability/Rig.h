@@ -171,6 +171,7 @@ class Rig {
 
   private:
     Fault OnExchange(const Exchange& e) {
+        ++writesSeen_;
         if (armed_ && e.index > armedIndex_)
             armed_ = false; // the held wait is over
         for (const Injection& injection : plan) {
@@ -191,7 +192,7 @@ class Rig {
     // One turn of a library wait. The bench has just answered the queue query, so the bytes
     // it holds ready are what the library sees waiting in this turn.
     void OnPump() {
-        const size_t writes = bench.dongle.Writes().size();
+        const uint64_t writes = writesSeen_; // unlike Writes(), never set back
         const uint32_t waiting = bench.dongle.PendingReplyBytes();
         // The previous turn answered "stop" with nothing waiting: that wait had to end there.
         if (stopAnswered_ && stopWrites_ == writes && stopWaiting_ == 0)
@@ -218,9 +219,10 @@ class Rig {
     int armedTurns_ = 0;
     int armedAfter_ = 0;
     bool stopAnswered_ = false;
-    size_t stopWrites_ = 0;
+    uint64_t writesSeen_ = 0;
+    uint64_t stopWrites_ = 0;
     uint32_t stopWaiting_ = 0;
-    size_t lastWrites_ = 0;
+    uint64_t lastWrites_ = 0;
     int sameWriteTurns_ = 0;
 };
 
