@@ -6,6 +6,14 @@ namespace orvel::sim {
 namespace {
 constexpr platform::DeviceHandle kSimHandle = 0x51D;
 constexpr uint8_t kNoSlaveByte = 0xFE;
+
+// The dongle's own replies come back with a bit flipped in every byte.
+std::vector<uint8_t> Garbled(std::vector<uint8_t> bytes, Fault fault) {
+    if (fault == Fault::Garble)
+        for (uint8_t& b : bytes)
+            b ^= 0x20;
+    return bytes;
+}
 } // namespace
 
 SimDongle::SimDongle() {
@@ -104,10 +112,10 @@ uint32_t SimDongle::Write(platform::DeviceHandle handle, const uint8_t* bytes, u
 
     switch (exchange.kind) {
     case ExchangeKind::Status:
-        Queue({statusByte}, fault);
+        Queue(Garbled({statusByte}, fault), fault);
         break;
     case ExchangeKind::Ident:
-        Queue(std::vector<uint8_t>(ident.begin(), ident.end()), fault);
+        Queue(Garbled(std::vector<uint8_t>(ident.begin(), ident.end()), fault), fault);
         break;
     case ExchangeKind::MasterRequest:
         CarryMasterRequests(bytes, count, fault == Fault::Garble);
