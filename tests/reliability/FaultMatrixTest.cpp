@@ -661,3 +661,53 @@ TEST(FaultMatrixScript, CleanSessionMakesExactlyTheScriptedExchanges) {
 
 } // namespace
 } // namespace quill::reliability
+
+namespace quill::reliability {
+namespace {
+
+// A single lost frame that ends in success with a wrong flash. Page 0's first pass sends 510 of
+// the page's 512 data commands, so the kernel still expects two more at 0x7F8. When the write
+// request of the page-0 pass is then lost on the bus (acknowledged by the dongle, dropped by the
+// kernel), the first two data commands of that pass land at 0x7F8..0x7FF and the rest is dropped.
+// The verify compares a sum of 16-bit words, which cannot tell those words from the reserved and
+// checksum words in another order. Kept failing until the fault is mended.
+TEST(KnownFault, LostPage0PassWriteRequestGivesSuccessWithAWrongFlash) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("quill_matrix_page0_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    // Page 0 only, so its first pass is the last page written before the page-0 pass; its first
+    // eight bytes hold the words of 0xFFFFFFFF and the development word 0x16400000 swapped.
+    const std::string hex = HexLine(0, 0x0000, {0x00, 0x00, 0x40, 0x16, 0xFF, 0xFF, 0xFF, 0xFF}) +
+                            "\n" + HexLine(0, 0x0010, {1, 2, 3, 4}) + "\n:00000001FF\n";
+    const RefImport ref = ReferenceImport(hex);
+    {
+        Rig rig(dir.string());
+        rig.data.m_ChecksumMode = 1;
+        rig.WriteHex("page0.hex", hex);
+        // Start: 5 writes; erase 1; page 0: 4; then the page-0 pass write request.
+        const std::vector<Step> script = SessionScript(ref);
+        ASSERT_EQ(Describe(script[10]), "Page0PassWriteRequest");
+        rig.plan = {{10, Fault::Garble, 3}};
+        rig.Start();
+        const std::vector<Line> download = rig.Flash();
+        ASSERT_EQ(rig.fired, std::vector<uint32_t>{10});
+        const std::vector<uint8_t> wanted =
+            ExpectedFlashAfter(ref, 1, std::vector<uint8_t>(kRefImageSize, 0xFF));
+        const bool success = !download.empty() && download.back().text == kDownloadDone;
+        EXPECT_FALSE(success && rig.bench.kernel.Flash() != wanted)
+            << "success reported, yet 0x7F8..0x7FF hold "
+            << Format("%02X %02X %02X %02X %02X %02X %02X %02X", rig.bench.kernel.Flash()[0x7F8],
+                      rig.bench.kernel.Flash()[0x7F9], rig.bench.kernel.Flash()[0x7FA],
+                      rig.bench.kernel.Flash()[0x7FB], rig.bench.kernel.Flash()[0x7FC],
+                      rig.bench.kernel.Flash()[0x7FD], rig.bench.kernel.Flash()[0x7FE],
+                      rig.bench.kernel.Flash()[0x7FF])
+            << " instead of FF FF FF FF 00 00 40 16\n"
+            << rig.Dump(download);
+        EXPECT_EQ(rig.RestingFaults(), "");
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+} // namespace
+} // namespace quill::reliability
