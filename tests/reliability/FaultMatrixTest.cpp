@@ -514,23 +514,14 @@ std::vector<Fault> FaultsAt(Role role) {
             Fault::Garble, Fault::Unplug,   Fault::Slow};
 }
 
-// Cells that fail today for a known fault outside this folder; they run in their own suite,
-// failing, until the fault is mended. The bench leaves the dongle's own replies (the status byte
-// and the identification) intact under Garble, so a garbled dongle reply cannot be produced.
-bool KnownFault(const Cell& c) {
-    return c.fault == Fault::Garble && (c.step.role == Role::Status || c.step.role == Role::Ident);
-}
-
-std::vector<Cell> AllCells(bool known) {
+std::vector<Cell> AllCells() {
     std::vector<Cell> cells;
     const std::vector<Step> script = SessionScript(MatrixReference());
     for (uint32_t i = 0; i < script.size(); ++i) {
         for (Fault f : FaultsAt(script[i].role)) {
             char prefix[8];
             std::snprintf(prefix, sizeof prefix, "x%02u_", i);
-            Cell c{i, script[i], f, prefix + Describe(script[i]) + "_" + FaultName(f)};
-            if (KnownFault(c) == known)
-                cells.push_back(c);
+            cells.push_back({i, script[i], f, prefix + Describe(script[i]) + "_" + FaultName(f)});
         }
     }
     return cells;
@@ -624,16 +615,7 @@ std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Session, FaultMatrix, ::testing::ValuesIn(AllCells(false)), CellName);
-
-// Cells of known faults, kept failing in their own suite until the fault is mended.
-class FaultMatrixKnownFault : public FaultMatrix {};
-TEST_P(FaultMatrixKnownFault, EndsAsSpecifiedAndTheNextStartWorks) {
-    RunCell();
-}
-INSTANTIATE_TEST_SUITE_P(Session, FaultMatrixKnownFault, ::testing::ValuesIn(AllCells(true)),
-                         CellName);
-GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FaultMatrixKnownFault);
+INSTANTIATE_TEST_SUITE_P(Session, FaultMatrix, ::testing::ValuesIn(AllCells()), CellName);
 
 // The script the cells are generated from is what a clean session sends, write for write.
 TEST(FaultMatrixScript, CleanSessionMakesExactlyTheScriptedExchanges) {
