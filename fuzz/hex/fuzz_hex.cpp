@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -43,19 +44,22 @@ constexpr std::string_view kTexts[] = {
     "Hex record holds a non-hex character",
 };
 
-// The image as the record table describes it, built the plain way: page by page, each page's
-// records in table order.
+// The image as the record table describes it: records sorted by the page of their first byte,
+// file order kept within a page, later ones written over earlier ones.
 void ReferenceImage(std::array<uint8_t, kImageSize>& image) {
     const FlashState& f = Flash();
     image.fill(0xFF);
-    for (uint32_t p = 0; p < kPageCount; ++p) {
-        for (uint32_t i = 0; i < f.RecordCount; ++i) {
-            const RecordEntry& e = f.RecordTable[i];
-            if (e.Address() / kPageSize != p)
-                continue;
-            for (uint32_t k = 0; k < e.length && e.Address() + k < kImageSize; ++k)
-                image[e.Address() + k] = e.data[k];
-        }
+    static std::vector<uint32_t> order;
+    order.clear();
+    for (uint32_t i = 0; i < f.RecordCount; ++i)
+        order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&f](uint32_t a, uint32_t b) {
+        return f.RecordTable[a].Address() / kPageSize < f.RecordTable[b].Address() / kPageSize;
+    });
+    for (const uint32_t i : order) {
+        const RecordEntry& e = f.RecordTable[i];
+        for (uint32_t k = 0; k < e.length && e.Address() + k < kImageSize; ++k)
+            image[e.Address() + k] = e.data[k];
     }
 }
 
