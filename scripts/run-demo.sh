@@ -8,6 +8,8 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build -j"$(nproc)" --target Quillmark
 export ORVEL_DONGLE=sim
 export ORVEL_SIM_FLASH="${ORVEL_SIM_FLASH:-$PWD/build/bin/sim-flash.bin}"
+# Replies come at the pace of the real bus, so the progress bar and Abort behave as on the bench.
+export ORVEL_SIM_REALTIME="${ORVEL_SIM_REALTIME:-1}"
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
     exec build/bin/Quillmark
 fi

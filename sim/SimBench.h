@@ -4,6 +4,7 @@
 #include "platform/Driver.h"
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -84,7 +85,10 @@ class SimDongle : public platform::Driver {
     uint32_t answerLength = 9;     // the dongle may send more than 9 bytes
     uint32_t fragmentBytes = 0;    // 0: replies at once; n: n bytes per poll turn
     uint32_t slowTurns = 1000;     // poll turns a Slow reply is held back
-    uint8_t latencySeen = 0;       // last latency timer set
+    // Replies appear only after the modelled bus time has passed on the wall clock, so the bench
+    // feels like the real bus (the demo); tests and benchmarks leave it off.
+    bool realTime = false;
+    uint8_t latencySeen = 0; // last latency timer set
 
     void SetFaultHook(FaultHook hook) { faultHook_ = std::move(hook); }
     void Unplug() { plugged_ = false; }
@@ -126,6 +130,7 @@ class SimDongle : public platform::Driver {
     std::deque<uint8_t> reply_; // bytes the host can read now
     std::deque<uint8_t> held_;  // bytes still on their way (fragmented or slow replies)
     uint32_t holdTurns_ = 0;
+    std::chrono::steady_clock::time_point readyAt_{};
     uint32_t dripBytes_ = 0; // bytes released per poll turn while held_ is not empty
     std::vector<std::vector<uint8_t>> writes_;
     VirtualClock clock_;
@@ -184,7 +189,8 @@ struct SimBench {
 };
 
 // The bench for ORVEL_DONGLE=sim: ORVEL_SIM_VARIANT picks the variant ('0' default),
-// ORVEL_SIM_FLASH a file that keeps the flash across runs.
+// ORVEL_SIM_FLASH a file that keeps the flash across runs, ORVEL_SIM_REALTIME=1 paces replies
+// at bus speed.
 std::unique_ptr<SimBench> MakeBenchFromEnvironment();
 
 } // namespace orvel::sim

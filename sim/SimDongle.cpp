@@ -109,6 +109,7 @@ uint32_t SimDongle::Write(platform::DeviceHandle handle, const uint8_t* bytes, u
         return platform::kIoError;
     }
     *written = count;
+    const uint64_t busBefore = clock_.busMicros;
 
     switch (exchange.kind) {
     case ExchangeKind::Status:
@@ -129,6 +130,8 @@ uint32_t SimDongle::Write(platform::DeviceHandle handle, const uint8_t* bytes, u
     }
     for (LinNode* node : nodes_)
         node->OnWriteDone();
+    readyAt_ =
+        std::chrono::steady_clock::now() + std::chrono::microseconds(clock_.busMicros - busBefore);
     return platform::kOk;
 }
 
@@ -184,7 +187,8 @@ uint32_t SimDongle::GetQueueStatus(platform::DeviceHandle handle, uint32_t* byte
     if (const uint32_t s = CheckHandle(handle); s != platform::kOk)
         return s;
     // Each query is one turn of the host's wait: held bytes come out as the turns pass.
-    if (!held_.empty()) {
+    const bool onTheBus = realTime && std::chrono::steady_clock::now() < readyAt_;
+    if (!held_.empty() && !onTheBus) {
         if (holdTurns_ > 0) {
             --holdTurns_;
         } else {

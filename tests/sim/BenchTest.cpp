@@ -97,6 +97,23 @@ TEST(SimDongle, BusTimeFollowsTheFrameLayout) {
     bench.dongle.Close(h);
 }
 
+TEST(SimDongle, RealTimeHoldsTheReplyWhileTheFramesAreOnTheBus) {
+    SimBench bench;
+    bench.dongle.realTime = true;
+    platform::DeviceHandle h = 0;
+    ASSERT_EQ(bench.dongle.Open("81819788", platform::kOpenBySerialNumber, &h), 0u);
+    Bytes block;
+    for (int i = 0; i < 512; ++i) // a whole page of data commands: 3.3 s of bus time
+        block.insert(block.end(), {0x0B, 0x3C, 0x7F, 0x05, 0x36, 1, 2, 3, 4, 0xFF, 0x00});
+    uint32_t written = 0;
+    ASSERT_EQ(bench.dongle.Write(h, block.data(), static_cast<uint32_t>(block.size()), &written),
+              0u);
+    uint32_t waiting = 1;
+    ASSERT_EQ(bench.dongle.GetQueueStatus(h, &waiting), 0u);
+    EXPECT_EQ(waiting, 0u);
+    bench.dongle.Close(h);
+}
+
 TEST(SimKernel, PersistsItsFlash) {
     const auto path = std::filesystem::temp_directory_path() / "quill-sim-flash-test.bin";
     std::filesystem::remove(path);
