@@ -308,14 +308,13 @@ int Runner::RunInfo() {
     const uint8_t imported = ImportHexData(path.c_str(), text, &length);
     HexFacts facts;
     std::string readError;
-    const bool readable = ReadHexFacts(path, &facts, &readError);
-    if (readable) {
+    // The hash costs more than the rest of the reading: only for the record.
+    const bool hash = !options_.record.empty();
+    const bool readable = ReadHexFacts(path, &facts, &readError, hash);
+    if (readable && hash) {
         record_.hexSha256 = facts.sha256;
     }
     out_.Status("File             " + Printable(path));
-    if (readable) {
-        out_.Status("SHA-256          " + facts.sha256);
-    }
     int code = kExitOk;
     if (imported != 0) {
         const std::string why(text, length);

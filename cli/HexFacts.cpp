@@ -19,21 +19,39 @@ constexpr uint32_t kMaxRecordData = 32;
 constexpr uint32_t kImageBytes = kImagePages * kPage0Bytes;
 constexpr uint32_t kMaxAddress24 = 0xFFFFFF;
 
+constexpr std::array<int8_t, 256> MakeHexTable() {
+    std::array<int8_t, 256> table{};
+    for (auto& v : table) {
+        v = -1;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        table[static_cast<size_t>(c)] = static_cast<int8_t>(c - '0');
+    }
+    for (int c = 'A'; c <= 'F'; ++c) {
+        table[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'A' + 10);
+    }
+    for (int c = 'a'; c <= 'f'; ++c) {
+        table[static_cast<size_t>(c)] = static_cast<int8_t>(c - 'a' + 10);
+    }
+    return table;
+}
+constexpr std::array<int8_t, 256> kHexDigit = MakeHexTable();
+
+constexpr std::array<bool, 256> MakeSpaceTable() {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) {
+        table[c] = true;
+    }
+    return table;
+}
+constexpr std::array<bool, 256> kSpace = MakeSpaceTable();
+
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+    return kHexDigit[static_cast<unsigned char>(c)];
 }
 
 bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return kSpace[static_cast<unsigned char>(c)];
 }
 
 // A field starts with a hex digit inside the token and takes up to `width` digits.
@@ -74,21 +92,21 @@ class Reader {
         for (size_t i = 0; i < size && !stopped_; ++i) {
             const char c = bytes[i];
             if (!IsSpace(c)) {
-                if (token_.size() == kMaxToken) {
+                if (length_ == kMaxToken) {
                     // Only the end-of-file record may run on.
-                    Stop(token_.compare(0, kEndOfFile.size(), kEndOfFile) == 0);
+                    Stop(Token().substr(0, kEndOfFile.size()) == kEndOfFile);
                     return;
                 }
-                token_.push_back(c);
-            } else if (!token_.empty()) {
-                Token();
+                token_[length_++] = c;
+            } else if (length_ > 0) {
+                TakeToken();
             }
         }
     }
 
     void End() {
-        if (!stopped_ && !token_.empty()) {
-            Token();
+        if (!stopped_ && length_ > 0) {
+            TakeToken();
         }
         if (!stopped_) {
             Stop(false); // no end-of-file record
@@ -103,15 +121,16 @@ class Reader {
         facts_.usable = usable;
     }
 
-    void Token() {
-        const std::string_view token(token_);
+    std::string_view Token() const { return std::string_view(token_.data(), length_); }
+
+    void TakeToken() {
+        const std::string_view token = Token();
+        length_ = 0;
         if (token.substr(0, kEndOfFile.size()) == kEndOfFile) {
-            token_.clear();
             Stop(true);
             return;
         }
         Record(token);
-        token_.clear();
     }
 
     void Record(std::string_view token) {
@@ -191,14 +210,15 @@ class Reader {
     }
 
     HexFacts& facts_;
-    std::string token_;
+    std::array<char, kMaxToken> token_{};
+    size_t length_ = 0;
     uint32_t offset_ = 0;
     bool stopped_ = false;
 };
 
 } // namespace
 
-bool ReadHexFacts(const std::string& path, HexFacts* facts, std::string* error) {
+bool ReadHexFacts(const std::string& path, HexFacts* facts, std::string* error, bool hash) {
     *facts = HexFacts{};
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -227,13 +247,17 @@ bool ReadHexFacts(const std::string& path, HexFacts* facts, std::string* error) 
         if (got == 0) {
             break;
         }
-        sha.Update(block, static_cast<size_t>(got));
+        if (hash) {
+            sha.Update(block, static_cast<size_t>(got));
+        }
         reader.Feed(block, static_cast<size_t>(got));
         facts->fileBytes += static_cast<uint64_t>(got);
     }
     ::close(fd);
     reader.End();
-    facts->sha256 = Sha256::Hex(sha.Finish());
+    if (hash) {
+        facts->sha256 = Sha256::Hex(sha.Finish());
+    }
     return true;
 }
 

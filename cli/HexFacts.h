@@ -21,7 +21,7 @@ inline constexpr uint32_t kDevelopmentWord = 0x16400000;
 enum class ChecksumChoice : int { Calc = 0, Dev = 1, File = 2 };
 
 struct HexFacts {
-    std::string sha256; // of the whole file, lower-case hex
+    std::string sha256; // of the whole file, lower-case hex; empty when not asked for
     uint64_t fileBytes = 0;
     // Page 0 of the image after the import: 0xFF where no record wrote, and the checksum word
     // already moved aside into savedWord.
@@ -32,8 +32,9 @@ struct HexFacts {
     bool usable = false;
 };
 
-// Reads `path` once. False with `error` when the file cannot be read.
-bool ReadHexFacts(const std::string& path, HexFacts* facts, std::string* error);
+// Reads `path` once; `hash`: also its SHA-256 (the slowest part). False with `error` when the
+// file cannot be read.
+bool ReadHexFacts(const std::string& path, HexFacts* facts, std::string* error, bool hash = true);
 
 // The 24-bit CRC over bytes 0x000..0x7FB of page 0, taken as 511 little-endian words fed most
 // significant bit first (polynomial 0x800063, initial value 0xFFFFFF, no reflection, no final XOR).

@@ -557,6 +557,7 @@ TEST_F(CliTest, ConcurrentRunsAppendWholeRecords) {
         const auto rec = JsonChecker::Object(line, &error);
         ASSERT_TRUE(rec) << error << "\n" << line;
         EXPECT_EQ(rec->at("command").text, "info");
+        EXPECT_EQ(rec->at("hex_sha256").text, Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
         ++count;
     }
     EXPECT_EQ(count, kRuns);
