@@ -58,7 +58,10 @@ void Console::WriteLine(std::FILE* stream, std::string_view text) {
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), stream);
     std::fflush(stream);
-    DrawBar();
+    // A finished bar does not follow the lines below it.
+    if (position_ < upper_) {
+        DrawBar();
+    }
 }
 
 void Console::Status(std::string_view text) {

@@ -138,9 +138,9 @@ void TerminalView::SetButtonText(int id, std::string_view text) {
 }
 
 void TerminalView::SetProgressRange(int lower, int upper) {
+    // Drawn with the next position: the old one means nothing against a new range.
     lower_ = lower;
     upper_ = upper;
-    console_.SetProgress(lower_, upper_, position_);
 }
 
 void TerminalView::SetProgressPosition(int position) {
