@@ -641,11 +641,17 @@ TEST(FaultMatrixScript, CleanSessionMakesExactlyTheScriptedExchanges) {
     fs::remove_all(dir, ignored);
 }
 
-} // namespace
-} // namespace quill::reliability
-
-namespace quill::reliability {
-namespace {
+// The rig's measure of "no wait outlives an abort": a turn of the same wait after the poll
+// callback said stop with nothing waiting counts against the library.
+TEST(FaultMatrixRig, CountsAWaitThatGoesOnAfterItWasToldToStop) {
+    Rig rig(fs::temp_directory_path().string());
+    g_AbortRequested = 1;
+    EXPECT_EQ(DownloadSequences::OnLibraryPoll(rig.seq.get(), -1, 0), 1);
+    EXPECT_EQ(rig.lingeringTurns, 0);
+    DownloadSequences::OnLibraryPoll(rig.seq.get(), -1, 0);
+    EXPECT_EQ(rig.lingeringTurns, 1);
+    ResetBusyState();
+}
 
 // A single lost frame that ends in success with a wrong flash. Page 0's first pass sends 510 of
 // the page's 512 data commands, so the kernel still expects two more at 0x7F8. When the write
