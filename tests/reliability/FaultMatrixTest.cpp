@@ -396,7 +396,6 @@ std::vector<Line> ConnectLines(const Expect& e) {
 }
 
 std::vector<Line> DownloadLines(const Expect& e, const RefImport& ref) {
-    const std::set<std::string> eraseFailures{"Error in Erase Sequence"};
     const std::set<std::string> crcFailures{"Error in Write CRC Sequence",
                                             "Error in write page 0 sequence",
                                             "Error during CS Verify Sequence", "Page 0 CS error"};
@@ -411,7 +410,7 @@ std::vector<Line> DownloadLines(const Expect& e, const RefImport& ref) {
         lines.push_back({kPressReset, LineKind::Plain});
         return lines;
     };
-    if (eraseFailures.count(e.downloadFailure))
+    if (e.downloadFailure == "Error in Erase Sequence")
         return failed();
     lines.push_back({"      Erasing complete", LineKind::Success});
     lines.push_back({Format("      Programming %u bytes...", ref.importedBytes), LineKind::Plain});
