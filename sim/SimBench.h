@@ -88,6 +88,8 @@ class SimDongle : public platform::Driver {
     // Replies appear only after the modelled bus time has passed on the wall clock, so the bench
     // feels like the real bus (the demo); tests and benchmarks leave it off.
     bool realTime = false;
+    // Keep every write for Writes(); a long-running program switches it off.
+    bool recordWrites = true;
     uint8_t latencySeen = 0; // last latency timer set
 
     void SetFaultHook(FaultHook hook) { faultHook_ = std::move(hook); }
@@ -173,7 +175,7 @@ class SimKernel : public LinNode {
 
     std::vector<uint8_t> flash_;
     std::string persistPath_;
-    bool dirty_ = false;
+    uint64_t dirtyPages_ = 0; // pages changed since the flash file was last written
     bool writing_ = false;
     uint32_t writePage_ = 0;
     uint32_t writeOffset_ = 0;

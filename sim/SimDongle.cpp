@@ -85,7 +85,8 @@ uint32_t SimDongle::Write(platform::DeviceHandle handle, const uint8_t* bytes, u
     *written = 0;
     if (const uint32_t s = CheckHandle(handle); s != platform::kOk)
         return s;
-    writes_.emplace_back(bytes, bytes + count);
+    if (recordWrites)
+        writes_.emplace_back(bytes, bytes + count);
 
     Exchange exchange;
     exchange.index = exchangeIndex_++;

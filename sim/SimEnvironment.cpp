@@ -10,6 +10,7 @@ std::unique_ptr<SimBench> MakeBenchFromEnvironment() {
     if (const char* v = std::getenv("ORVEL_SIM_VARIANT"); v && *v)
         variant = v[0];
     auto bench = std::make_unique<SimBench>(variant);
+    bench->dongle.recordWrites = false;
     if (const char* pace = std::getenv("ORVEL_SIM_REALTIME"); pace && *pace == '1')
         bench->dongle.realTime = true;
     if (const char* path = std::getenv("ORVEL_SIM_FLASH"); path && *path) {

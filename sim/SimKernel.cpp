@@ -57,6 +57,10 @@ void SimKernel::OnMasterRequest(const uint8_t data[8], uint8_t checksum) {
     }
     const uint8_t sid = data[2];
     const uint8_t* d = data + 3;
+    // A write session takes data commands only; any other request addressed to the kernel
+    // closes it, so stray data after a lost write request cannot land anywhere.
+    if (sid != 0x36)
+        writing_ = false;
     // Node configuration requests name the node by supplier id 0x003A and function id 0x4D3x.
     const auto namesUs = [this](const uint8_t* id) {
         return id[0] == 0x3A && id[1] == 0x00 && id[2] == static_cast<uint8_t>(variant) &&
@@ -93,7 +97,7 @@ void SimKernel::OnMasterRequest(const uint8_t data[8], uint8_t checksum) {
         if (d[1] == 0) {
             std::fill_n(flash_.begin() + page * kSimPageSize, kSimPageSize, 0xFF);
             ++erases;
-            dirty_ = true;
+            dirtyPages_ |= uint64_t{1} << page;
             Respond(0x02, 0x71, {0x00, 0xFF, 0xFF, 0xFF, 0xFF});
         } else {
             const uint32_t sum = PageChecksum(page);
@@ -121,7 +125,7 @@ void SimKernel::OnMasterRequest(const uint8_t data[8], uint8_t checksum) {
         const size_t base = static_cast<size_t>(writePage_) * kSimPageSize + writeOffset_;
         for (int i = 0; i < 4; ++i)
             flash_[base + i] &= d[i];
-        dirty_ = true;
+        dirtyPages_ |= uint64_t{1} << writePage_;
         writeOffset_ += 4;
         if (writeOffset_ >= kSimPageSize)
             writing_ = false;
@@ -156,31 +160,43 @@ bool SimKernel::PersistTo(const std::string& path, std::string* error) {
         persistPath_ = path;
         return true;
     }
-    persistPath_ = path;
-    dirty_ = true;
-    OnWriteDone();
-    if (dirty_) {
-        *error = "cannot create flash file " + path;
-        persistPath_.clear();
-        return false;
-    }
-    return true;
-}
-
-void SimKernel::OnWriteDone() {
-    if (!dirty_ || persistPath_.empty())
-        return;
-    // Write beside and rename, so an interrupted run never leaves half a flash behind.
-    const std::string temp = persistPath_ + ".tmp";
+    // A new file appears whole or not at all: written beside, then renamed.
+    const std::string temp = path + ".tmp";
     {
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         out.write(reinterpret_cast<const char*>(flash_.data()),
                   static_cast<std::streamsize>(flash_.size()));
-        if (!out)
-            return;
+        if (!out) {
+            *error = "cannot create flash file " + path;
+            std::remove(temp.c_str());
+            return false;
+        }
     }
-    if (std::rename(temp.c_str(), persistPath_.c_str()) == 0)
-        dirty_ = false;
+    if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        *error = "cannot create flash file " + path;
+        std::remove(temp.c_str());
+        return false;
+    }
+    persistPath_ = path;
+    dirtyPages_ = 0;
+    return true;
+}
+
+void SimKernel::OnWriteDone() {
+    if (!dirtyPages_ || persistPath_.empty())
+        return;
+    // Only the pages that changed go to the file, in place, as a flash keeps its other pages.
+    std::fstream out(persistPath_, std::ios::binary | std::ios::in | std::ios::out);
+    for (uint32_t page = 0; out && page < kSimFlashSize / kSimPageSize; ++page) {
+        if (!(dirtyPages_ >> page & 1))
+            continue;
+        out.seekp(static_cast<std::streamoff>(page) * kSimPageSize);
+        out.write(reinterpret_cast<const char*>(flash_.data()) + size_t{page} * kSimPageSize,
+                  kSimPageSize);
+    }
+    out.flush();
+    if (out)
+        dirtyPages_ = 0;
 }
 
 } // namespace orvel::sim
