@@ -56,6 +56,17 @@ TEST(SimKernel, FlashBehavesLikeNor) {
     EXPECT_FALSE(kernel.OnSlaveResponse(answer)) << "a response is given once";
 }
 
+TEST(SimKernel, AnyOtherRequestClosesTheWriteSession) {
+    SimKernel kernel;
+    Send(kernel, {0x7F, 0x04, 0x34, 0, 0x00, 0x01, 0xFF, 0xFF});
+    for (int k = 0; k < 510; ++k) // page 0's first pass stops short of its last two words
+        Send(kernel, {0x7F, 0x05, 0x36, 0x00, 0x00, 0x00, 0x00, 0xFF});
+    Send(kernel, {0x7F, 0x06, 0x31, 0xFF, 0x01, 0, 0x00, 0x01}); // verify
+    Send(kernel, {0x7F, 0x05, 0x36, 0x00, 0x00, 0x00, 0x00, 0xFF});
+    EXPECT_EQ(Bytes(kernel.Flash().begin() + 0x7F8, kernel.Flash().begin() + 0x800),
+              Bytes(8, 0xFF));
+}
+
 TEST(SimKernel, IgnoresBadChecksumsAndOtherNodes) {
     SimKernel kernel('0', 0x7F);
     Send(kernel, {0x7F, 0x06, 0xB0, 0x3A, 0x00, 0x30, 0x4D, 0x05}, false);
