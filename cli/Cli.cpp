@@ -639,26 +639,15 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
                 return false;
             }
             (name == "--record" ? o.record : o.settings) = *v;
-        } else if (name == "--yes" || name == "-y") {
+        } else if (bool* flag = name == "--yes" || name == "-y"     ? &o.yes
+                                : name == "--reset"                 ? &o.reset
+                                : name == "--quiet" || name == "-q" ? &o.quiet
+                                : name == "--trace"                 ? &o.trace
+                                                                    : nullptr) {
             if (!noValue()) {
                 return false;
             }
-            o.yes = true;
-        } else if (name == "--reset") {
-            if (!noValue()) {
-                return false;
-            }
-            o.reset = true;
-        } else if (name == "--quiet" || name == "-q") {
-            if (!noValue()) {
-                return false;
-            }
-            o.quiet = true;
-        } else if (name == "--trace") {
-            if (!noValue()) {
-                return false;
-            }
-            o.trace = true;
+            *flag = true;
         } else if (name == "--help" || name == "-h") {
             o.help = true;
         } else if (name == "--version") {
