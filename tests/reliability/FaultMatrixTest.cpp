@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 // ---- the session and its exchanges ----
 
 // Data in pages 0, 1 and 5, a checksum word of its own, programmed over an older firmware.
-std::string MatrixHex() {
+std::string ThreePagesHex() {
     std::vector<uint8_t> a(16), b(8), c(32), d(16);
     for (size_t i = 0; i < a.size(); ++i)
         a[i] = static_cast<uint8_t>(0x10 + i);
@@ -41,9 +41,27 @@ std::string MatrixHex() {
            HexLine(0, 0x2800, d) + "\n:00000001FF\n";
 }
 
-const RefImport& MatrixReference() {
-    static const RefImport ref = ReferenceImport(MatrixHex());
-    return ref;
+// Page 0 only, so the page-0 pass follows right after page 0's first pass, which sends 510 of
+// its 512 data commands. Its first eight bytes are the words of the reserved word and of the
+// development checksum word in another order: should data of the page-0 pass ever land at
+// 0x7F8 after a lost write request, the page sum alone would not show it.
+std::string Page0OnlyHex() {
+    return HexLine(0, 0x0000, {0x00, 0x00, 0x40, 0x16, 0xFF, 0xFF, 0xFF, 0xFF}) + "\n" +
+           HexLine(0, 0x0010, {1, 2, 3, 4}) + "\n:00000001FF\n";
+}
+
+struct MatrixFile {
+    const char* name;
+    std::string hex;
+    int checksumMode;
+    RefImport ref;
+};
+
+const std::vector<MatrixFile>& MatrixFiles() {
+    static const std::vector<MatrixFile> files{
+        {"ThreePages", ThreePagesHex(), 0, ReferenceImport(ThreePagesHex())},
+        {"Page0Only", Page0OnlyHex(), 1, ReferenceImport(Page0OnlyHex())}};
+    return files;
 }
 
 std::vector<uint8_t> OlderFirmware() {
@@ -494,6 +512,7 @@ std::string CheckBoxes(const std::vector<Box>& expected, const std::vector<std::
 // ---- the cells ----
 
 struct Cell {
+    size_t file;
     uint32_t index;
     Step step;
     Fault fault;
@@ -515,12 +534,16 @@ std::vector<Fault> FaultsAt(Role role) {
 
 std::vector<Cell> AllCells() {
     std::vector<Cell> cells;
-    const std::vector<Step> script = SessionScript(MatrixReference());
-    for (uint32_t i = 0; i < script.size(); ++i) {
-        for (Fault f : FaultsAt(script[i].role)) {
-            char prefix[8];
-            std::snprintf(prefix, sizeof prefix, "x%02u_", i);
-            cells.push_back({i, script[i], f, prefix + Describe(script[i]) + "_" + FaultName(f)});
+    for (size_t file = 0; file < MatrixFiles().size(); ++file) {
+        const std::vector<Step> script = SessionScript(MatrixFiles()[file].ref);
+        for (uint32_t i = 0; i < script.size(); ++i) {
+            for (Fault f : FaultsAt(script[i].role)) {
+                char prefix[8];
+                std::snprintf(prefix, sizeof prefix, "_x%02u_", i);
+                cells.push_back({file, i, script[i], f,
+                                 MatrixFiles()[file].name + std::string(prefix) +
+                                     Describe(script[i]) + "_" + FaultName(f)});
+            }
         }
     }
     return cells;
@@ -543,14 +566,16 @@ class FaultMatrix : public ::testing::TestWithParam<Cell> {
 
 void FaultMatrix::RunCell() {
     const Cell& c = GetParam();
-    const RefImport& ref = MatrixReference();
+    const MatrixFile& file = MatrixFiles()[c.file];
+    const RefImport& ref = file.ref;
     const std::vector<uint8_t> old = OlderFirmware();
     const Expect e = ExpectFor(c.step, c.fault, ref, old);
-    const std::vector<uint8_t> wanted = ExpectedFlashAfter(ref, 0, old);
+    const std::vector<uint8_t> wanted = ExpectedFlashAfter(ref, file.checksumMode, old);
 
     Rig rig(dir.string());
     rig.bench.kernel.Flash() = old;
-    rig.WriteHex("matrix.hex", MatrixHex());
+    rig.data.m_ChecksumMode = file.checksumMode;
+    rig.WriteHex("matrix.hex", file.hex);
     rig.plan = {{c.index, c.fault, 3}};
 
     const std::vector<Line> connect = rig.Start();
@@ -621,20 +646,22 @@ TEST(FaultMatrixScript, CleanSessionMakesExactlyTheScriptedExchanges) {
     const fs::path dir =
         fs::temp_directory_path() / ("quill_matrix_clean_" + std::to_string(::getpid()));
     fs::create_directories(dir);
-    {
+    for (const MatrixFile& file : MatrixFiles()) {
         Rig rig(dir.string());
         rig.bench.kernel.Flash() = OlderFirmware();
-        rig.WriteHex("matrix.hex", MatrixHex());
+        rig.data.m_ChecksumMode = file.checksumMode;
+        rig.WriteHex("matrix.hex", file.hex);
         rig.Start();
         rig.Flash();
         rig.Reset();
         std::vector<std::string> script;
-        for (const Step& s : SessionScript(MatrixReference()))
+        for (const Step& s : SessionScript(file.ref))
             script.push_back(Describe(s));
-        EXPECT_EQ(DescribeWrites(rig.bench.dongle.Writes()), script);
+        EXPECT_EQ(DescribeWrites(rig.bench.dongle.Writes()), script) << file.name;
         EXPECT_EQ(rig.bench.kernel.Flash(),
-                  ExpectedFlashAfter(MatrixReference(), 0, OlderFirmware()));
-        EXPECT_EQ(rig.RestingFaults(), "");
+                  ExpectedFlashAfter(file.ref, file.checksumMode, OlderFirmware()))
+            << file.name;
+        EXPECT_EQ(rig.RestingFaults(), "") << file.name;
     }
     std::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -650,50 +677,6 @@ TEST(FaultMatrixRig, CountsAWaitThatGoesOnAfterItWasToldToStop) {
     DownloadSequences::OnLibraryPoll(rig.seq.get(), -1, 0);
     EXPECT_EQ(rig.lingeringTurns, 1);
     ResetBusyState();
-}
-
-// A single lost frame that ends in success with a wrong flash. Page 0's first pass sends 510 of
-// the page's 512 data commands, so the kernel still expects two more at 0x7F8. When the write
-// request of the page-0 pass is then lost on the bus (acknowledged by the dongle, dropped by the
-// kernel), the first two data commands of that pass land at 0x7F8..0x7FF and the rest is dropped.
-// The verify compares a sum of 16-bit words, which cannot tell those words from the reserved and
-// checksum words in another order. Kept failing until the fault is mended.
-TEST(KnownFault, LostPage0PassWriteRequestGivesSuccessWithAWrongFlash) {
-    const fs::path dir =
-        fs::temp_directory_path() / ("quill_matrix_page0_" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    // Page 0 only, so its first pass is the last page written before the page-0 pass; its first
-    // eight bytes hold the words of 0xFFFFFFFF and the development word 0x16400000 swapped.
-    const std::string hex = HexLine(0, 0x0000, {0x00, 0x00, 0x40, 0x16, 0xFF, 0xFF, 0xFF, 0xFF}) +
-                            "\n" + HexLine(0, 0x0010, {1, 2, 3, 4}) + "\n:00000001FF\n";
-    const RefImport ref = ReferenceImport(hex);
-    {
-        Rig rig(dir.string());
-        rig.data.m_ChecksumMode = 1;
-        rig.WriteHex("page0.hex", hex);
-        // Start: 5 writes; erase 1; page 0: 4; then the page-0 pass write request.
-        const std::vector<Step> script = SessionScript(ref);
-        ASSERT_EQ(Describe(script[10]), "Page0PassWriteRequest");
-        rig.plan = {{10, Fault::Garble, 3}};
-        rig.Start();
-        const std::vector<Line> download = rig.Flash();
-        ASSERT_EQ(rig.fired, std::vector<uint32_t>{10});
-        const std::vector<uint8_t> wanted =
-            ExpectedFlashAfter(ref, 1, std::vector<uint8_t>(kRefImageSize, 0xFF));
-        const bool success = !download.empty() && download.back().text == kDownloadDone;
-        EXPECT_FALSE(success && rig.bench.kernel.Flash() != wanted)
-            << "success reported, yet 0x7F8..0x7FF hold "
-            << Format("%02X %02X %02X %02X %02X %02X %02X %02X", rig.bench.kernel.Flash()[0x7F8],
-                      rig.bench.kernel.Flash()[0x7F9], rig.bench.kernel.Flash()[0x7FA],
-                      rig.bench.kernel.Flash()[0x7FB], rig.bench.kernel.Flash()[0x7FC],
-                      rig.bench.kernel.Flash()[0x7FD], rig.bench.kernel.Flash()[0x7FE],
-                      rig.bench.kernel.Flash()[0x7FF])
-            << " instead of FF FF FF FF 00 00 40 16\n"
-            << rig.Dump(download);
-        EXPECT_EQ(rig.RestingFaults(), "");
-    }
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
 }
 
 } // namespace
