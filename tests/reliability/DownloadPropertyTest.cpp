@@ -159,6 +159,16 @@ GeneratedFile RandomHexFile(Rng& rng) {
             w.Data(page * 0x800 + 0x800 - 32, RandomBytes(rng, 32));
         return {w.Finish(), "limits"};
     }
+    if (profile == 3) {
+        // Page 0 alone: its first pass is the last page written before the page-0 pass.
+        for (uint32_t i = rng.Between(1, 20); i > 0; --i) {
+            const uint32_t length = rng.Between(1, 32);
+            w.Data(rng.Below(0x7F8 - length + 1), RandomBytes(rng, length));
+        }
+        if (rng.Percent(50))
+            w.Data(0x7FC, RandomBytes(rng, 4));
+        return {w.Finish(), "page 0 only"};
+    }
     // Typical: clusters of records with gaps, overlaps and page crossings.
     const uint32_t records = rng.Between(1, 80);
     std::vector<uint32_t> hot;
