@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Whole-process comparison: `quillmark-cli info` on a full 128 KiB HEX file against
 # `objcopy -I ihex -O binary` on the same file. Prints the time per run of each and the ratio.
-# Usage: cli/bench/info_vs_objcopy.sh [build dir] [runs]
+# Usage: bench/cli/info_vs_objcopy.sh [build dir] [runs]
 set -euo pipefail
 build=${1:-build}
 runs=${2:-200}
@@ -17,14 +17,14 @@ printf '\377\377\377\377' | dd of="$work/image.bin" bs=1 seek=$((0x7F8)) conv=no
 objcopy -I binary -O ihex "$work/image.bin" "$work/full.hex"
 
 # Both must succeed on the file before they are timed.
-ORVEL_DONGLE=sim "$cli" info "$work/full.hex" >"$work/info.txt"
+"$cli" info "$work/full.hex" >"$work/info.txt"
 objcopy -I ihex -O binary "$work/full.hex" "$work/out.bin"
 cmp -s "$work/image.bin" "$work/out.bin" || { echo "objcopy did not give the image back" >&2; exit 1; }
 grep -q '^Imported bytes   131072$' "$work/info.txt" || { cat "$work/info.txt" >&2; exit 1; }
 
 if command -v hyperfine >/dev/null; then
     hyperfine -N --warmup 20 --runs "$runs" \
-        "env ORVEL_DONGLE=sim $cli info $work/full.hex" \
+        "$cli info $work/full.hex" \
         "objcopy -I ihex -O binary $work/full.hex $work/out.bin"
     exit 0
 fi
@@ -41,7 +41,7 @@ rounds() {
     done
     echo "$best"
 }
-export ORVEL_DONGLE=sim
+unset ORVEL_DONGLE # info never opens a device
 t_cli=$(rounds "$cli" info "$work/full.hex")
 t_objcopy=$(rounds objcopy -I ihex -O binary "$work/full.hex" "$work/out.bin")
 awk -v c="$t_cli" -v o="$t_objcopy" -v n="$runs" 'BEGIN {
