@@ -54,7 +54,7 @@ DownloadSequences::~DownloadSequences() {
 }
 
 bool DownloadSequences::CommandAllowed(int id) const {
-    return g_Busy == 0 && !Running() && view_.IsButtonEnabled(id);
+    return !Busy() && view_.IsButtonEnabled(id);
 }
 
 std::string DownloadSequences::LibraryLine() const {
@@ -199,7 +199,7 @@ void DownloadSequences::ConnectTarget() {
 }
 
 void DownloadSequences::DownloadImage() {
-    if (g_Busy != 0 || Running()) {
+    if (Busy()) {
         return;
     }
     RunGuard guard(*this);
@@ -308,7 +308,7 @@ void DownloadSequences::DownloadImage() {
 }
 
 void DownloadSequences::ResetTarget() {
-    if (g_Busy != 0 || Running()) {
+    if (Busy()) {
         return;
     }
     if (data_.m_Online == 0) {
@@ -327,7 +327,7 @@ void DownloadSequences::ResetTarget() {
 }
 
 void DownloadSequences::ReadTargetIdentifier() {
-    if (g_Busy != 0 || Running()) {
+    if (Busy()) {
         return;
     }
     RunGuard guard(*this);
@@ -427,16 +427,7 @@ std::string_view ConnectedLine(char variant) {
 }
 
 std::string ChecksumText(int32_t mode) {
-    switch (mode) {
-    case 0:
-        return "Checksum-Calculation from imported HEX data";
-    case 1:
-        return "Checksum for Code Development";
-    case 2:
-        return "Checksum from imported HEX File";
-    default:
-        return {};
-    }
+    return std::string(config::ChecksumModeText(mode));
 }
 
 } // namespace quill

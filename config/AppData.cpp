@@ -9,6 +9,19 @@ constexpr std::string_view kNoticeTitle = "Quillmark";
 
 CAppData theAppData;
 
+std::string_view quill::config::ChecksumModeText(std::int32_t mode) {
+    switch (mode) {
+    case 0:
+        return "Checksum-Calculation from imported HEX data";
+    case 1:
+        return "Checksum for Code Development";
+    case 2:
+        return "Checksum from imported HEX File";
+    default:
+        return {};
+    }
+}
+
 CAppData::~CAppData() = default;
 
 void CAppData::StartUp() {
@@ -84,20 +97,7 @@ void CAppData::WriteListing() {
         return;
     }
     auto yesNo = [](std::int32_t flag) { return flag != 0 ? " Yes" : " No"; };
-    const char* checksum = "";
-    switch (m_ChecksumMode) {
-    case 0:
-        checksum = " Checksum-Calculation from imported HEX data";
-        break;
-    case 1:
-        checksum = " Checksum for Code Development";
-        break;
-    case 2:
-        checksum = " Checksum from imported HEX File";
-        break;
-    default:
-        break;
-    }
+    const std::string_view checksum = quill::config::ChecksumModeText(m_ChecksumMode);
     // A text file for the operator with the line ends the original gave it.
     std::fprintf(m_ListFile, "\r\n");
     std::fprintf(m_ListFile, "Read only config for Quillmark\r\n");
@@ -106,7 +106,8 @@ void CAppData::WriteListing() {
     std::fprintf(m_ListFile, "Help path:%s\r\n", m_HelpPath.c_str());
     std::fprintf(m_ListFile, "AutoClear:%s\r\n", yesNo(m_AutoClear));
     std::fprintf(m_ListFile, "ColorList:%s\r\n", yesNo(m_ColorList));
-    std::fprintf(m_ListFile, "Checksum:%s\r\n", checksum);
+    std::fprintf(m_ListFile, "Checksum:%s%.*s\r\n", checksum.empty() ? "" : " ",
+                 static_cast<int>(checksum.size()), checksum.data());
     std::fprintf(m_ListFile, "User NAD: %d\r\n", static_cast<int>(m_UserNad));
     std::fclose(m_ListFile);
     m_ListFile = nullptr;

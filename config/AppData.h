@@ -85,3 +85,8 @@ class CAppData {
 };
 
 extern CAppData theAppData;
+
+namespace quill::config {
+// What a page-0 checksum choice is called; empty for a choice without a name.
+std::string_view ChecksumModeText(std::int32_t mode);
+} // namespace quill::config
