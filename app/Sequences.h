@@ -76,6 +76,8 @@ class DownloadSequences {
 
     // A sequence is under way (a library call may be waiting inside it).
     bool Running() const { return running_ != 0; }
+    // A library call or a sequence is under way: nothing else may start now.
+    bool Busy() const { return g_Busy != 0 || Running(); }
     // Whether the command of button `id` may start now: its button is enabled and nothing runs.
     bool CommandAllowed(int id) const;
 

@@ -172,7 +172,7 @@ QPushButton* CVexlorDlg::Button(int id) const {
 // ---- commands ----
 
 void CVexlorDlg::ChooseHexFile() {
-    if (quill::g_Busy != 0 || m_Sequences.Running()) {
+    if (m_Sequences.Busy()) {
         return;
     }
     res::FileChooser& chooser =
@@ -202,7 +202,7 @@ void CVexlorDlg::TakeOverTypedFile() {
 }
 
 void CVexlorDlg::ExitProgram() {
-    if (quill::g_Busy != 0 || m_Sequences.Running()) {
+    if (m_Sequences.Busy()) {
         return;
     }
     CloseDongle();
@@ -210,7 +210,7 @@ void CVexlorDlg::ExitProgram() {
 }
 
 void CVexlorDlg::OpenConfiguration() {
-    if (quill::g_Busy != 0 || m_Sequences.Running()) {
+    if (m_Sequences.Busy()) {
         return;
     }
     if (m_Seams.configure) {
@@ -290,14 +290,14 @@ void CVexlorDlg::keyPressEvent(QKeyEvent* event) {
 }
 
 void CVexlorDlg::accept() {
-    if (quill::g_Busy != 0 || m_Sequences.Running()) {
+    if (m_Sequences.Busy()) {
         return; // never end the window under a running library call
     }
     QDialog::accept();
 }
 
 void CVexlorDlg::reject() {
-    if (quill::g_Busy != 0 || m_Sequences.Running()) {
+    if (m_Sequences.Busy()) {
         return;
     }
     QDialog::reject();
