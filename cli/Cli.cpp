@@ -27,7 +27,6 @@ namespace quill::cli {
 namespace {
 
 constexpr std::string_view kTool = "quillmark-cli";
-constexpr uint32_t kAddressLimit = 0x20000;
 
 struct CommandInfo {
     std::string_view name;
@@ -149,6 +148,13 @@ std::string UpToZero(std::string_view bytes) {
     return std::string(bytes.substr(0, bytes.find('\0')));
 }
 
+struct ImportFigures {
+    uint32_t highest = 0;
+    uint32_t bytes = 0;
+    uint8_t pages = 0;
+    uint32_t offset = 0;
+};
+
 // One run of one command.
 class Runner {
   public:
@@ -168,6 +174,9 @@ class Runner {
     void Finish(int code, const TerminalView* view);
     void NoDongleHint();
     int Conclude(int code);
+    ImportFigures KeepImportFigures();
+    int RunTargetCommand(DownloadSequences& seq, TerminalView& view, Step step,
+                         void (DownloadSequences::*command)());
 
     const Options& options_;
     CAppData& data_;
@@ -283,6 +292,16 @@ void Runner::NoDongleHint() {
                "device).");
 }
 
+// The library's figures of the last import, also into the record.
+ImportFigures Runner::KeepImportFigures() {
+    ImportFigures f;
+    GetImportInfo(&f.highest, &f.bytes, &f.pages, &f.offset);
+    record_.importedBytes = f.bytes;
+    record_.pages = f.pages;
+    record_.highestAddress = f.highest;
+    return f;
+}
+
 void Runner::Finish(int code, const TerminalView* view) {
     record_.exitCode = code;
     record_.result = ResultName(code);
@@ -324,14 +343,7 @@ int Runner::RunInfo() {
         record_.failedStep = "import";
         code = kExitImportRefused;
     } else {
-        uint32_t highest = 0;
-        uint32_t bytes = 0;
-        uint8_t pages = 0;
-        uint32_t offset = 0;
-        GetImportInfo(&highest, &bytes, &pages, &offset);
-        record_.importedBytes = bytes;
-        record_.pages = pages;
-        record_.highestAddress = highest;
+        const auto [highest, bytes, pages, offset] = KeepImportFigures();
         // Runs of pages as ranges: "0-2 32".
         std::string pageList;
         for (size_t p = 0; p < facts.pages.size(); ++p) {
@@ -353,13 +365,13 @@ int Runner::RunInfo() {
                     (pageList.empty() ? std::string() : " (pages" + pageList + ")"));
         out_.Status("Highest address  " + Hex32(highest));
         out_.Status("Address offset   " + Hex32(offset));
-        if (highest > kAddressLimit) {
+        if (highest > kFlashLimit) {
             out_.Error(std::string(kTool) + ": address out of range: " + Hex32(highest) +
-                       " exceeds the " + Hex32(kAddressLimit) + " limit; flash refuses this file");
+                       " exceeds the " + Hex32(kFlashLimit) + " limit; flash refuses this file");
             record_.failedStep = "range check";
             code = kExitImportRefused;
         } else {
-            out_.Status("Address range    within the " + Hex32(kAddressLimit) + " limit");
+            out_.Status("Address range    within the " + Hex32(kFlashLimit) + " limit");
         }
         if (readable && facts.usable) {
             static constexpr ChecksumChoice kChoices[] = {ChecksumChoice::Calc, ChecksumChoice::Dev,
@@ -464,14 +476,7 @@ int Runner::Download(DownloadSequences& seq, TerminalView& view) {
     view.BeginSequence(Step::None);
     seq.DownloadImage();
     if (view.ImportFigures()) {
-        uint32_t highest = 0;
-        uint32_t bytes = 0;
-        uint8_t pages = 0;
-        uint32_t offset = 0;
-        GetImportInfo(&highest, &bytes, &pages, &offset);
-        record_.importedBytes = bytes;
-        record_.pages = pages;
-        record_.highestAddress = highest;
+        KeepImportFigures();
     }
     if (view.CurrentStep() == Step::Done) {
         return kExitOk;
@@ -489,6 +494,17 @@ int Runner::Download(DownloadSequences& seq, TerminalView& view) {
     default:
         return kExitImportRefused;
     }
+}
+
+// Reset or read-id on a connected target; any error line is the command's failure.
+int Runner::RunTargetCommand(DownloadSequences& seq, TerminalView& view, Step step,
+                             void (DownloadSequences::*command)()) {
+    view.BeginSequence(step);
+    (seq.*command)();
+    if (view.ErrorLines() == 0) {
+        return kExitOk;
+    }
+    return Interrupted() ? kExitAborted : kExitTargetCommandFailed;
 }
 
 int Runner::RunSequences() {
@@ -524,27 +540,15 @@ int Runner::RunSequences() {
             if (flashing) {
                 code = Download(seq, view);
                 if (code == kExitOk && options_.reset) {
-                    code = Interrupted() ? kExitAborted : kExitOk;
-                    if (code == kExitOk) {
-                        view.BeginSequence(Step::Reset);
-                        seq.ResetTarget();
-                        if (view.ErrorLines() > 0) {
-                            code = Interrupted() ? kExitAborted : kExitTargetCommandFailed;
-                        }
-                    }
+                    code = Interrupted() ? kExitAborted
+                                         : RunTargetCommand(seq, view, Step::Reset,
+                                                            &DownloadSequences::ResetTarget);
                 }
             } else if (options_.command == "reset") {
-                view.BeginSequence(Step::Reset);
-                seq.ResetTarget();
-                if (view.ErrorLines() > 0) {
-                    code = Interrupted() ? kExitAborted : kExitTargetCommandFailed;
-                }
+                code = RunTargetCommand(seq, view, Step::Reset, &DownloadSequences::ResetTarget);
             } else if (options_.command == "read-id") {
-                view.BeginSequence(Step::ReadId);
-                seq.ReadTargetIdentifier();
-                if (view.ErrorLines() > 0) {
-                    code = Interrupted() ? kExitAborted : kExitTargetCommandFailed;
-                }
+                code = RunTargetCommand(seq, view, Step::ReadId,
+                                        &DownloadSequences::ReadTargetIdentifier);
             }
         }
     }
