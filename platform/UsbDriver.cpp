@@ -92,9 +92,10 @@ class UsbDriver final : public Driver {
         if (handle != kHandle || !ctx_)
             return kInvalidHandle;
         uint32_t done = 0;
+        int idle = 0; // a device that takes nothing, again and again, has stopped listening
         while (done < count) {
             const int rc = ftdi_write_data(ctx_, bytes + done, static_cast<int>(count - done));
-            if (rc < 0)
+            if (rc < 0 || (rc == 0 && ++idle > kMaxIdleWrites))
                 return kFailedToWriteDevice;
             done += static_cast<uint32_t>(rc);
         }
@@ -139,6 +140,7 @@ class UsbDriver final : public Driver {
   private:
     static constexpr DeviceHandle kHandle = 0x5542; // the one handle this backend hands out
     static constexpr size_t kFifoLimit = 1 << 20;
+    static constexpr int kMaxIdleWrites = 100;
 
     void CloseDevice() {
         ftdi_usb_close(ctx_);

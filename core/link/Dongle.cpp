@@ -14,19 +14,6 @@ constexpr const char* kDongleSerial = "81819788";
 constexpr uint32_t kPurgeBoth = platform::kPurgeRx | platform::kPurgeTx;
 constexpr uint8_t kLatencyMs = 2;
 
-// A missing handle is refused the way the driver refuses it, without asking the driver.
-uint32_t Purge() {
-    const DeviceHandle handle = State().DeviceHandle;
-    return handle ? CurrentDriver().Purge(handle, kPurgeBoth) : platform::kInvalidHandle;
-}
-
-uint32_t Write(const uint8_t* bytes, uint32_t count) {
-    const DeviceHandle handle = State().DeviceHandle;
-    uint32_t written = 0;
-    return handle ? CurrentDriver().Write(handle, bytes, count, &written)
-                  : platform::kInvalidHandle;
-}
-
 uint32_t Read(uint8_t* buffer, uint32_t count, uint32_t* got) {
     *got = 0;
     const DeviceHandle handle = State().DeviceHandle;
@@ -68,6 +55,19 @@ void GiveUpHandle() {
 
 } // namespace
 
+// A missing handle is refused the way the driver refuses it, without asking the driver.
+uint32_t PurgeDevice() {
+    const DeviceHandle handle = State().DeviceHandle;
+    return handle ? CurrentDriver().Purge(handle, kPurgeBoth) : platform::kInvalidHandle;
+}
+
+uint32_t WriteDevice(const uint8_t* bytes, uint32_t count) {
+    const DeviceHandle handle = State().DeviceHandle;
+    uint32_t written = 0;
+    return handle ? CurrentDriver().Write(handle, bytes, count, &written)
+                  : platform::kInvalidHandle;
+}
+
 std::string_view AcquireLink() {
     LibraryState& state = State();
     ++state.LinkUseCount;
@@ -104,9 +104,9 @@ void ReleaseLink() {
 
 LinkResult SendFrame(uint32_t length, const uint8_t* bytes) {
     LinkHold hold;
-    if (Purge() != platform::kOk)
+    if (PurgeDevice() != platform::kOk)
         return kLinkPurgeFailed;
-    if (Write(bytes, length) != platform::kOk)
+    if (WriteDevice(bytes, length) != platform::kOk)
         return kLinkWriteFailed;
     const WaitOutcome wait = WaitForBytes();
     if (wait.end == WaitEnd::kQueueFailed)
@@ -124,9 +124,9 @@ LinkResult ReceiveAnswer(uint8_t answer[kSlaveAnswerSize]) {
     static constexpr uint8_t kSlaveResponseRequest[2] = {0x0B, 0x7D};
     static constexpr uint32_t kMaxRead = 12;
     LinkHold hold;
-    if (Purge() != platform::kOk)
+    if (PurgeDevice() != platform::kOk)
         return kLinkPurgeFailed;
-    if (Write(kSlaveResponseRequest, sizeof kSlaveResponseRequest) != platform::kOk)
+    if (WriteDevice(kSlaveResponseRequest, sizeof kSlaveResponseRequest) != platform::kOk)
         return kLinkWriteFailed;
     uint32_t kept = 0;
     uint32_t received = 0;
@@ -190,10 +190,10 @@ uint8_t GetDongleStatus(char* statusText, uint8_t* statusLength) {
     };
     if (!State().DeviceHandle)
         return fail(0, "Data Frame Error");
-    if (const uint32_t s = Purge(); s != platform::kOk)
+    if (const uint32_t s = PurgeDevice(); s != platform::kOk)
         return fail(s, "Can\xB4t clear USB Buffers");
     static constexpr uint8_t kStatusRequest = 0x02;
-    if (const uint32_t s = Write(&kStatusRequest, 1); s != platform::kOk)
+    if (const uint32_t s = WriteDevice(&kStatusRequest, 1); s != platform::kOk)
         return fail(s, "Can\xB4t send Ini Data");
     const WaitOutcome wait = WaitForBytes();
     if (wait.end == WaitEnd::kQueueFailed)
@@ -228,10 +228,10 @@ uint8_t DoReadDongleIdent(uint32_t selector, char* statusText, uint8_t* statusLe
         ReportStatus("Can\xB4t read Dongle Ident", text, statusText, statusLength);
         return 1;
     };
-    if (Purge() != platform::kOk)
+    if (PurgeDevice() != platform::kOk)
         return fail("Error in Dongle Ident Sequence (P)");
     const uint8_t request[2] = {0x03, static_cast<uint8_t>(selector & 0xFF)};
-    if (Write(request, sizeof request) != platform::kOk)
+    if (WriteDevice(request, sizeof request) != platform::kOk)
         return fail("Error in Dongle Ident Sequence (W)");
     uint8_t ident[kIdentSize];
     uint32_t kept = 0;

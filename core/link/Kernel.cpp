@@ -10,9 +10,9 @@ constexpr uint8_t kSupplierLow = 0x3A;
 constexpr uint8_t kSupplierHigh = 0x00;
 constexpr uint8_t kFunctionHigh = 0x4D;
 
-void BuildReadByIdentifier(uint8_t command[kMasterRequestSize], uint8_t identifier) {
-    BuildMasterRequest(command, State().ActiveNad, 0x06, 0xB2, identifier, kSupplierLow,
-                       kSupplierHigh, static_cast<uint8_t>(State().ChipVariant), kFunctionHigh);
+void BuildReadByIdentifier(uint8_t command[kMasterRequestSize], uint8_t nad, uint8_t identifier) {
+    BuildMasterRequest(command, nad, 0x06, 0xB2, identifier, kSupplierLow, kSupplierHigh,
+                       static_cast<uint8_t>(State().ChipVariant), kFunctionHigh);
 }
 
 } // namespace
@@ -31,8 +31,7 @@ uint8_t InitLinKernel(char* statusText, uint8_t* statusLength, char* variant) {
     // The NAD is read once: all four requests go to the same address.
     const uint8_t nad = state.ActiveNad;
     uint8_t request[kMasterRequestSize];
-    BuildMasterRequest(request, nad, 0x06, 0xB2, 0x00, kSupplierLow, kSupplierHigh,
-                       static_cast<uint8_t>(state.ChipVariant), kFunctionHigh);
+    BuildReadByIdentifier(request, nad, 0x00);
     if (SendFrame(kMasterRequestSize, request) != kLinkOk) {
         ReportStatus("Error in detect kernel Sequence ! \n Download aborted.",
                      "Error in detect kernel Sequence", statusText, statusLength);
@@ -97,7 +96,7 @@ uint8_t ReadByIdentifier(char* statusText, uint8_t* statusLength, uint32_t ident
     std::fill_n(data, 5, uint8_t{0});
     ReportStatus("", kNoError, statusText, statusLength);
     uint8_t request[kMasterRequestSize];
-    BuildReadByIdentifier(request, static_cast<uint8_t>(identifier & 0xFF));
+    BuildReadByIdentifier(request, State().ActiveNad, static_cast<uint8_t>(identifier & 0xFF));
     if (SendFrame(kMasterRequestSize, request) != kLinkOk) {
         ReportStatus("Error in Read by Identifier Sequence ! \n Download aborted.",
                      "Error in Read by Identifier Sequence", statusText, statusLength);
@@ -118,15 +117,13 @@ uint8_t DoResetKernel(char* statusText, uint8_t* statusLength) {
     uint8_t request[kMasterRequestSize];
     BuildMasterRequest(request, State().ActiveNad, 0x02, 0x11, 0x01, 0xFF, 0xFF, 0xFF, 0xFF);
     ReportStatus("", kNoError, statusText, statusLength);
-    const platform::DeviceHandle handle = State().DeviceHandle;
-    platform::Driver& driver = platform::CurrentDriver();
-    if (!handle || driver.Purge(handle, platform::kPurgeRx | platform::kPurgeTx) != platform::kOk) {
+    if (PurgeDevice() != platform::kOk) {
         ReportStatus("Can\xB4t clear USB Buffers", "Error in Reset Sequence", statusText,
                      statusLength);
         return 1;
     }
-    uint32_t written = 0;
-    if (driver.Write(handle, request, kMasterRequestSize, &written) != platform::kOk) {
+    // Written directly: the kernel restarts, so there is no acknowledgement to wait for.
+    if (WriteDevice(request, kMasterRequestSize) != platform::kOk) {
         ReportStatus("Can\xB4t send Reset Command", "Error in Reset Sequence", statusText,
                      statusLength);
         return 1;

@@ -43,6 +43,11 @@ std::string_view AcquireLink();
 // Counts one user less and closes the device when no user is left.
 void ReleaseLink();
 
+// Driver calls on the open device; with no device open they answer "Invalid Handle" without
+// asking the driver.
+uint32_t PurgeDevice();
+uint32_t WriteDevice(const uint8_t* bytes, uint32_t count);
+
 // Holds the link for a scope: every acquire is matched by one release on every path.
 class LinkHold {
   public:
