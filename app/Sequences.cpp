@@ -130,9 +130,7 @@ void DownloadSequences::ConnectTarget() {
     if (data_.m_Online == 0) {
         SetCallbacks(this, &DownloadSequences::OnLibraryMessage, &DownloadSequences::OnLibraryPoll);
         callbacksRegistered_ = true;
-        SetBusy(true);
-        const uint8_t result = OpenDongle(statusText_, &statusLength_);
-        SetBusy(false);
+        const uint8_t result = InBusyState([&] { return OpenDongle(statusText_, &statusLength_); });
         if (result != 0) {
             ReportLibrary(LineKind::Error);
             data_.m_Online = 0;
@@ -141,9 +139,7 @@ void DownloadSequences::ConnectTarget() {
         }
     }
 
-    SetBusy(true);
-    uint8_t result = GetDongleStatus(statusText_, &statusLength_);
-    SetBusy(false);
+    uint8_t result = InBusyState([&] { return GetDongleStatus(statusText_, &statusLength_); });
     if (result != 0) {
         ReportLibrary(LineKind::Error);
         data_.m_Online = 0;
@@ -151,9 +147,7 @@ void DownloadSequences::ConnectTarget() {
         return;
     }
 
-    SetBusy(true);
-    result = DoReadDongleIdent(1, statusText_, &statusLength_);
-    SetBusy(false);
+    result = InBusyState([&] { return DoReadDongleIdent(1, statusText_, &statusLength_); });
     if (result == 0) {
         data_.m_DongleIdent.assign(statusText_, statusLength_);
         data_.m_DongleIdentValid = 1;
@@ -166,10 +160,10 @@ void DownloadSequences::ConnectTarget() {
         const int nad = data_.m_UserNad;
         const bool assign =
             view_.AskYesNo("No default NAD", Format("Should User NAD %d assigned ?", nad));
-        SetBusy(true);
-        result = AssignNAD(statusText_, &statusLength_,
-                           assign ? static_cast<uint32_t>(nad) : uint32_t{kNoUserNad});
-        SetBusy(false);
+        result = InBusyState([&] {
+            return AssignNAD(statusText_, &statusLength_,
+                             assign ? static_cast<uint32_t>(nad) : uint32_t{kNoUserNad});
+        });
         if (result != 0) {
             ReportLibrary(LineKind::Error);
             return;
@@ -180,9 +174,7 @@ void DownloadSequences::ConnectTarget() {
     }
 
     char variant = 0;
-    SetBusy(true);
-    result = InitLinKernel(statusText_, &statusLength_, &variant);
-    SetBusy(false);
+    result = InBusyState([&] { return InitLinKernel(statusText_, &statusLength_, &variant); });
     if (result != 0) {
         ReportLibrary(LineKind::Error);
         return;
@@ -245,9 +237,8 @@ void DownloadSequences::DownloadImage() {
     int position = 0;
     do {
         uint8_t erased = 0;
-        SetBusy(true);
-        const uint8_t result = DoPageErase(statusText_, &statusLength_, &erased);
-        SetBusy(false);
+        const uint8_t result =
+            InBusyState([&] { return DoPageErase(statusText_, &statusLength_, &erased); });
         if (result == 1) {
             ReportLibrary(LineKind::Error);
             view_.SetProgressPosition(0);
@@ -272,9 +263,8 @@ void DownloadSequences::DownloadImage() {
     uint32_t programmed = 0;
     do {
         uint8_t allErased = 0;
-        SetBusy(true);
-        const uint8_t result = DoPageWrite(statusText_, &statusLength_, &allErased);
-        SetBusy(false);
+        const uint8_t result =
+            InBusyState([&] { return DoPageWrite(statusText_, &statusLength_, &allErased); });
         if (result != 0) {
             ReportLibrary(LineKind::Error);
             view_.SetProgressPosition(0);
@@ -290,10 +280,10 @@ void DownloadSequences::DownloadImage() {
     view_.SetProgressPosition(0);
     Line("      Writing Checksum", LineKind::Plain);
 
-    SetBusy(true);
-    const uint8_t crc = DoWriteCRC(statusText_, &statusLength_,
-                                   static_cast<uint32_t>(data_.m_ChecksumMode) & 0xFFu);
-    SetBusy(false);
+    const uint8_t crc = InBusyState([&] {
+        return DoWriteCRC(statusText_, &statusLength_,
+                          static_cast<uint32_t>(data_.m_ChecksumMode) & 0xFFu);
+    });
     if (crc == 1) {
         ReportLibrary(LineKind::Error);
         view_.SetProgressPosition(0);
@@ -316,9 +306,7 @@ void DownloadSequences::ResetTarget() {
     }
     RunGuard guard(*this);
     Line("      Send reset to kernel", LineKind::Plain);
-    SetBusy(true);
-    const uint8_t result = DoResetKernel(statusText_, &statusLength_);
-    SetBusy(false);
+    const uint8_t result = InBusyState([&] { return DoResetKernel(statusText_, &statusLength_); });
     ReportLibrary(result == 0 ? LineKind::Success : LineKind::Error);
     Line("  For new download", LineKind::Plain);
     Line("  ", LineKind::Plain);
@@ -333,9 +321,8 @@ void DownloadSequences::ReadTargetIdentifier() {
     RunGuard guard(*this);
     Line("  Reading identifiers...", LineKind::Plain);
     uint8_t data[5] = {};
-    SetBusy(true);
-    const uint8_t result = ReadByIdentifier(statusText_, &statusLength_, 0, data);
-    SetBusy(false);
+    const uint8_t result =
+        InBusyState([&] { return ReadByIdentifier(statusText_, &statusLength_, 0, data); });
     if (result != 0) {
         ReportLibrary(LineKind::Error);
         return;

@@ -89,6 +89,14 @@ class DownloadSequences {
   private:
     class RunGuard;
 
+    // Runs one library call in the busy state, so Abort reaches it and no command starts inside it.
+    template <typename Call> uint8_t InBusyState(Call call) {
+        SetBusy(true);
+        const uint8_t result = call();
+        SetBusy(false);
+        return result;
+    }
+
     std::string LibraryLine() const;
     void ReportLibrary(LineKind kind);
     void Line(std::string_view text, LineKind kind) { view_.AddStatusLine(text, kind); }
