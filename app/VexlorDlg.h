@@ -3,8 +3,8 @@
 // commands to them.
 #pragma once
 
-#include "app/Sequences.h"
 #include "resources/DialogBuilder.h"
+#include "sequences/Sequences.h"
 
 #include <QDialog>
 #include <QIcon>

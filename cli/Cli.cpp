@@ -1,7 +1,6 @@
 #include "cli/Cli.h"
 
 #include "Orvel_Core.h"
-#include "app/Sequences.h"
 #include "cli/Console.h"
 #include "cli/GateDriver.h"
 #include "cli/HexFacts.h"
@@ -12,6 +11,7 @@
 #include "config/SettingsFile.h"
 #include "platform/Driver.h"
 #include "platform/Notice.h"
+#include "sequences/Sequences.h"
 
 #include <cerrno>
 #include <cstdlib>

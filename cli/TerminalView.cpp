@@ -1,7 +1,7 @@
 #include "cli/TerminalView.h"
 
-#include "app/Sequences.h"
 #include "cli/Interrupt.h"
+#include "sequences/Sequences.h"
 
 #include <cerrno>
 #include <poll.h>

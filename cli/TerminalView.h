@@ -4,8 +4,8 @@
 // no face here but keep their state, since the sequences save and restore it.
 #pragma once
 
-#include "app/SequenceView.h"
 #include "cli/Console.h"
+#include "sequences/SequenceView.h"
 
 #include <map>
 #include <optional>

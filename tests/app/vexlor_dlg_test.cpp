@@ -1,12 +1,11 @@
 // The main window, its status list, keys, Browse, exit codes and the about box, driven through
 // their controls on the simulated bench.
-#include "HexFiles.h"
+#include "../sequences/HexFiles.h"
 
 #include "Orvel_Core.h"
 #include "app/AboutDlg.h"
 #include "app/ColorListBox.h"
 #include "app/NoticeBox.h"
-#include "app/Sequences.h"
 #include "app/VexlorApp.h"
 #include "app/VexlorDlg.h"
 #include "config/AppData.h"
@@ -14,6 +13,7 @@
 #include "platform/Notice.h"
 #include "platform/Pause.h"
 #include "resources/FileChooser.h"
+#include "sequences/Sequences.h"
 #include "sim/SimBench.h"
 
 #include <QAbstractButton>

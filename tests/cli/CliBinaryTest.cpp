@@ -3,7 +3,7 @@
 #include "CliProcess.h"
 #include "JsonCheck.h"
 
-#include "../app/HexFiles.h"
+#include "../sequences/HexFiles.h"
 #include "cli/Cli.h"
 #include "cli/HexFacts.h"
 #include "cli/Sha256.h"

@@ -3,7 +3,7 @@
 // word `info` announces is the one the library then programs on the simulated bench.
 #include "cli/HexFacts.h"
 
-#include "../app/HexFiles.h"
+#include "../sequences/HexFiles.h"
 #include "Orvel_Core.h"
 #include "platform/Notice.h"
 #include "platform/Pause.h"

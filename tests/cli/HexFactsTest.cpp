@@ -3,7 +3,7 @@
 // what the library writes is checked on the simulated bench by the binary tests.
 #include "cli/HexFacts.h"
 
-#include "../app/HexFiles.h"
+#include "../sequences/HexFiles.h"
 
 #include <gtest/gtest.h>
 

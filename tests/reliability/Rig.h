@@ -5,15 +5,15 @@
 
 #include "Reference.h"
 
-#include "app/Sequences.h"
 #include "config/AppData.h"
 #include "flash/Image.h"
 #include "link/Link.h"
 #include "platform/Driver.h"
 #include "platform/Notice.h"
 #include "platform/Pause.h"
+#include "sequences/Sequences.h"
 #include "sim/SimBench.h"
-#include "tests/app/RecordingView.h"
+#include "tests/sequences/RecordingView.h"
 
 #include <cstdio>
 #include <fstream>

@@ -1,7 +1,7 @@
 // A view that records what the sequences show, for headless tests.
 #pragma once
 
-#include "app/Sequences.h"
+#include "sequences/Sequences.h"
 
 #include <deque>
 #include <functional>

@@ -3,7 +3,7 @@
 // tests with a recorder, the command-line tool with a terminal.
 #pragma once
 
-#include "app/LineKind.h"
+#include "sequences/LineKind.h"
 
 #include <array>
 #include <string>

@@ -3,7 +3,7 @@
 // a SequenceView.
 #pragma once
 
-#include "app/SequenceView.h"
+#include "sequences/SequenceView.h"
 
 #include <array>
 #include <cstdint>

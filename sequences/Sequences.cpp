@@ -1,4 +1,4 @@
-#include "app/Sequences.h"
+#include "sequences/Sequences.h"
 
 #include "Orvel_Core.h"
 #include "config/AppData.h"

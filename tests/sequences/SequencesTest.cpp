@@ -3,11 +3,11 @@
 #include "RecordingView.h"
 
 #include "Orvel_Core.h"
-#include "app/Sequences.h"
 #include "config/AppData.h"
 #include "platform/Driver.h"
 #include "platform/Notice.h"
 #include "platform/Pause.h"
+#include "sequences/Sequences.h"
 #include "sim/SimBench.h"
 
 #include <gtest/gtest.h>
