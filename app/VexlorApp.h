@@ -30,7 +30,7 @@ class CVexlorApp : public QObject {
     // A function key meant for the main window runs its command; true when the key is used up.
     bool ProcessMessageFilter(QObject* target, QEvent* event);
 
-    const std::array<quill::res::KeyBinding, 4>* m_hAccel = nullptr;
+    const decltype(quill::res::kKeyBindings)* m_hAccel = nullptr;
     int m_DialogResult = 0;
 
   protected:

@@ -85,10 +85,11 @@ void CVexlorDlg::OnInitDialog() {
     m_AboutEntry = entry != nullptr ? QString::fromLatin1(entry) : QString();
     setWindowIcon(m_hIcon);
     m_Data.AssignVersion();
-    m_Sequences.ResetButtons();
     CreateStatusBar();
-    EnableButton(quill::kIdReadIdentifier, false);
-    SetButtonText(quill::kIdReset, "ECU Reset");
+    for (const quill::ButtonFace& face : quill::kButtons) {
+        SetButtonText(face.id, face.startLabel);
+        EnableButton(face.id, face.startEnabled);
+    }
     setWindowTitle(QStringLiteral("OrvelQuill"));
 #ifdef QUILL_HAVE_CONFIG_UI
     quill::config::InstallHelpKey(this, m_Data);

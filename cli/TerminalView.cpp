@@ -61,14 +61,10 @@ std::string_view StepName(Step step) {
 TerminalView::TerminalView(Console& console, bool assumeYes, int answerFd)
     : console_(console), assumeYes_(assumeYes), answerFd_(answerFd) {
     // The main window's push buttons in window order, as after its start-up.
-    order_ = {kIdBrowse, kIdConfigure, kIdStart, kIdFlash, kIdReset, kIdReadIdentifier, kIdExit};
-    buttons_[kIdBrowse] = {"&Browse..", true};
-    buttons_[kIdConfigure] = {"&Configure", true};
-    buttons_[kIdStart] = {"&Start", true};
-    buttons_[kIdFlash] = {"&Flash", false};
-    buttons_[kIdReset] = {"ECU Reset", false};
-    buttons_[kIdReadIdentifier] = {"Read by &Identifier", false};
-    buttons_[kIdExit] = {"Exit", true};
+    for (const ButtonFace& face : kButtons) {
+        order_.push_back(face.id);
+        buttons_[face.id] = {face.startLabel, face.startEnabled};
+    }
 }
 
 void TerminalView::BeginSequence(Step step) {

@@ -1,7 +1,11 @@
-// Keyboard table 142: function keys without modifiers and the commands they send.
+// Keyboard table 142: function keys without modifiers and the commands they send, taken from the
+// main window's buttons.
 #pragma once
 
+#include "sequences/Buttons.h"
+
 #include <array>
+#include <cstddef>
 
 namespace quill::res {
 
@@ -12,11 +16,26 @@ struct KeyBinding {
 
 inline constexpr int kKeyTable = 142;
 
-inline constexpr std::array<KeyBinding, 4> kKeyBindings{{
-    {5, 1000}, // Configure
-    {6, 1001}, // Start
-    {7, 1002}, // Flash
-    {8, 1003}, // ECU Reset
-}};
+namespace detail {
+constexpr size_t BoundButtons() {
+    size_t n = 0;
+    for (const ButtonFace& face : kButtons) {
+        n += face.functionKey != 0 ? 1 : 0;
+    }
+    return n;
+}
+} // namespace detail
+
+// F5 Configure, F6 Start, F7 Flash, F8 ECU Reset.
+inline constexpr auto kKeyBindings = [] {
+    std::array<KeyBinding, detail::BoundButtons()> bindings{};
+    size_t n = 0;
+    for (const ButtonFace& face : kButtons) {
+        if (face.functionKey != 0) {
+            bindings[n++] = KeyBinding{face.functionKey, face.id};
+        }
+    }
+    return bindings;
+}();
 
 } // namespace quill::res

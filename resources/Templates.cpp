@@ -1,5 +1,7 @@
 #include "resources/DialogTemplate.h"
 
+#include "sequences/Buttons.h"
+
 #include <array>
 
 namespace quill::res {
@@ -18,20 +20,22 @@ constexpr std::array kAboutControls{
 };
 
 constexpr std::array kMainControls{
-    ControlTemplate{1006, K::Edit, "", 5, 20, 335, 15, kBorder | kAutoHScroll | kTabStop},
-    ControlTemplate{1007, K::PushButton, "&Browse..", 345, 20, 55, 15, kTabStop},
+    ControlTemplate{kIdHexFile, K::Edit, "", 5, 20, 335, 15, kBorder | kAutoHScroll | kTabStop},
+    ControlTemplate{kIdBrowse, K::PushButton, FaceOf(kIdBrowse).label, 345, 20, 55, 15, kTabStop},
     ControlTemplate{kNoId, K::GroupBox, "Monitor Status", 5, 45, 395, 120, kNone},
-    ControlTemplate{1008, K::ListBox, "", 10, 55, 385, 95,
+    ControlTemplate{kIdStatusList, K::ListBox, "", 10, 55, 385, 95,
                     kOwnerDrawVariable | kNotify | kTabStop | kNoIntegralHeight | kVScroll |
                         kHScroll | kBorder},
-    ControlTemplate{1009, K::ProgressBar, "", 10, 153, 385, 8, kBorder},
-    ControlTemplate{1000, K::PushButton, "&Configure", 5, 170, 55, 20, kTabStop},
-    ControlTemplate{1001, K::PushButton, "&Start", 72, 170, 55, 20, kTabStop},
-    ControlTemplate{1002, K::PushButton, "&Flash", 139, 170, 55, 20, kTabStop},
-    ControlTemplate{1003, K::PushButton, "&Run", 206, 170, 55, 20, kTabStop},
-    ControlTemplate{1004, K::PushButton, "Read by &Identifier", 273, 170, 60, 20, kTabStop},
-    ControlTemplate{1005, K::PushButton, "Exit", 345, 170, 55, 20, kTabStop},
-    ControlTemplate{1010, K::Edit, "", 5, 195, 185, 12, kReadOnly | kNoBorder},
+    ControlTemplate{kIdProgress, K::ProgressBar, "", 10, 153, 385, 8, kBorder},
+    ControlTemplate{kIdConfigure, K::PushButton, FaceOf(kIdConfigure).label, 5, 170, 55, 20,
+                    kTabStop},
+    ControlTemplate{kIdStart, K::PushButton, FaceOf(kIdStart).label, 72, 170, 55, 20, kTabStop},
+    ControlTemplate{kIdFlash, K::PushButton, FaceOf(kIdFlash).label, 139, 170, 55, 20, kTabStop},
+    ControlTemplate{kIdReset, K::PushButton, FaceOf(kIdReset).label, 206, 170, 55, 20, kTabStop},
+    ControlTemplate{kIdReadIdentifier, K::PushButton, FaceOf(kIdReadIdentifier).label, 273, 170, 60,
+                    20, kTabStop},
+    ControlTemplate{kIdExit, K::PushButton, FaceOf(kIdExit).label, 345, 170, 55, 20, kTabStop},
+    ControlTemplate{kIdChecksumText, K::Edit, "", 5, 195, 185, 12, kReadOnly | kNoBorder},
 };
 
 constexpr std::array kGeneralControls{

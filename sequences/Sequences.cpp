@@ -82,7 +82,7 @@ void DownloadSequences::SetBusy(bool on) {
             saved.enabled = view_.IsButtonEnabled(id) ? 1 : 0;
             view_.EnableButton(id, false);
         }
-        view_.SetButtonText(kIdStart, "&Abort");
+        view_.SetButtonText(kIdStart, kAbortLabel);
         view_.EnableButton(kIdStart, true);
         return;
     }

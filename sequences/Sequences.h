@@ -3,6 +3,7 @@
 // a SequenceView.
 #pragma once
 
+#include "sequences/Buttons.h"
 #include "sequences/SequenceView.h"
 
 #include <array>
@@ -12,19 +13,6 @@
 class CAppData;
 
 namespace quill {
-
-// Control ids of the main window.
-inline constexpr int kIdConfigure = 1000;
-inline constexpr int kIdStart = 1001;
-inline constexpr int kIdFlash = 1002;
-inline constexpr int kIdReset = 1003;
-inline constexpr int kIdReadIdentifier = 1004;
-inline constexpr int kIdExit = 1005;
-inline constexpr int kIdHexFile = 1006;
-inline constexpr int kIdBrowse = 1007;
-inline constexpr int kIdStatusList = 1008;
-inline constexpr int kIdProgress = 1009;
-inline constexpr int kIdChecksumText = 1010;
 
 inline constexpr uint8_t kNoUserNad = 127;
 inline constexpr uint32_t kFlashLimit = 0x20000;

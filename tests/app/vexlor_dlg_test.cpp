@@ -198,6 +198,14 @@ class VexlorDlgTest : public QObject {
         QVERIFY(Button(quill::kIdBrowse)->isEnabled());
         QVERIFY(Button(quill::kIdExit)->isEnabled());
         QCOMPARE(Button(quill::kIdReset)->text(), QStringLiteral("ECU Reset"));
+        // The window's push buttons are the button table's, in its order and start state.
+        std::vector<int> tableOrder;
+        for (const quill::ButtonFace& face : quill::kButtons) {
+            tableOrder.push_back(face.id);
+            QCOMPARE(Button(face.id)->text(), QString::fromLatin1(face.startLabel));
+            QCOMPARE(Button(face.id)->isEnabled(), face.startEnabled);
+        }
+        QVERIFY(dlg->ButtonIds() == tableOrder);
         QCOMPARE(Ctl<QLineEdit>(quill::kIdHexFile)->text(), dir->filePath("sample.hex"));
         QCOMPARE(Ctl<QLineEdit>(quill::kIdChecksumText)->text(),
                  QStringLiteral("Checksum from imported HEX File"));

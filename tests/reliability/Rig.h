@@ -144,7 +144,7 @@ class Rig {
             add(std::to_string(lingeringTurns) + " poll turns after a wait was told to stop");
         if (hangBroken)
             add("a wait never ended; the bench was unplugged to get out");
-        if (view.buttons.at(kIdStart).text != "&Start")
+        if (view.buttons.at(kIdStart).text != FaceOf(kIdStart).startLabel)
             add("Start reads " + view.buttons.at(kIdStart).text);
         return out;
     }

@@ -26,14 +26,10 @@ class RecordingView : public SequenceView {
 
     RecordingView() {
         // The main window's push buttons in window order, as after start-up.
-        order = {kIdBrowse, kIdConfigure, kIdStart, kIdFlash, kIdReset, kIdReadIdentifier, kIdExit};
-        buttons[kIdBrowse] = {"&Browse..", true};
-        buttons[kIdConfigure] = {"&Configure", true};
-        buttons[kIdStart] = {"&Start", true};
-        buttons[kIdFlash] = {"&Flash", false};
-        buttons[kIdReset] = {"ECU Reset", false};
-        buttons[kIdReadIdentifier] = {"Read by &Identifier", false};
-        buttons[kIdExit] = {"Exit", true};
+        for (const ButtonFace& face : kButtons) {
+            order.push_back(face.id);
+            buttons[face.id] = {face.startLabel, face.startEnabled};
+        }
     }
 
     void AddStatusLine(std::string_view text, LineKind kind) override {

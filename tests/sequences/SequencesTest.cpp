@@ -129,7 +129,7 @@ TEST_P(ConnectVariantTest, ConnectsAndReportsTheVariant) {
          {kIdConfigure, kIdStart, kIdFlash, kIdReset, kIdReadIdentifier, kIdBrowse, kIdExit}) {
         EXPECT_TRUE(Enabled(id)) << id;
     }
-    EXPECT_EQ(view.buttons[kIdStart].text, "&Start");
+    EXPECT_EQ(view.buttons[kIdStart].text, FaceOf(kIdStart).startLabel);
     EXPECT_EQ(view.summary[4], " Mode: online");
     EXPECT_EQ(view.summary[3], " Communication: USB");
     // The CPU pane carries the variant and byte 25 of the dongle identification.
@@ -229,7 +229,7 @@ TEST_P(UserNadTest, AsksAndAssigns) {
             ++assignRequests;
             // The assignment runs in the busy state like every other call.
             EXPECT_EQ(g_Busy, 1);
-            EXPECT_EQ(view.buttons[kIdStart].text, "&Abort");
+            EXPECT_EQ(view.buttons[kIdStart].text, kAbortLabel);
             EXPECT_FALSE(view.buttons[kIdConfigure].enabled);
         }
         return Fault::None;
@@ -308,7 +308,7 @@ TEST_F(SequenceTest, WholeDownloadOfTheSample) {
     EXPECT_TRUE(Enabled(kIdStart));
     EXPECT_TRUE(Enabled(kIdReset));
     EXPECT_TRUE(Enabled(kIdReadIdentifier));
-    EXPECT_EQ(view.buttons[kIdStart].text, "&Start");
+    EXPECT_EQ(view.buttons[kIdStart].text, FaceOf(kIdStart).startLabel);
     EXPECT_TRUE(notices.empty()) << notices.front();
 }
 
@@ -432,7 +432,7 @@ TEST_P(AbortTest, AbortEndsTheCallAndReturnsToStart) {
               1)
         << Dump();
     EXPECT_EQ(view.progress, 0);
-    EXPECT_EQ(view.buttons[kIdStart].text, "&Start");
+    EXPECT_EQ(view.buttons[kIdStart].text, FaceOf(kIdStart).startLabel);
     EXPECT_TRUE(Enabled(kIdStart));
     EXPECT_TRUE(Enabled(kIdConfigure));
     EXPECT_FALSE(Enabled(kIdFlash));
@@ -512,11 +512,11 @@ TEST_F(SequenceTest, BusyStateSavesAndRestoresEveryButton) {
     for (int id : view.order) {
         EXPECT_EQ(Enabled(id), id == kIdStart) << id;
     }
-    EXPECT_EQ(view.buttons[kIdStart].text, "&Abort");
+    EXPECT_EQ(view.buttons[kIdStart].text, kAbortLabel);
     EXPECT_FALSE(seq->CommandAllowed(kIdStart)) << "F6 must not abort";
     seq->SetBusy(false);
     EXPECT_EQ(g_Busy, 0);
-    EXPECT_EQ(view.buttons[kIdStart].text, "&Start");
+    EXPECT_EQ(view.buttons[kIdStart].text, FaceOf(kIdStart).startLabel);
     EXPECT_EQ(view.buttons[kIdReset].text, "Changed");
     EXPECT_TRUE(Enabled(kIdFlash));
     EXPECT_FALSE(Enabled(kIdReadIdentifier));
