@@ -196,7 +196,7 @@ bool Runner::LoadSettings() {
     if (named) {
         data_.m_SettingsFile = options_.settings;
     }
-    // Read only: the tool never writes the settings file or the listing beside the program.
+    // Read only: the tool never writes the settings file or the listing beside it.
     std::FILE* in = std::fopen(data_.m_SettingsFile.c_str(), "rb");
     if (in == nullptr) {
         if (named) {
@@ -730,8 +730,8 @@ Options:
   --record FILE    append one JSON line about the run to FILE
   --trace          every byte to and from the dongle, in hex with a time
                    stamp, on standard error
-  --settings FILE  read the settings from FILE instead of Quillmark.ini
-                   beside the program (the tool never writes settings)
+  --settings FILE  read the settings from FILE instead of Quillmark.ini in
+                   the settings folder (the tool never writes settings)
   --help, -h       this text
   --version        versions of the tool, the program and the library
 
@@ -753,6 +753,10 @@ Exit codes:
     8  writing the page-0 checksum word failed
     9  the reset request or the identifier read failed
   130  aborted (Ctrl-C or SIGTERM)
+
+Settings folder: ~/.config/quillmark/ (or $XDG_CONFIG_HOME/quillmark/) when
+installed; beside the program in a build folder or in a folder that holds a
+Quillmark.ini beside the program.
 
 Environment:
   ORVEL_DONGLE       usb (default) or sim, the simulated bench

@@ -1,5 +1,6 @@
 #include "config/AppData.h"
 
+#include "config/Folders.h"
 #include "config/SettingsFile.h"
 #include "platform/Notice.h"
 
@@ -39,6 +40,9 @@ void CAppData::AssignVersion() {
 
 void CAppData::AssignProgramDir() {
     m_ProgramDir = quill::config::ProgramDirOf(quill::config::OwnProgramPath());
+    const quill::config::Folders folders = quill::config::LocateFolders(m_ProgramDir);
+    m_DataDir = folders.installed ? folders.data : std::string();
+    m_ConfigDir = folders.installed ? folders.config : std::string();
 }
 
 void CAppData::AssignDefaults() {
@@ -47,12 +51,12 @@ void CAppData::AssignDefaults() {
     m_CpuLetter = 'x';
 
     m_BrowserPath = "/usr/bin/xdg-open";
-    // The help page and the sample are installed beside the program.
-    m_HelpPath =
-        m_ProgramDir.empty() ? std::string(".") : m_ProgramDir.substr(0, m_ProgramDir.size() - 1);
+    // The help page and the sample ship in the data folder (beside a portable program).
+    const std::string& data = DataDir();
+    m_HelpPath = data.empty() ? std::string(".") : data.substr(0, data.size() - 1);
     m_AutoClear = 1;
     m_ColorList = 1;
-    m_HexFile = m_ProgramDir + "sample.hex";
+    m_HexFile = data + "sample.hex";
     m_MassErase = 0;
     m_SpareFlag = 1;
     m_Program = 1;
@@ -67,7 +71,7 @@ void CAppData::AssignDefaults() {
 }
 
 void CAppData::AssignSettingsFile() {
-    m_SettingsFile = m_ProgramDir + "Quillmark" + ".ini";
+    m_SettingsFile = ConfigDir() + "Quillmark" + ".ini";
 }
 
 void CAppData::LoadSettings() {
@@ -84,13 +88,16 @@ void CAppData::LoadSettings() {
 }
 
 void CAppData::SaveSettings() {
+    // An installed program's first save makes its folder under the operator's home.
+    quill::config::MakeFolders(m_ConfigDir);
     if (!quill::config::ReplaceFile(m_SettingsFile, quill::config::EncodeSettings(*this)))
         orvel::platform::ShowNotice(kNoticeTitle, "File error");
     WriteListing();
 }
 
 void CAppData::WriteListing() {
-    const std::string path = m_ProgramDir + "QuillIni.txt";
+    quill::config::MakeFolders(m_ConfigDir);
+    const std::string path = ConfigDir() + "QuillIni.txt";
     m_ListFile = std::fopen(path.c_str(), "w");
     if (m_ListFile == nullptr) {
         orvel::platform::ShowNotice(kNoticeTitle, "QuillIni.txt open");

@@ -16,13 +16,13 @@ class CAppData {
     CAppData& operator=(const CAppData&) = default;
 
     // Start-up, in this order: AssignVersion, AssignProgramDir (from the program's own
-    // path), AssignDefaults (some defaults live beside the program), AssignSettingsFile,
-    // LoadSettings. StartUp runs all five.
+    // path; also where an install keeps its files), AssignDefaults (some defaults live in the
+    // data folder), AssignSettingsFile, LoadSettings. StartUp runs all five.
     void StartUp();
     void AssignVersion();
     void AssignProgramDir(); // from /proc/self/exe
     void AssignDefaults();
-    void AssignSettingsFile(); // m_ProgramDir + "Quillmark.ini"
+    void AssignSettingsFile(); // ConfigDir() + "Quillmark.ini"
 
     // The settings file and the listing beside it; problems are reported by a notice only.
     void LoadSettings();
@@ -33,8 +33,17 @@ class CAppData {
     void FillPending();
     void TakeOverPending();
 
+    // The folders of the help page and sample, and of the settings file and listing: the
+    // install's own, or beside the program when these are empty (portable).
+    const std::string& DataDir() const { return m_DataDir.empty() ? m_ProgramDir : m_DataDir; }
+    const std::string& ConfigDir() const {
+        return m_ConfigDir.empty() ? m_ProgramDir : m_ConfigDir;
+    }
+
     // Derived paths and the listing's file handle (open only while WriteListing runs).
     std::string m_ProgramDir; // with its trailing '/', or empty: current folder
+    std::string m_DataDir;    // with its trailing '/', or empty: beside the program
+    std::string m_ConfigDir;  // with its trailing '/', or empty: beside the program
     std::string m_SettingsFile;
     std::FILE* m_ListFile = nullptr;
 
