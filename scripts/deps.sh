@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the demo need.
 set -euo pipefail
 packages=(build-essential cmake pkg-config qt6-base-dev libftdi1-dev libgtest-dev libgmock-dev
-          libbenchmark-dev clang libclang-rt-14-dev xvfb xauth)
+          libbenchmark-dev clang libclang-rt-14-dev xvfb xauth
+          help2man imagemagick desktop-file-utils lintian file dpkg-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every check: the test suite with gcc, the test suite again with clang
-# under ASan/UBSan/LSan, and a short fixed-time run of each fuzz target.
+# Sets up, builds and runs every check: the test suite with gcc and its Debian package, the test
+# suite again with clang under ASan/UBSan/LSan, and a short fixed-time run of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -9,6 +9,8 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_WERROR=ON
 cmake --build build -j"$jobs"
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$jobs")
+# The Debian package of that build: file list, dependencies, lintian (the install itself is a test).
+bash scripts/check-install.sh build --package
 
 CC=clang CXX=clang++ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DQUILL_SANITIZE=ON \
     -DQUILL_BUILD_BENCH=OFF
