@@ -1,7 +1,6 @@
 #include "config/Folders.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <pwd.h>
 #include <sys/stat.h>
