@@ -16,8 +16,10 @@ have_app=0
 [ -e "$build/bin/Quillmark" ] && have_app=1
 
 if [ "$package" != --package ]; then
+# Installed in one place, then moved to another whose name holds a space.
+cmake --install "$build" --prefix "$work/first/opt" >/dev/null
+mv "$work/first" "$work/moved install"
 prefix="$work/moved install/opt"
-cmake --install "$build" --prefix "$prefix" >/dev/null
 
 # What goes where.
 libdir=$(cd "$prefix" && dirname "$(find . -name 'libOrvel_Core.so.1' | head -1)")
