@@ -146,6 +146,7 @@ class Reader {
         }
         uint32_t checksum = 0;
         if (!ReadField(token, 9 + 2 * size_t{count}, 2, &checksum)) {
+            Stop(false); // refused, as the import refuses a record it cannot check
             return;
         }
         uint32_t sum = count + (address >> 8) + (address & 0xFF) + type + checksum;
@@ -163,7 +164,8 @@ class Reader {
                 }
             }
             if ((sum & 0xFF) != 0) {
-                return; // dropped, as the import drops it
+                Stop(false); // refused, as the import refuses it
+                return;
             }
             if (count > kMaxRecordData) {
                 Stop(false);
@@ -185,6 +187,7 @@ class Reader {
         }
         sum += hi + lo;
         if ((sum & 0xFF) != 0) {
+            Stop(false);
             return;
         }
         const uint32_t value = uint32_t{hi} << 8 | lo;

@@ -2,11 +2,10 @@
 #include "flash/Image.h"
 #include "link/Link.h"
 
-#include "platform/Notice.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@ namespace {
 
 constexpr std::string_view kEndOfFile = ":00000001FF";
 constexpr uint32_t kMaxAddress24 = 0xFFFFFF;
+constexpr size_t kMaxShownPath = 1024; // of a path named in a box
 
 constexpr std::string_view kFileNotExist = "File not exist";
 constexpr std::string_view kReservedWord = "Hex file contains data at reserved location 0x7f8";
@@ -95,8 +95,11 @@ ParsedRecord ParseRecord(std::string_view token, uint32_t addressOffset) {
 
     uint32_t checksum = 0;
     const size_t checksumPos = 9 + 2 * size_t{count};
-    if (!ReadField(token, checksumPos, 2, &checksum))
-        return out; // a cut-off record has no effect
+    if (!ReadField(token, checksumPos, 2, &checksum)) {
+        // A cut-off record cannot be checked: a damaged file, as much as a wrong sum.
+        out.kind = RecordKind::ChecksumFailure;
+        return out;
+    }
     uint32_t sum = count + (address >> 8) + (address & 0xFF) + type + checksum;
 
     if (type == 0x00) {
@@ -241,8 +244,8 @@ class HexReader {
             f.AddressOffset = r.offset;
             return Step::kGoOn;
         case RecordKind::ChecksumFailure:
-            platform::ShowNotice(kBoxTitle, kChecksumFailure);
-            return Step::kGoOn;
+            // Programming the rest would leave a hole of 0xFF where the record belongs.
+            return Fail(kChecksumFailure);
         case RecordKind::InvalidCharacter:
             return Fail(kInvalidCharacter);
         case RecordKind::TooManyBytes:
@@ -318,7 +321,11 @@ extern "C" uint8_t ImportHexData(const char* path, char* statusText, uint8_t* st
     f.ImportedBytes = 0;
     f.AddressOffset = 0;
     if (fd < 0) {
-        ReportStatus(kFileNotExist, kFileNotExist, statusText, statusLength);
+        // The box names the file on a second line, so the operator sees which path is wrong.
+        std::string box(kFileNotExist);
+        if (path != nullptr && *path != '\0')
+            box.append("\n").append(path, strnlen(path, kMaxShownPath));
+        ReportStatus(box, kFileNotExist, statusText, statusLength);
         return 1;
     }
     const uint32_t previousCount = std::min(f.RecordCount, kRecordCapacity);

@@ -64,7 +64,7 @@ enum class RecordKind : uint8_t {
     Ignored,          // not a record we act on, or unreadable: passed over without a message
     Data,             // an accepted data record: address, length, data
     AddressOffset,    // type 02 or 04 with a good checksum: offset
-    ChecksumFailure,  // type 00, 02 or 04 whose checksum does not add up
+    ChecksumFailure,  // type 00, 02 or 04 whose checksum does not add up or is cut off
     InvalidCharacter, // a data or address value field holds a character that is not a hex digit
     TooManyBytes,     // a data record with more than 32 data bytes
 };

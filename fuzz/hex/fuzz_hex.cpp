@@ -42,6 +42,7 @@ constexpr std::string_view kTexts[] = {
     "Hex record longer than 519 characters",
     "Hex data address beyond 0xFFFFFF",
     "Hex record holds a non-hex character",
+    "Checksum failure",
 };
 
 // The image as the record table describes it: records sorted by the page of their first byte,

@@ -240,9 +240,6 @@ TEST_F(CliTest, InfoPageZeroAndCalculatedWordEqualTheLibrarys) {
         {"page 0 mix.hex",
          HexRecord(0, 0x0000, {1, 2, 3, 4, 5, 6, 7, 8}) + "\n" +
              HexRecord(0, 0x0004, {0x55, 0x66}) + "\n" +
-             ":0400400011223344"
-             "52"
-             "\n" + // wrong checksum: dropped with a notice
              Lower(HexRecord(0, 0x0050, {0xAA, 0xBB, 0xCC, 0xDD})) +
              "\n" + HexRecord(0, 0x07FC, {0xDE, 0xAD, 0xBE, 0xEF, 9, 9}) +
              "\n" + // runs into page 1
@@ -357,6 +354,15 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"out of range, file value 0x2000F exceeds 0x20000 limit"},
                                   "import refused",
                                   "range check"},
+                      FailureCase{"BadChecksum",
+                                  HexRecord(0, 0, {1, 2}) + "\n:0400400011223344" + "52\n" +
+                                      kEnd,
+                                  false,
+                                  nullptr,
+                                  kExitImportRefused,
+                                  {"Checksum failure", "Error during import"},
+                                  "import refused",
+                                  "import"},
                       FailureCase{"UnreadableFile",
                                   "",
                                   false,
@@ -427,6 +433,8 @@ TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
          "address out of range: 0x00020001 exceeds the 0x00020000 limit",
          "Highest address  0x00020001\n"},
         {"", "import refused: File not exist", ""},
+        {HexRecord(0, 0, {1}) + "\n:0100100041" + "\n" + kEnd, "import refused: Checksum failure",
+         ""},
     };
     for (const auto& c : cases) {
         const std::string path =

@@ -84,10 +84,6 @@ TEST_F(HexFactsTest, PageZeroAsTheImportBuildsIt) {
         // Lower-case digits and two records on one line.
         Lower(HexRecord(0, 0x0010, {0x11, 0x22, 0x33, 0x44})) + " " + HexRecord(0, 0x0020, {9}) +
         "\n" +
-        // A wrong checksum: dropped.
-        ":020030005566"
-        "00"
-        "\n" +
         // The checksum word runs on into page 1: its first four bytes are moved aside.
         HexRecord(0, 0x07FC, {0xA1, 0xA2, 0xA3, 0xA4, 0xB1, 0xB2}) + "\n" +
         // An extended segment address: 0x0100 * 16 = 0x1000, page 2.
@@ -101,7 +97,7 @@ TEST_F(HexFactsTest, PageZeroAsTheImportBuildsIt) {
     EXPECT_EQ(f.page0[0x10], 0x11);
     EXPECT_EQ(f.page0[0x13], 0x44);
     EXPECT_EQ(f.page0[0x20], 9);
-    EXPECT_EQ(f.page0[0x30], 0xFF);
+    EXPECT_EQ(f.page0[0x30], 0xFF); // nothing there
     EXPECT_EQ(f.page0[0x7FC], 0xFF);
     EXPECT_EQ(f.savedWord, (std::array<uint8_t, 4>{0xA1, 0xA2, 0xA3, 0xA4}));
     EXPECT_EQ(Page0Word(f, ChecksumChoice::File), 0xA4A3A2A1u);
@@ -144,6 +140,9 @@ TEST_F(HexFactsTest, WhatTheImportWouldRefuseIsNotUsable) {
         {"token longer than 519 characters", std::string(520, '1') + "\n" + kEnd},
         {"data beyond 24 bits",
          HexRecord(4, 0, {0x01, 0x00}) + "\n" + HexRecord(0, 0xFFFF, {1, 2}) + "\n" + kEnd},
+        {"wrong data checksum", ":02003000556600\n" + std::string(kEnd)},
+        {"cut-off checksum", ":0200300055\n" + std::string(kEnd)},
+        {"wrong address checksum", ":020000040001F0\n" + std::string(kEnd)},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(Read(c.text).usable) << c.name;

@@ -45,6 +45,7 @@ const std::string kTooLong = "Hex record longer than 519 characters";
 const std::string kTooManyBytes = "Hex record has more than 32 data bytes";
 const std::string kBeyond24 = "Hex data address beyond 0xFFFFFF";
 const std::string kNonHex = "Hex record holds a non-hex character";
+const std::string kChecksum = "Checksum failure";
 
 std::vector<ImportCase> Cases() {
     const auto a = Bytes(16, 0x10);
@@ -52,16 +53,17 @@ std::vector<ImportCase> Cases() {
     const auto c = Bytes(32, 0x40);
     std::vector<ImportCase> cases = {
         {"OnlyEndOfFile", Lines({kEof}), 0, "No error", {}, 0, 0, 0, {}, {}, {}},
+        // A damaged record refuses the whole file: programming the rest would leave a hole.
         {"BadChecksumAmongGood",
          Lines({Data(0x100, a), Data(0x110, b, 1), Data(0x120, b), kEof}),
+         1,
+         kChecksum,
+         {kChecksum},
+         16,
+         0x10F,
          0,
-         "No error",
-         {"Checksum failure"},
-         32,
-         0x12F,
-         0,
-         {0},
-         {{0x100, a}, {0x120, b}},
+         {},
+         {{0x100, a}},
          {}},
         {"ChecksumWordMovedAside",
          Lines({Data(0x7FC, {0x11, 0x22, 0x33, 0x44}), kEof}),
@@ -220,8 +222,19 @@ std::vector<ImportCase> Cases() {
          {0},
          {{0x40, a}, {0x50, b}, {0x60, a}},
          {}},
+        {"CutOffChecksumRefused",
+         Lines({Data(0x40, a), Data(0x50, b).substr(0, 20), Data(0x60, a), kEof}),
+         1,
+         kChecksum,
+         {kChecksum},
+         16,
+         0x4F,
+         0,
+         {},
+         {{0x40, a}},
+         {}},
         {"UnreadableTokensPassedOver",
-         Lines({"hello", ":G0000000", ":10", Data(0x40, a).substr(0, 20), ":00004000C0",
+         Lines({"hello", ":G0000000", ":10", ":00004000C0",
                 Record(0x01, 0, {}, 1), Record(0x07, 0, {1}, 9), Data(0x40, a), kEof}),
          0,
          "No error",
@@ -234,14 +247,14 @@ std::vector<ImportCase> Cases() {
          {}},
         {"AddressRecordWithBadChecksum",
          Lines({Record(0x04, 0, {0x00, 0x01}, 1), Data(0x40, a), kEof}),
+         1,
+         kChecksum,
+         {kChecksum},
          0,
-         "No error",
-         {"Checksum failure"},
-         16,
-         0x4F,
          0,
-         {0},
-         {{0x40, a}},
+         0,
+         {},
+         {},
          {}},
         {"HighestAddressIsMaximumNotLast",
          Lines({Data(0x3000, a), Data(0x40, b), kEof}),
@@ -279,14 +292,14 @@ std::vector<ImportCase> Cases() {
          {{0x40, a}},
          {}},
         {"MoreThan32DataBytesWithBadChecksum",
-         Lines({Data(0x80, Bytes(40), 1), Data(0x40, a), kEof}),
-         0,
-         "No error",
-         {"Checksum failure"},
+         Lines({Data(0x40, a), Data(0x80, Bytes(40), 1), kEof}),
+         1,
+         kChecksum,
+         {kChecksum},
          16,
          0x4F,
          0,
-         {0},
+         {},
          {{0x40, a}},
          {}},
         {"TokenLongerThan519",
@@ -478,7 +491,9 @@ TEST_F(FlashTest, MissingFileKeepsTheLastImport) {
         notices.clear();
         EXPECT_EQ(Import(path), 1) << path;
         EXPECT_EQ(Status(), "File not exist");
-        EXPECT_EQ(notices, std::vector<std::string>{"File not exist"});
+        // The box names the path on a second line; the status keeps the bare text.
+        EXPECT_EQ(notices, std::vector<std::string>{path.empty() ? std::string("File not exist")
+                                                                 : "File not exist\n" + path});
         const FlashState& f = Flash();
         EXPECT_TRUE(MarkedPages().empty());
         EXPECT_EQ(f.ImportedBytes, 0u);
@@ -541,8 +556,9 @@ TEST(ParseRecord, FieldsReadAsFarAsTheyAreHex) {
     EXPECT_EQ(r.data[0], 0x3E);
     // Lower-case digits are hex digits; the start code is not examined.
     EXPECT_EQ(ParseRecord("X010040003e81", 0).kind, RecordKind::Data);
-    // A checksum field that is cut off gives nothing and no message.
-    EXPECT_EQ(ParseRecord(":010040003E", 0).kind, RecordKind::Ignored);
+    // A checksum field that is cut off cannot be checked.
+    EXPECT_EQ(ParseRecord(":010040003E", 0).kind, RecordKind::ChecksumFailure);
+    EXPECT_EQ(ParseRecord(":02000004000", 0).kind, RecordKind::ChecksumFailure);
     // An empty data record gives nothing.
     EXPECT_EQ(ParseRecord(":00004000C0", 0).kind, RecordKind::Ignored);
 }

@@ -59,7 +59,7 @@ class HexWriter {
             }
         }
         const bool lower = rng_.Percent(10);
-        const bool broken = allowBroken && rng_.Percent(3); // dropped with a notice
+        const bool broken = allowBroken && rng_.Percent(3); // the whole file is refused
         Emit(HexLine(0, static_cast<uint16_t>(at - offset_), data, lower, broken));
     }
 
@@ -121,6 +121,8 @@ struct GeneratedFile {
 
 GeneratedFile RandomHexFile(Rng& rng) {
     HexWriter w(rng);
+    // A damaged record refuses the whole file: only some files may hold one, or few would pass.
+    w.allowBroken = rng.Percent(15);
     const uint32_t profile = rng.Below(20);
     if (profile == 0) {
         if (rng.Percent(50))
@@ -131,7 +133,7 @@ GeneratedFile RandomHexFile(Rng& rng) {
         // Many records: sometimes exactly the 12000 the record table holds, or one more.
         const bool full = rng.Percent(30);
         const uint32_t records = full ? (rng.Percent(80) ? 12000 : 12001) : rng.Between(500, 3000);
-        w.allowBroken = !full;
+        w.allowBroken = w.allowBroken && !full;
         uint32_t at = rng.Below(0x4000);
         for (uint32_t i = 0; i < records; ++i) {
             w.Data(at % 0x20000, RandomBytes(rng, 1));

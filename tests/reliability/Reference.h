@@ -39,11 +39,11 @@ struct RefImport {
     uint32_t highestAddress = 0;
     uint32_t addressOffset = 0;
     uint32_t pagesToErase = 0;
-    uint32_t checksumFailures = 0;
+    uint32_t checksumFailures = 0; // wrong or cut-off checksums: the import must fail
     std::vector<uint8_t> image = std::vector<uint8_t>(kRefImageSize, 0xFF); // word moved aside
     std::array<uint8_t, 4> savedWord{0xFF, 0xFF, 0xFF, 0xFF};
 
-    bool MustImport() const { return !open && !reservedWordUsed; }
+    bool MustImport() const { return !open && !reservedWordUsed && checksumFailures == 0; }
 };
 
 namespace detail {
@@ -120,8 +120,10 @@ inline RefImport ReferenceImport(std::string_view text) {
         if (type != 0 && type != 2 && type != 4)
             continue;
         uint32_t checksum = 0;
-        if (!Field(token, 9 + 2 * size_t{count}, 2, &checksum))
+        if (!Field(token, 9 + 2 * size_t{count}, 2, &checksum)) {
+            ++r.checksumFailures; // a record that cannot be checked is as damaged
             continue;
+        }
         uint32_t sum = count + (address >> 8) + (address & 0xFF) + type + checksum;
         std::vector<uint8_t> data;
         if (type == 0) {

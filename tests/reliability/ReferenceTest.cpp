@@ -45,6 +45,7 @@ std::vector<ImportCase> ImportCases() {
     const std::vector<uint8_t> sixteen(16, 0x5A);
     return {
         {"OnlyTheEnd", ":00000001FF", 0, 0, {}, {{0, 0xFF}, {0x1FFFF, 0xFF}}},
+        // Its bytes never reach the image; the import must refuse the file (MustImport).
         {"BadChecksumDropped",
          HexLine(0, 0x10, {1, 2}) + "\n" + HexLine(0, 0x20, {3}, false, true) + kEnd,
          2,
@@ -153,6 +154,7 @@ TEST_P(ReferenceImportTest, ReadsAsTheFormatSays) {
     EXPECT_EQ(r.reservedWordUsed, c.reservedWordUsed);
     EXPECT_EQ(r.open, c.open) << r.openReason;
     EXPECT_EQ(r.checksumFailures, c.checksumFailures);
+    EXPECT_EQ(r.MustImport(), !c.reservedWordUsed && !c.open && c.checksumFailures == 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, ReferenceImportTest, ::testing::ValuesIn(ImportCases()),
