@@ -1,7 +1,10 @@
 #include "app/ColorListBox.h"
 
 #include <QApplication>
+#include <QClipboard>
+#include <QDateTime>
 #include <QFontMetrics>
+#include <QKeyEvent>
 #include <QPainter>
 
 CColorListDelegate::CColorListDelegate(CColorListBox* list)
@@ -47,7 +50,8 @@ void CColorListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
 
 CColorListBox::CColorListBox(QWidget* parent) : QListWidget(parent) {
     setItemDelegate(new CColorListDelegate(this));
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    // Several lines can be selected and copied (Ctrl+A, Shift and Ctrl with the mouse).
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
     setSortingEnabled(false);
     setUniformItemSizes(true);
     setVerticalScrollMode(QAbstractItemView::ScrollPerItem);
@@ -64,6 +68,7 @@ int CColorListBox::AddColorString(const char* text, int length, uint32_t colour)
 int CColorListBox::AddColorString(const QString& text, uint32_t colour) {
     auto* item = new QListWidgetItem(text);
     item->setData(kColourRole, QVariant::fromValue<uint>(colour));
+    item->setData(kTimeRole, QDateTime::currentDateTime());
     addItem(item);
     return row(item);
 }
@@ -80,4 +85,30 @@ int CColorListBox::ItemHeight() const {
 QColor CColorListBox::ToQColor(uint32_t colour) {
     return QColor(static_cast<int>(colour & 0xFF), static_cast<int>((colour >> 8) & 0xFF),
                   static_cast<int>((colour >> 16) & 0xFF));
+}
+
+QString CColorListBox::LinesText(bool onlySelected, bool stamped) const {
+    QString out;
+    for (int row = 0; row < count(); ++row) {
+        const QListWidgetItem* line = item(row);
+        if (onlySelected && !line->isSelected()) {
+            continue;
+        }
+        if (stamped) {
+            out += line->data(kTimeRole).toDateTime().toString(
+                       QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) +
+                   QLatin1Char(' ');
+        }
+        out += line->text() + QLatin1Char('\n');
+    }
+    return out;
+}
+
+void CColorListBox::keyPressEvent(QKeyEvent* event) {
+    if (event->matches(QKeySequence::Copy)) {
+        QGuiApplication::clipboard()->setText(LinesText(true, false));
+        event->accept();
+        return;
+    }
+    QListWidget::keyPressEvent(event);
 }

@@ -28,6 +28,7 @@ class CColorListBox : public QListWidget {
     Q_OBJECT
   public:
     static constexpr int kColourRole = Qt::UserRole + 1;
+    static constexpr int kTimeRole = Qt::UserRole + 2; // when the line was added
 
     explicit CColorListBox(QWidget* parent = nullptr);
 
@@ -36,6 +37,13 @@ class CColorListBox : public QListWidget {
     int AddColorString(const QString& text, uint32_t colour);
     uint32_t ItemColour(int index) const;
     int ItemHeight() const;
+    // The lines (all, or the selected ones) in list order, each ending in a line feed; stamped
+    // lines begin with the local date and time they were added.
+    QString LinesText(bool onlySelected, bool stamped) const;
 
     static QColor ToQColor(uint32_t colour);
+
+  protected:
+    // Ctrl+C copies the selected lines, all of them rather than the current one only.
+    void keyPressEvent(QKeyEvent* event) override;
 };

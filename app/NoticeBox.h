@@ -3,7 +3,13 @@
 
 #include <string_view>
 
+class QMessageBox;
+
 namespace quill {
+
+// Widens `box` so its title is shown whole beside the window manager's buttons; short texts
+// alone would make a box narrower than its title.
+void WidenForTitle(QMessageBox& box);
 
 // A modal box with the title and text (Latin-1), one OK button and no icon; returns once the
 // operator confirmed.

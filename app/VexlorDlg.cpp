@@ -3,6 +3,7 @@
 #include "Orvel_Core.h"
 #include "app/AboutDlg.h"
 #include "app/ColorListBox.h"
+#include "app/NoticeBox.h"
 #include "config/AppData.h"
 #include "resources/FileChooser.h"
 #include "resources/Strings.h"
@@ -13,10 +14,19 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QContextMenuEvent>
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
+#include <QFileInfo>
+#include <QGroupBox>
 #include <QKeyEvent>
+#include <QMimeData>
+#include <QSaveFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -59,6 +69,10 @@ CVexlorDlg::CVexlorDlg(CAppData& data, VexlorDlgSeams seams, QWidget* parent)
     m_HexFileEdit = qobject_cast<QLineEdit*>(Control(quill::kIdHexFile));
     m_ChecksumEdit = qobject_cast<QLineEdit*>(Control(quill::kIdChecksumText));
     m_ChecksumEdit->setFocusPolicy(Qt::NoFocus);
+    // A file dropped anywhere on the window, the field included, becomes the HEX file.
+    m_HexFileEdit->setAcceptDrops(false);
+    setAcceptDrops(true);
+    m_HexFileEdit->installEventFilter(this);
 
     connect(Button(quill::kIdConfigure), &QPushButton::clicked, this,
             &CVexlorDlg::OpenConfiguration);
@@ -128,9 +142,41 @@ void CVexlorDlg::CreateStatusBar() {
         m_Panes[static_cast<size_t>(i)] = pane;
     }
     LayOutStatusBar();
-    setFixedSize(m_TemplateSize.width(),
-                 m_TemplateSize.height() + m_StatusBar->sizeHint().height());
+    // The template's size is the default and the smallest; a larger window gives the status
+    // list the extra room.
+    m_DefaultSize =
+        QSize(m_TemplateSize.width(), m_TemplateSize.height() + m_StatusBar->sizeHint().height());
+    for (const auto& [id, widget] : m_Built.controls) {
+        m_DefaultPlaces.emplace_back(widget, widget->geometry());
+    }
+    setMinimumSize(m_DefaultSize);
+    resize(m_DefaultSize);
+    setSizeGripEnabled(false); // the status bar's corner would sit on the last pane
     LayOutStatusBar();
+}
+
+void CVexlorDlg::LayOutControls() {
+    const int dx = std::max(0, width() - m_DefaultSize.width());
+    const int dy = std::max(0, height() - m_DefaultSize.height());
+    for (const auto& [widget, place] : m_DefaultPlaces) {
+        const int id = widget->property(res::kControlIdProperty).toInt();
+        QRect r = place;
+        if (id == quill::kIdHexFile) {
+            r.setWidth(r.width() + dx);
+        } else if (id == quill::kIdBrowse) {
+            r.translate(dx, 0);
+        } else if (id == quill::kIdStatusList || qobject_cast<QGroupBox*>(widget) != nullptr) {
+            r.setSize(r.size() + QSize(dx, dy));
+        } else if (id == quill::kIdProgress) {
+            r.translate(0, dy);
+            r.setWidth(r.width() + dx);
+        } else if (id == quill::kIdExit) {
+            r.translate(dx, dy);
+        } else {
+            r.translate(0, dy); // the other buttons and the checksum line
+        }
+        widget->setGeometry(r);
+    }
 }
 
 int CVexlorDlg::PaneWidth(int index) const {
@@ -150,6 +196,9 @@ void CVexlorDlg::LayOutStatusBar() {
 
 void CVexlorDlg::resizeEvent(QResizeEvent* event) {
     QDialog::resizeEvent(event);
+    if (!m_DefaultPlaces.empty()) {
+        LayOutControls();
+    }
     LayOutStatusBar();
 }
 
@@ -181,14 +230,57 @@ void CVexlorDlg::ChooseHexFile() {
     res::OpenFileRequest request;
     request.title = QStringLiteral("Select HEX File");
     request.filter = res::TranslateFilter("*.hex |*.hex|All Files|*.*||");
+    // The dialog opens where the current file is, when that folder exists.
+    const QFileInfo current(m_HexFileEdit->text());
+    if (!m_HexFileEdit->text().isEmpty() && current.absoluteDir().exists()) {
+        request.directory = current.absolutePath();
+    }
     const std::optional<QString> chosen = chooser.ChooseOpenFile(this, request);
     if (chosen) {
-        m_Data.m_HexFile = QFile::encodeName(*chosen).toStdString();
-        m_HexFileText = *chosen;
-        m_Data.SaveSettings();
-        ShowStartLines();
+        SetHexFile(*chosen);
+        return;
     }
     UpdateControls();
+}
+
+bool CVexlorDlg::SetHexFile(const QString& path) {
+    if (m_Sequences.Busy()) {
+        return false;
+    }
+    m_Data.m_HexFile = QFile::encodeName(path).toStdString();
+    m_HexFileText = path;
+    m_Data.SaveSettings();
+    ShowStartLines();
+    UpdateControls();
+    return true;
+}
+
+void CVexlorDlg::DownloadImage() {
+    // The download reads the file the field shows, also when the typed path was not yet
+    // confirmed by leaving the field.
+    if (!m_Sequences.Busy()) {
+        TakeOverTypedFile();
+    }
+    RunStep(&quill::DownloadSequences::DownloadImage);
+}
+
+void CVexlorDlg::RunStep(void (quill::DownloadSequences::*step)()) {
+    if (m_Sequences.Busy()) {
+        (m_Sequences.*step)(); // Abort, or a refusal: no step ends here
+        return;
+    }
+    (m_Sequences.*step)();
+    // A path typed while the step ran counts from now on.
+    TakeOverTypedFile();
+    FocusNextStep();
+}
+
+void CVexlorDlg::FocusNextStep() {
+    // Never the HEX field: a stray key would overwrite the path, a stray Enter end the program.
+    QPushButton* next = Button(IsButtonEnabled(quill::kIdFlash) ? quill::kIdFlash : quill::kIdStart);
+    if (next != nullptr && next->isEnabled()) {
+        next->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void CVexlorDlg::TakeOverTypedFile() {
@@ -261,8 +353,53 @@ QMenu* CVexlorDlg::BuildContextMenu(QWidget* parent) {
         QAction* about = menu->addAction(m_AboutEntry);
         about->setData(kAboutCommand);
         connect(about, &QAction::triggered, this, [this] { SystemCommand(kAboutCommand); });
+        menu->addSeparator();
     }
+    QAction* copy = menu->addAction(QStringLiteral("&Copy"), this, [this] {
+        QGuiApplication::clipboard()->setText(StatusListText(true, false));
+    });
+    copy->setEnabled(!m_StatusList->selectedItems().isEmpty());
+    menu->addAction(QStringLiteral("Copy &all"), this, [this] {
+        QGuiApplication::clipboard()->setText(StatusListText(false, false));
+    });
+    menu->addAction(QStringLiteral("&Save log\u2026"), this, &CVexlorDlg::SaveLogAs);
     return menu;
+}
+
+QString CVexlorDlg::StatusListText(bool onlySelected, bool stamped) const {
+    return m_StatusList->LinesText(onlySelected, stamped);
+}
+
+bool CVexlorDlg::SaveLog(const QString& path) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text)) {
+        return false;
+    }
+    file.write(StatusListText(false, true).toUtf8());
+    return file.commit();
+}
+
+void CVexlorDlg::SaveLogAs() {
+    res::FileChooser& chooser =
+        m_Seams.fileChooser != nullptr ? *m_Seams.fileChooser : res::SystemFileChooser();
+    res::OpenFileRequest request;
+    request.title = QStringLiteral("Save log");
+    request.filter = QStringLiteral("Text files (*.txt);;All Files (*)");
+    const QFileInfo hex(m_HexFileText);
+    request.directory = !m_HexFileText.isEmpty() && hex.absoluteDir().exists()
+                            ? hex.absolutePath()
+                            : QString();
+    request.initialName = QStringLiteral("quillmark-%1.txt")
+                              .arg(QDateTime::currentDateTime().toString(
+                                  QStringLiteral("yyyyMMdd-HHmmss")));
+    const std::optional<QString> chosen = chooser.ChooseSaveFile(this, request);
+    if (!chosen || SaveLog(*chosen)) {
+        return;
+    }
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("Save log"),
+                    QStringLiteral("The log could not be written to\n%1").arg(*chosen),
+                    QMessageBox::Ok, this);
+    box.exec();
 }
 
 void CVexlorDlg::SystemCommand(int command) {
@@ -272,16 +409,66 @@ void CVexlorDlg::SystemCommand(int command) {
     }
 }
 
-void CVexlorDlg::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu* menu = BuildContextMenu(this);
+void CVexlorDlg::ShowMenuAt(QWidget* widget, const QPoint& globalPos) {
+    QMenu* menu = BuildContextMenu(widget);
     if (!menu->isEmpty()) {
-        menu->exec(event->globalPos());
+        menu->exec(globalPos);
     }
     delete menu;
 }
 
+void CVexlorDlg::contextMenuEvent(QContextMenuEvent* event) {
+    ShowMenuAt(this, event->globalPos());
+}
+
+bool CVexlorDlg::eventFilter(QObject* watched, QEvent* event) {
+    // The Menu key in the HEX field opens the window's menu; the mouse keeps the field's own.
+    if (watched == m_HexFileEdit && event->type() == QEvent::ContextMenu &&
+        static_cast<QContextMenuEvent*>(event)->reason() == QContextMenuEvent::Keyboard) {
+        ShowMenuAt(this, m_HexFileEdit->mapToGlobal(QPoint(0, m_HexFileEdit->height())));
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+namespace {
+
+// The single local .hex file a drag carries, or nothing.
+QString DroppedHexFile(const QMimeData* mime) {
+    if (mime == nullptr || !mime->hasUrls() || mime->urls().size() != 1) {
+        return {};
+    }
+    const QUrl url = mime->urls().constFirst();
+    if (!url.isLocalFile()) {
+        return {};
+    }
+    const QString path = url.toLocalFile();
+    return QFileInfo(path).suffix().compare(QLatin1String("hex"), Qt::CaseInsensitive) == 0
+               ? path
+               : QString();
+}
+
+} // namespace
+
+void CVexlorDlg::dragEnterEvent(QDragEnterEvent* event) {
+    if (!m_Sequences.Busy() && !DroppedHexFile(event->mimeData()).isEmpty()) {
+        event->acceptProposedAction();
+    }
+}
+
+void CVexlorDlg::dropEvent(QDropEvent* event) {
+    const QString path = DroppedHexFile(event->mimeData());
+    if (!path.isEmpty() && SetHexFile(path)) {
+        event->acceptProposedAction();
+    }
+}
+
 void CVexlorDlg::keyPressEvent(QKeyEvent* event) {
     const bool enter = event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter;
+    if (enter && focusWidget() == m_HexFileEdit) {
+        TakeOverTypedFile(); // Enter confirms the typed path, never the window
+        return;
+    }
     if (enter && event->modifiers() == Qt::NoModifier &&
         qobject_cast<QPushButton*>(focusWidget()) == nullptr) {
         accept(); // the dialog's default command: the window has no OK button of its own
@@ -343,6 +530,11 @@ bool CVexlorDlg::IsButtonEnabled(int id) const {
 
 void CVexlorDlg::EnableButton(int id, bool enabled) {
     if (QPushButton* button = Button(id)) {
+        // Disabling the focused button would hand the focus to the HEX field with its text
+        // selected; the status list takes it instead.
+        if (!enabled && focusWidget() == button) {
+            m_StatusList->setFocus(Qt::OtherFocusReason);
+        }
         button->setEnabled(enabled);
     }
 }
@@ -372,6 +564,12 @@ void CVexlorDlg::SetProgressPosition(int position) {
     m_Progress->setValue(m_ProgressPosition);
 }
 
+void CVexlorDlg::SetProgressText(std::string_view text) {
+    // The sequences' texts hold no "%p", "%v" or "%m" for the bar to fill in.
+    m_Progress->setFormat(Latin1(text));
+    m_Progress->setTextVisible(!text.empty());
+}
+
 int CVexlorDlg::ProgressLower() const {
     return m_ProgressLower;
 }
@@ -396,6 +594,7 @@ void CVexlorDlg::ShowSummary(const quill::SummaryPanes& panes) {
 bool CVexlorDlg::AskYesNo(std::string_view title, std::string_view text) {
     QMessageBox box(QMessageBox::Warning, Latin1(title), Latin1(text),
                     QMessageBox::Yes | QMessageBox::No, this);
+    quill::WidenForTitle(box);
     return box.exec() == QMessageBox::Yes;
 }
 

@@ -12,9 +12,13 @@
 
 #include <array>
 #include <functional>
+#include <utility>
+#include <vector>
 
 class CAppData;
 class CColorListBox;
+class QDragEnterEvent;
+class QDropEvent;
 class QLabel;
 class QLineEdit;
 class QMenu;
@@ -57,12 +61,15 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
 
     void RefreshSummary() { m_Sequences.RefreshSummary(); }
 
-    // Command handlers.
-    void ConnectTarget() { m_Sequences.ConnectTarget(); }
-    void DownloadImage() { m_Sequences.DownloadImage(); }
-    void ResetTarget() { m_Sequences.ResetTarget(); }
-    void ReadTargetIdentifier() { m_Sequences.ReadTargetIdentifier(); }
+    // Command handlers. Each step ends with the typed path taken over and the focus on the
+    // button of the natural next step.
+    void ConnectTarget() { RunStep(&quill::DownloadSequences::ConnectTarget); }
+    void DownloadImage();
+    void ResetTarget() { RunStep(&quill::DownloadSequences::ResetTarget); }
+    void ReadTargetIdentifier() { RunStep(&quill::DownloadSequences::ReadTargetIdentifier); }
     void ChooseHexFile();
+    // Makes `path` the HEX file, as Browse does; refused while a step runs.
+    bool SetHexFile(const QString& path);
     void ExitProgram();
     void OpenConfiguration();
 
@@ -70,8 +77,14 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     // and no other modal window stands over this one. Returns whether it ran.
     bool RunCommandFromKey(int command);
 
-    // The context menu with the about entry first (the system menu's stand-in).
+    // The context menu with the about entry first (the system menu's stand-in), then the
+    // status list's entries.
     QMenu* BuildContextMenu(QWidget* parent);
+    // The status list as text, one line each; with time stamps as "Save log..." writes it.
+    QString StatusListText(bool onlySelected, bool stamped) const;
+    // Writes the stamped status list to `path`; false (and nothing half-written kept) on failure.
+    bool SaveLog(const QString& path);
+    void SaveLogAs();
     // The system-command handler: the about entry opens the about box.
     void SystemCommand(int command);
 
@@ -86,6 +99,7 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void SetButtonText(int id, std::string_view text) override;
     void SetProgressRange(int lower, int upper) override;
     void SetProgressPosition(int position) override;
+    void SetProgressText(std::string_view text) override;
     int ProgressLower() const override;
     int ProgressUpper() const override;
     int ProgressPosition() const override;
@@ -101,6 +115,9 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void keyPressEvent(QKeyEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
     void OnInitDialog();
@@ -109,6 +126,10 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void ShowStartLines();
     void UpdateControls(); // copies the fields into the controls
     void TakeOverTypedFile();
+    void RunStep(void (quill::DownloadSequences::*step)());
+    void FocusNextStep();
+    void LayOutControls();
+    void ShowMenuAt(QWidget* widget, const QPoint& globalPos);
     QPushButton* Button(int id) const;
 
     CAppData& m_Data;
@@ -127,6 +148,10 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     QIcon m_hIcon;
     QString m_AboutEntry;
     QSize m_TemplateSize;
+    QSize m_DefaultSize; // the template's client area and the status bar
+    // Every control's place at the default size; the extra room of a larger window goes to the
+    // status list.
+    std::vector<std::pair<QWidget*, QRect>> m_DefaultPlaces;
     int m_ProgressLower = 0;
     int m_ProgressUpper = 100;
     int m_ProgressPosition = 0;

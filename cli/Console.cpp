@@ -1,6 +1,7 @@
 #include "cli/Console.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quill::cli {
 namespace {
@@ -103,6 +104,11 @@ void Console::SetProgress(int lower, int upper, int position) {
     DrawBar();
 }
 
+void Console::SetProgressText(std::string text) {
+    text_ = std::move(text);
+    DrawBar();
+}
+
 void Console::EndProgress() {
     barWanted_ = false;
     HideBar();
@@ -129,12 +135,21 @@ void Console::DrawBar() {
     const int percent = static_cast<int>(done * 100 / span);
     std::string bar = "  [" + std::string(static_cast<size_t>(cells), '#') +
                       std::string(static_cast<size_t>(kBarCells - cells), '.') + "] ";
-    const std::string figure = std::to_string(percent);
-    bar += std::string(3 - std::min<size_t>(3, figure.size()), ' ') + figure + "%";
+    if (!text_.empty()) {
+        bar += text_;
+    } else {
+        const std::string figure = std::to_string(percent);
+        bar += std::string(3 - std::min<size_t>(3, figure.size()), ' ') + figure + "%";
+    }
     if (barShown_ && bar == drawn_) {
         return;
     }
-    const std::string line = "\r" + bar;
+    // A shorter bar than the last one covers the rest of it with blanks.
+    std::string line = "\r" + bar;
+    if (barShown_ && drawn_.size() > bar.size()) {
+        line += std::string(drawn_.size() - bar.size(), ' ');
+        bar.resize(drawn_.size(), ' ');
+    }
     std::fwrite(line.data(), 1, line.size(), out_);
     std::fflush(out_);
     drawn_ = bar;

@@ -34,6 +34,8 @@ class Console {
     void EndPrompt(bool lineEnded);
 
     void SetProgress(int lower, int upper, int position);
+    // What the bar shows beside its cells; empty: the percentage alone.
+    void SetProgressText(std::string text);
     // Takes the bar off the screen for good (end of run).
     void EndProgress();
 
@@ -55,6 +57,7 @@ class Console {
     int lower_ = 0;
     int upper_ = 0;
     int position_ = 0;
+    std::string text_;  // beside the cells
     std::string drawn_; // the bar as last drawn
 };
 

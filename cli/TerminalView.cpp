@@ -144,6 +144,10 @@ void TerminalView::SetProgressPosition(int position) {
     console_.SetProgress(lower_, upper_, position_);
 }
 
+void TerminalView::SetProgressText(std::string_view text) {
+    console_.SetProgressText(Latin1ToUtf8(text));
+}
+
 void TerminalView::ShowSummary(const SummaryPanes& /*panes*/) {
     summaryShown_ = true;
 }

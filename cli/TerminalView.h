@@ -47,6 +47,7 @@ class TerminalView : public quill::SequenceView {
     int ProgressLower() const override { return lower_; }
     int ProgressUpper() const override { return upper_; }
     int ProgressPosition() const override { return position_; }
+    void SetProgressText(std::string_view text) override;
     void ShowSummary(const SummaryPanes& panes) override;
     bool AskYesNo(std::string_view title, std::string_view text) override;
     void PumpEvents() override;

@@ -141,7 +141,8 @@ void CConfig_Report::OnTyped() {
 void CConfig_Report::OnBrowseBrowser() {
     res::OpenFileRequest request;
     request.title = QStringLiteral("Select Browser");
-    request.filter = res::TranslateFilter("*.exe |*.exe|All Files|*.*||");
+    // Programs here have no extension: every file is the first choice, "*.exe " the second.
+    request.filter = res::TranslateFilter("All Files|*.*|*.exe |*.exe||");
     const qsizetype slash = m_BrowserText.lastIndexOf(QLatin1Char('/'));
     request.directory = slash < 0 ? QString() : m_BrowserText.left(slash + 1);
     request.initialName = slash < 0 ? m_BrowserText : m_BrowserText.mid(slash + 1);

@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QKeyEvent>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QShortcut>
@@ -23,15 +24,23 @@ void OpenConfiguration(CAppData& data, QWidget* parent, const ConfigSeams& seams
     }
 }
 
-bool ShowHelp(const CAppData& data, const BrowserLauncher& launcher) {
+bool ShowHelp(const CAppData& data, const BrowserLauncher& launcher, QWidget* parent) {
     // The live values: a browser chosen in an open sheet counts only after OK.
     const QString program = QFile::decodeName(QByteArray::fromStdString(data.m_BrowserPath));
     const QStringList arguments{
         QFile::decodeName(QByteArray::fromStdString(data.m_HelpPath + "/QL_P.html"))};
-    if (launcher)
-        launcher(program, arguments);
-    else
-        QProcess::startDetached(program, arguments);
+    const bool started = launcher ? launcher(program, arguments)
+                                  : !program.isEmpty() && QProcess::startDetached(program, arguments);
+    if (!started) {
+        QMessageBox box(QMessageBox::Warning, QStringLiteral("Help"),
+                        QStringLiteral("The browser could not be started:\n%1\n\nHelp file:\n%2\n\n"
+                                       "Set the browser's full path on the General page of "
+                                       "Configure.")
+                            .arg(program.isEmpty() ? QStringLiteral("(none set)") : program,
+                                 arguments.constFirst()),
+                        QMessageBox::Ok, parent);
+        box.exec();
+    }
     return true;
 }
 
@@ -39,7 +48,9 @@ void InstallHelpKey(QWidget* window, const CAppData& data, BrowserLauncher launc
     auto* key = new QShortcut(QKeySequence(Qt::Key_F1), window);
     key->setContext(Qt::WindowShortcut);
     QObject::connect(key, &QShortcut::activated, window,
-                     [&data, launcher = std::move(launcher)] { ShowHelp(data, launcher); });
+                     [window, &data, launcher = std::move(launcher)] {
+                         ShowHelp(data, launcher, window);
+                     });
 }
 
 } // namespace quill::config
@@ -85,7 +96,7 @@ void CPConfig::OnInitDialog() {
 
 void CPConfig::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_F1 && event->modifiers() == Qt::NoModifier) {
-        quill::config::ShowHelp(m_Data, m_Seams.launcher);
+        quill::config::ShowHelp(m_Data, m_Seams.launcher, this);
         return;
     }
     QDialog::keyPressEvent(event);

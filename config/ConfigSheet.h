@@ -29,9 +29,11 @@ struct ConfigSeams {
 // run modally, and on OK the pending copy taken over and saved. Anything else changes nothing.
 void OpenConfiguration(CAppData& data, QWidget* parent, const ConfigSeams& seams = {});
 
-// Starts the live browser with the help page in the live help folder. Whether the browser starts
-// or not, the request counts as handled.
-bool ShowHelp(const CAppData& data, const BrowserLauncher& launcher = {});
+// Starts the live browser with the help page in the live help folder; when it cannot start, a
+// message box over `parent` names the browser and the help file. Either way the request counts
+// as handled.
+bool ShowHelp(const CAppData& data, const BrowserLauncher& launcher = {},
+              QWidget* parent = nullptr);
 
 // F1 in `window` runs ShowHelp on `data`.
 void InstallHelpKey(QWidget* window, const CAppData& data, BrowserLauncher launcher = {});

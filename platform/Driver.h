@@ -58,6 +58,12 @@ class Driver {
     virtual uint32_t Close(DeviceHandle handle) = 0;
 };
 
+// Why the last Open found no device it could open, as far as the backend could tell. A
+// successful Open resets it to kUnknown.
+enum class OpenFailure : uint8_t { kUnknown, kNotAttached, kNoPermission, kInUse };
+OpenFailure LastOpenFailure();
+void NoteOpenFailure(OpenFailure why);
+
 // The driver the link layer uses. On first use it is chosen by ORVEL_DONGLE: unset or "usb" the
 // libftdi1 backend, "sim" the simulated bench. A driver installed with InstallDriver wins.
 Driver& CurrentDriver();

@@ -8,6 +8,7 @@
 namespace orvel::platform {
 namespace {
 Driver* g_installed = nullptr;
+OpenFailure g_openFailure = OpenFailure::kUnknown;
 
 bool SimSelected() {
     const char* choice = std::getenv("ORVEL_DONGLE");
@@ -17,6 +18,14 @@ bool SimSelected() {
 
 const char* SelectedBackendName() {
     return SimSelected() ? "sim" : "usb";
+}
+
+OpenFailure LastOpenFailure() {
+    return g_openFailure;
+}
+
+void NoteOpenFailure(OpenFailure why) {
+    g_openFailure = why;
 }
 
 void InstallDriver(Driver* driver) {

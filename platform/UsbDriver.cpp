@@ -2,6 +2,7 @@
 #include "Driver.h"
 
 #include <libftdi1/ftdi.h>
+#include <libusb.h>
 
 #include <algorithm>
 #include <cstring>
@@ -17,6 +18,15 @@ uint32_t FromFtdi(int rc, uint32_t failure) {
     return rc < 0 ? failure : kOk;
 }
 
+// Whether this user may not open `device` at all.
+bool Denied(libusb_device* device) {
+    libusb_device_handle* handle = nullptr;
+    const int rc = libusb_open(device, &handle);
+    if (rc == 0)
+        libusb_close(handle);
+    return rc == LIBUSB_ERROR_ACCESS;
+}
+
 class UsbDriver final : public Driver {
   public:
     ~UsbDriver() override {
@@ -26,37 +36,58 @@ class UsbDriver final : public Driver {
 
     uint32_t Open(const char* name, uint32_t openBy, DeviceHandle* handle) override {
         *handle = 0;
-        if (ctx_)
+        if (ctx_) {
+            NoteOpenFailure(OpenFailure::kInUse);
             return kDeviceNotOpened; // one dongle at a time, as the link layer uses it
+        }
         if (openBy != kOpenByDescription && openBy != kOpenBySerialNumber)
             return kInvalidParameter;
+        // Without a USB bus to search (libusb cannot start, as in a container) no dongle can
+        // be attached either.
         ftdi_context* ctx = ftdi_new();
-        if (!ctx)
+        if (!ctx) {
+            NoteOpenFailure(OpenFailure::kNotAttached);
             return kInsufficientResources;
+        }
         ftdi_device_list* devices = nullptr;
         // Vendor and product 0 search all the usual FTDI product ids.
         if (ftdi_usb_find_all(ctx, &devices, 0, 0) < 0) {
+            NoteOpenFailure(OpenFailure::kNotAttached);
             ftdi_free(ctx);
             return kIoError;
         }
         uint32_t status = kDeviceNotFound;
+        OpenFailure why = OpenFailure::kNotAttached;
         for (ftdi_device_list* d = devices; d; d = d->next) {
             char description[128] = {};
             char serial[64] = {};
             if (ftdi_usb_get_strings(ctx, d->dev, nullptr, 0, description, sizeof description,
-                                     serial, sizeof serial) < 0)
+                                     serial, sizeof serial) < 0) {
+                // The strings need the device opened: an FTDI device we may not open is
+                // most likely ours without the udev rule.
+                if (Denied(d->dev))
+                    why = OpenFailure::kNoPermission;
                 continue;
+            }
             const char* candidate = openBy == kOpenByDescription ? description : serial;
             if (std::strcmp(candidate, name) != 0)
                 continue;
-            status = ftdi_usb_open_dev(ctx, d->dev) < 0 ? kDeviceNotOpened : kOk;
+            const int rc = ftdi_usb_open_dev(ctx, d->dev);
+            status = rc < 0 ? kDeviceNotOpened : kOk;
+            // -5: the interface is claimed (another program, or the kernel's serial driver);
+            // -4 and -8: the device or its driver may not be touched by this user.
+            why = rc == -5 ? OpenFailure::kInUse
+                  : rc == -4 || rc == -8 ? OpenFailure::kNoPermission
+                                         : OpenFailure::kUnknown;
             break;
         }
         ftdi_list_free(&devices);
         if (status != kOk) {
+            NoteOpenFailure(why);
             ftdi_free(ctx);
             return status;
         }
+        NoteOpenFailure(OpenFailure::kUnknown);
         // Reads return what is there; the link layer does its own waiting.
         ctx->usb_read_timeout = 50;
         ctx_ = ctx;

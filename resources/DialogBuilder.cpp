@@ -12,6 +12,10 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QStyle>
+#include <QStyleOptionGroupBox>
+
+#include <algorithm>
 
 namespace quill::res {
 
@@ -103,6 +107,34 @@ QWidget* MakeStandard(const ControlTemplate& c, QWidget* parent) {
     return nullptr;
 }
 
+// A frame's title must not sit on the controls it surrounds, whatever the font: where the style
+// draws it lower than the topmost of them, the frame grows upwards by the difference.
+void KeepTitleClear(QGroupBox* box, const std::vector<std::pair<int, QWidget*>>& controls) {
+    if (box->title().isEmpty()) {
+        return;
+    }
+    QStyleOptionGroupBox option;
+    option.initFrom(box);
+    option.text = box->title();
+    option.subControls = QStyle::SC_GroupBoxLabel | QStyle::SC_GroupBoxFrame;
+    option.lineWidth = 1;
+    const QRect label =
+        box->style()->subControlRect(QStyle::CC_GroupBox, &option, QStyle::SC_GroupBoxLabel, box);
+    const QRect frame = box->geometry();
+    int topInside = frame.bottom();
+    for (const auto& [id, widget] : controls) {
+        const QRect r = widget->geometry();
+        if (widget != box && frame.contains(r) && r.top() > frame.top()) {
+            topInside = std::min(topInside, r.top());
+        }
+    }
+    const int overlap = frame.top() + label.bottom() + 1 - topInside;
+    if (overlap > 0) {
+        const int rise = std::min(overlap, frame.top());
+        box->setGeometry(frame.adjusted(0, -rise, 0, 0));
+    }
+}
+
 void ApplyStyle(const ControlTemplate& c, QWidget* widget) {
     if (auto* list = qobject_cast<QAbstractScrollArea*>(widget)) {
         list->setVerticalScrollBarPolicy((c.style & kVScroll) != 0 ? Qt::ScrollBarAsNeeded
@@ -163,6 +195,7 @@ BuiltDialog BuildDialog(const DialogTemplate& t, QWidget* root, const ControlFac
     // Frames stay underneath whatever they surround, wherever they stand in the template.
     for (QWidget* frame : frames) {
         frame->lower();
+        KeepTitleClear(static_cast<QGroupBox*>(frame), built.controls);
     }
     return built;
 }

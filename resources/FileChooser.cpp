@@ -11,9 +11,21 @@ class QtFileChooser : public FileChooser {
   public:
     std::optional<QString> ChooseOpenFile(QWidget* parent,
                                           const OpenFileRequest& request) override {
+        return Run(parent, request, QFileDialog::AcceptOpen);
+    }
+
+    std::optional<QString> ChooseSaveFile(QWidget* parent,
+                                          const OpenFileRequest& request) override {
+        return Run(parent, request, QFileDialog::AcceptSave);
+    }
+
+  private:
+    static std::optional<QString> Run(QWidget* parent, const OpenFileRequest& request,
+                                      QFileDialog::AcceptMode mode) {
         QFileDialog dialog(parent, request.title, request.directory, request.filter);
-        dialog.setFileMode(QFileDialog::ExistingFile);
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
+        dialog.setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile
+                                                           : QFileDialog::AnyFile);
+        dialog.setAcceptMode(mode);
         dialog.setOption(QFileDialog::ReadOnly, false);
         if (!request.initialName.isEmpty()) {
             dialog.selectFile(request.initialName);

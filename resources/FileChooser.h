@@ -22,6 +22,9 @@ class FileChooser {
     // The chosen file's full path, or nothing when the operator cancelled.
     virtual std::optional<QString> ChooseOpenFile(QWidget* parent,
                                                   const OpenFileRequest& request) = 0;
+    // The path to save to (the file need not exist), or nothing when cancelled.
+    virtual std::optional<QString> ChooseSaveFile(QWidget* parent,
+                                                  const OpenFileRequest& request) = 0;
 };
 
 // The real one: QFileDialog, read-only box hidden.

@@ -38,6 +38,8 @@ class SequenceView {
     virtual int ProgressLower() const = 0;
     virtual int ProgressUpper() const = 0;
     virtual int ProgressPosition() const = 0;
+    // A line of text on the bar; empty: none.
+    virtual void SetProgressText(std::string_view text) = 0;
 
     virtual void ShowSummary(const SummaryPanes& panes) = 0;
 

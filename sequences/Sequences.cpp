@@ -2,7 +2,10 @@
 
 #include "Orvel_Core.h"
 #include "config/AppData.h"
+#include "platform/Driver.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 
@@ -29,6 +32,49 @@ std::string Format(const char* format, ...) {
     }
     return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
 }
+
+std::string PageProgressText(int done, int total, int64_t elapsedMs) {
+    if (total <= 0) {
+        return {};
+    }
+    done = std::clamp(done, 0, total);
+    const int percent = static_cast<int>(int64_t{done} * 100 / total);
+    std::string text = Format("%d%%  page %d of %d", percent, done, total);
+    if (done > 0 && done < total && elapsedMs >= 0) {
+        const int64_t leftSeconds = (elapsedMs * (total - done) / done + 999) / 1000;
+        text += Format("  %lld:%02lld left", static_cast<long long>(leftSeconds / 60),
+                       static_cast<long long>(leftSeconds % 60));
+    }
+    return text;
+}
+
+namespace {
+
+// Counts pages over the progress bar and puts the figures on it.
+class PageProgress {
+  public:
+    PageProgress(SequenceView& view, int total)
+        : view_(view), total_(total), start_(std::chrono::steady_clock::now()) {
+        view_.SetProgressRange(0, total_);
+        view_.SetProgressPosition(0);
+        view_.SetProgressText(PageProgressText(0, total_, 0));
+    }
+    void Done(int pages) {
+        done_ = pages;
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start_);
+        view_.SetProgressPosition(done_);
+        view_.SetProgressText(PageProgressText(done_, total_, elapsed.count()));
+    }
+
+  private:
+    SequenceView& view_;
+    int total_;
+    int done_ = 0;
+    std::chrono::steady_clock::time_point start_;
+};
+
+} // namespace
 
 // Marks a sequence as under way for its whole length, so no other command starts inside it
 // while a library call or a question pumps events.
@@ -63,6 +109,12 @@ std::string DownloadSequences::LibraryLine() const {
 
 void DownloadSequences::ReportLibrary(LineKind kind) {
     Line(LibraryLine(), kind);
+}
+
+void DownloadSequences::FailDownload() {
+    view_.SetProgressPosition(0);
+    view_.SetProgressText({});
+    ReturnToStart();
 }
 
 void DownloadSequences::SetBusy(bool on) {
@@ -130,9 +182,15 @@ void DownloadSequences::ConnectTarget() {
     if (data_.m_Online == 0) {
         SetCallbacks(this, &DownloadSequences::OnLibraryMessage, &DownloadSequences::OnLibraryPoll);
         callbacksRegistered_ = true;
+        orvel::platform::NoteOpenFailure(orvel::platform::OpenFailure::kUnknown);
         const uint8_t result = InBusyState([&] { return OpenDongle(statusText_, &statusLength_); });
         if (result != 0) {
             ReportLibrary(LineKind::Error);
+            // What the USB backend knows of the cause, so the operator knows what to do.
+            if (const std::string_view why = OpenFailureLine(orvel::platform::LastOpenFailure());
+                !why.empty()) {
+                Line(why, LineKind::Plain);
+            }
             data_.m_Online = 0;
             RefreshSummary();
             return;
@@ -200,6 +258,9 @@ void DownloadSequences::DownloadImage() {
         view_.ClearStatusList();
     }
     Line("  Import HEX Data...", LineKind::Plain);
+    // The bar of an earlier download stays full until the next one begins.
+    view_.SetProgressPosition(0);
+    view_.SetProgressText({});
 
     // A zero byte inside the path would silently name another file: refuse it like a bad file.
     const bool pathUsable = data_.m_HexFile.find('\0') == std::string::npos;
@@ -230,8 +291,7 @@ void DownloadSequences::DownloadImage() {
     }
 
     Line(Format("     Erasing %u pages of 2k bytes each...", unsigned{pages}), LineKind::Plain);
-    view_.SetProgressRange(0, pages);
-    view_.SetProgressPosition(0);
+    PageProgress erasing(view_, pages);
 
     uint8_t erasedTotal = 0;
     int position = 0;
@@ -241,8 +301,7 @@ void DownloadSequences::DownloadImage() {
             InBusyState([&] { return DoPageErase(statusText_, &statusLength_, &erased); });
         if (result == 1) {
             ReportLibrary(LineKind::Error);
-            view_.SetProgressPosition(0);
-            ReturnToStart();
+            FailDownload();
             return;
         }
         if (result == 2) {
@@ -251,33 +310,28 @@ void DownloadSequences::DownloadImage() {
         }
         erasedTotal = static_cast<uint8_t>(erasedTotal + erased);
         position += erased;
-        view_.SetProgressPosition(position);
+        erasing.Done(position);
     } while (erasedTotal < pages);
     Line("      Erasing complete", LineKind::Success);
 
+    // The bar runs over the page writes (one at least), not over the imported bytes: a sparse
+    // file would fill it early. It stays full through the checksum write and after success.
     Line(Format("      Programming %u bytes...", imported), LineKind::Plain);
-    const int rangeTop = imported > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(imported);
-    view_.SetProgressRange(0, rangeTop);
-    view_.SetProgressPosition(0);
-    const uint32_t programEnd = uint32_t{pages} * kPageBytes;
-    uint32_t programmed = 0;
-    do {
+    const int writes = std::max(1, int{pages});
+    PageProgress programming(view_, writes);
+    for (int written = 1; written <= writes; ++written) {
         uint8_t allErased = 0;
         const uint8_t result =
             InBusyState([&] { return DoPageWrite(statusText_, &statusLength_, &allErased); });
         if (result != 0) {
             ReportLibrary(LineKind::Error);
-            view_.SetProgressPosition(0);
-            ReturnToStart();
+            FailDownload();
             return;
         }
-        programmed += kPageBytes;
-        view_.SetProgressPosition(static_cast<int>(programmed));
-    } while (programmed < programEnd);
+        programming.Done(written);
+    }
 
-    view_.SetProgressPosition(0);
     Line("     Page Programm and Verify complete", LineKind::Success);
-    view_.SetProgressPosition(0);
     Line("      Writing Checksum", LineKind::Plain);
 
     const uint8_t crc = InBusyState([&] {
@@ -286,8 +340,7 @@ void DownloadSequences::DownloadImage() {
     });
     if (crc == 1) {
         ReportLibrary(LineKind::Error);
-        view_.SetProgressPosition(0);
-        ReturnToStart();
+        FailDownload();
         return;
     }
     Line("      Writing Checksum ok", LineKind::Success);
@@ -398,6 +451,21 @@ SummaryPanes BuildSummary(const CAppData& data) {
     chip += Format("  V:%.2X", unsigned{data.m_ChipVersion});
     panes[6] = chip;
     return panes;
+}
+
+std::string_view OpenFailureLine(orvel::platform::OpenFailure why) {
+    using orvel::platform::OpenFailure;
+    switch (why) {
+    case OpenFailure::kNotAttached:
+        return "      No USB-Dongle attached: plug it in";
+    case OpenFailure::kNoPermission:
+        return "      No permission for the USB-Dongle: install the udev rule (Help, F1)";
+    case OpenFailure::kInUse:
+        return "      USB-Dongle in use by another program";
+    case OpenFailure::kUnknown:
+        break;
+    }
+    return {};
 }
 
 std::string_view ConnectedLine(char variant) {

@@ -12,6 +12,10 @@
 
 class CAppData;
 
+namespace orvel::platform {
+enum class OpenFailure : uint8_t;
+}
+
 namespace quill {
 
 inline constexpr uint8_t kNoUserNad = 127;
@@ -86,6 +90,8 @@ class DownloadSequences {
     }
 
     std::string LibraryLine() const;
+    // Ends a download that failed: empty bar, no text, buttons as at start.
+    void FailDownload();
     void ReportLibrary(LineKind kind);
     void Line(std::string_view text, LineKind kind) { view_.AddStatusLine(text, kind); }
     int PumpAndAnswer();
@@ -103,10 +109,16 @@ class DownloadSequences {
 
 // The seven summary panes for `data`.
 SummaryPanes BuildSummary(const CAppData& data);
+// The line under "Can\xB4t find USB-Dongle" that names the cause; empty when it is unknown.
+std::string_view OpenFailureLine(orvel::platform::OpenFailure why);
 // The line that reports a connection to the chip `variant`.
 std::string_view ConnectedLine(char variant);
 // The main window's checksum line for a checksum mode; empty for an unknown mode.
 std::string ChecksumText(int32_t mode);
+
+// The progress bar's text after `done` of `total` pages in `elapsedMs` milliseconds: percent,
+// "page n of N" and, once a page is done, the time left at the pace so far.
+std::string PageProgressText(int done, int total, int64_t elapsedMs);
 
 // Formats like snprintf into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

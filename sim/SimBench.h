@@ -93,6 +93,8 @@ class SimDongle : public platform::Driver {
     uint8_t latencySeen = 0; // last latency timer set
 
     void SetFaultHook(FaultHook hook) { faultHook_ = std::move(hook); }
+    // The device node refuses this user (no udev rule): Open fails for want of permission.
+    bool accessDenied = false;
     void Unplug() { plugged_ = false; }
     void Replug() { plugged_ = true; }
     bool Plugged() const { return plugged_; }

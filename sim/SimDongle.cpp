@@ -44,17 +44,29 @@ uint32_t SimDongle::CheckHandle(platform::DeviceHandle handle) const {
 }
 
 uint32_t SimDongle::Open(const char* name, uint32_t openBy, platform::DeviceHandle* handle) {
+    using platform::OpenFailure;
     *handle = 0;
-    if (!plugged_)
+    if (!plugged_) {
+        platform::NoteOpenFailure(OpenFailure::kNotAttached);
         return platform::kDeviceNotFound;
+    }
     const std::string& wanted =
         openBy == platform::kOpenBySerialNumber ? serialNumber : description;
     if (openBy != platform::kOpenBySerialNumber && openBy != platform::kOpenByDescription)
         return platform::kInvalidParameter;
-    if (wanted != name)
+    if (accessDenied) {
+        platform::NoteOpenFailure(OpenFailure::kNoPermission); // its strings cannot be read
         return platform::kDeviceNotFound;
-    if (open_)
+    }
+    if (wanted != name) {
+        platform::NoteOpenFailure(OpenFailure::kNotAttached);
+        return platform::kDeviceNotFound;
+    }
+    if (open_) {
+        platform::NoteOpenFailure(OpenFailure::kInUse);
         return platform::kDeviceNotOpened;
+    }
+    platform::NoteOpenFailure(OpenFailure::kUnknown);
     open_ = true;
     ++openCount_;
     reply_.clear();

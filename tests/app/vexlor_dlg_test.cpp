@@ -19,7 +19,12 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
+#include <QClipboard>
+#include <QGroupBox>
 #include <QLabel>
+#include <QMimeData>
+#include <QRegularExpression>
+#include <QStyleOptionGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
@@ -54,8 +59,14 @@ class ScriptedChooser : public quill::res::FileChooser {
         requests.append(r);
         return answer;
     }
+    std::optional<QString> ChooseSaveFile(QWidget*, const quill::res::OpenFileRequest& r) override {
+        saveRequests.append(r);
+        return saveAnswer;
+    }
     std::optional<QString> answer;
     QList<quill::res::OpenFileRequest> requests;
+    std::optional<QString> saveAnswer;
+    QList<quill::res::OpenFileRequest> saveRequests;
 };
 
 // Runs `check` on the next modal window that opens (a message box or the about box).
@@ -159,6 +170,8 @@ class VexlorDlgTest : public QObject {
         configureHook = {};
         chooser.answer.reset();
         chooser.requests.clear();
+        chooser.saveAnswer.reset();
+        chooser.saveRequests.clear();
         orvel::platform::InstallDriver(&bench->dongle);
         orvel::platform::SetPauseHook([](uint32_t) {});
         orvel::platform::SetNoticePresenter([this](std::string_view title, std::string_view text) {
@@ -250,10 +263,12 @@ class VexlorDlgTest : public QObject {
         qputenv("ORVEL_DONGLE", "usb");
         Open(/*simulated=*/false);
         QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
-        QCOMPARE(List()->count(), 2); // auto clear, then the two lines
+        QCOMPARE(List()->count(), 3); // auto clear, then the three lines
         QCOMPARE(LineText(0), QStringLiteral("  Building up connection..."));
-        QVERIFY(LineText(1).startsWith(QStringLiteral("      ")));
+        QCOMPARE(LineText(1), QStringLiteral("      Can\u00B4t find USB-Dongle, please check"));
         QCOMPARE(LineColour(1), kRed);
+        QCOMPARE(LineText(2), QStringLiteral("      No USB-Dongle attached: plug it in"));
+        QCOMPARE(LineColour(2), kBlack);
         QCOMPARE(dlg->Pane(4)->text(), QStringLiteral(" Mode: offline"));
         QVERIFY(!Button(quill::kIdFlash)->isEnabled());
         CheckStartState();
@@ -294,7 +309,8 @@ class VexlorDlgTest : public QObject {
         bool shot = false;
         QString startDuringShot;
         bench->dongle.SetFaultHook([&](const Exchange&) -> Fault {
-            if (!shots.isEmpty() && !shot && bar->maximum() == 4612 && bar->value() == 2048) {
+            if (!shots.isEmpty() && !shot && bar->maximum() == 4 && bar->value() == 2 &&
+                List()->count() == 5) {
                 shot = true;
                 startDuringShot = Button(quill::kIdStart)->text();
                 dlg->grab().save(QString::fromLocal8Bit(shots) + "/download-halfway.png");
@@ -321,10 +337,12 @@ class VexlorDlgTest : public QObject {
         for (int row = 0; row < 9; ++row) {
             QCOMPARE(LineColour(row), colours[row]);
         }
-        // Erase 1..4 of 4, then programming a page at a time up to the full bar, then 0.
-        QCOMPARE(values, QList<int>({1, 2, 3, 4, 0, 2048, 4096, 4612, 0}));
-        QCOMPARE(maxima.mid(0, 4), QList<int>({4, 4, 4, 4}));
-        QCOMPARE(bar->value(), 0);
+        // Erase 1..4 of 4, then programming a page at a time up to the full bar, where it stays.
+        QCOMPARE(values, QList<int>({1, 2, 3, 4, 0, 1, 2, 3, 4}));
+        QCOMPARE(maxima, QList<int>({4, 4, 4, 4, 4, 4, 4, 4, 4}));
+        QCOMPARE(bar->value(), 4);
+        QVERIFY(bar->isTextVisible());
+        QCOMPARE(bar->text(), QStringLiteral("100%  page 4 of 4"));
         QVERIFY(bench->kernel.Flash() == quill::test::ExpectedFlash(QUILL_SAMPLE_HEX));
         QVERIFY(!Button(quill::kIdFlash)->isEnabled());
         QVERIFY(Button(quill::kIdStart)->isEnabled());
@@ -541,6 +559,247 @@ class VexlorDlgTest : public QObject {
         QCOMPARE(data->m_HexFile, std::string(QUILL_SAMPLE_HEX));
     }
 
+    // The field shows sample.hex, the operator types another path and presses F6 and F7
+    // without leaving the field: the typed file is the one flashed.
+    void typedPathIsFlashedWithoutLeavingTheField() {
+        const std::string other = dir->filePath(QStringLiteral("other.hex")).toStdString();
+        quill::test::WriteText(other, quill::test::HexRecord(0, 0x0100, {1, 2, 3, 4, 5}) +
+                                          "\n:00000001FF\n");
+        tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
+        Open();
+        auto* edit = Ctl<QLineEdit>(quill::kIdHexFile);
+        edit->setFocus();
+        edit->selectAll();
+        QTest::keyClicks(edit, QString::fromStdString(other));
+        QTest::keyClick(edit, Qt::Key_F6);
+        QCOMPARE(LastLine(), QStringLiteral("     Connected to Zorva K30"));
+        QTest::keyClick(dlg->focusWidget(), Qt::Key_F7);
+        QCOMPARE(LastLine(), QStringLiteral("  Click >Reset< to reset kernel"));
+        QCOMPARE(data->m_HexFile, other);
+        QVERIFY(bench->kernel.Flash() == quill::test::ExpectedFlash(other));
+        QCOMPARE(edit->text(), QString::fromStdString(other));
+    }
+
+    // A path typed while a step runs is taken over when the step ends.
+    void pathTypedDuringAStepIsTakenOverAfterIt() {
+        Open();
+        auto* edit = Ctl<QLineEdit>(quill::kIdHexFile);
+        const QString typed = dir->filePath(QStringLiteral("typed.hex"));
+        bool typedInside = false;
+        bench->dongle.SetFaultHook([&](const Exchange&) {
+            if (!typedInside) {
+                typedInside = true;
+                edit->setFocus();
+                edit->selectAll();
+                QTest::keyClicks(edit, typed);
+                Button(quill::kIdStart)->setFocus(); // editingFinished inside the step
+            }
+            return Fault::None;
+        });
+        QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+        QVERIFY(typedInside);
+        QCOMPARE(data->m_HexFile, QFile::encodeName(typed).toStdString());
+    }
+
+    // After a step the focus is on the natural next button, never in the HEX field, and Enter
+    // in the field takes the path over without ending the program.
+    void focusGoesToTheNextStepAndEnterKeepsTheWindow() {
+        tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
+        Open();
+        auto* edit = Ctl<QLineEdit>(quill::kIdHexFile);
+        bool neverInField = true;
+        bench->dongle.SetFaultHook([&](const Exchange&) {
+            neverInField = neverInField && dlg->focusWidget() != edit;
+            return Fault::None;
+        });
+        Button(quill::kIdStart)->setFocus();
+        QTest::keyClick(Button(quill::kIdStart), Qt::Key_Space);
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(Button(quill::kIdFlash)));
+        QTest::keyClick(dlg->focusWidget(), Qt::Key_Return); // the focused Flash button
+        QCOMPARE(LastLine(), QStringLiteral("  Click >Reset< to reset kernel"));
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(Button(quill::kIdStart)));
+        QVERIFY(neverInField);
+
+        // A failed step: the focus goes to Start as well.
+        data->m_HexFile = dir->filePath(QStringLiteral("missing.hex")).toStdString();
+        edit->setText(dir->filePath(QStringLiteral("missing.hex")));
+        Connect();
+        QTest::keyClick(dlg->focusWidget(), Qt::Key_Return);
+        QCOMPARE(LastLine(), QStringLiteral("  Press Reset on Hardware before click >Start<"));
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(Button(quill::kIdStart)));
+
+        QSignalSpy finished(dlg.get(), &QDialog::finished);
+        edit->setFocus();
+        edit->selectAll();
+        const QString typed = dir->filePath(QStringLiteral("entered.hex"));
+        QTest::keyClicks(edit, typed);
+        QTest::keyClick(edit, Qt::Key_Return);
+        QVERIFY(dlg->isVisible());
+        QCOMPARE(finished.count(), 0);
+        QCOMPARE(data->m_HexFile, QFile::encodeName(typed).toStdString());
+    }
+
+    // A record with a wrong checksum refuses the whole file: nothing erased or programmed.
+    void badChecksumRefusesTheFile() {
+        const std::string bad = dir->filePath(QStringLiteral("bad.hex")).toStdString();
+        quill::test::WriteText(bad, quill::test::HexRecord(0, 0x0000, {1, 2, 3, 4}) + "\n" +
+                                        ":0400100011223344FF\n:00000001FF\n");
+        tweakSettings = [&](CAppData& d) { d.m_HexFile = bad; };
+        Open();
+        Connect();
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        QCOMPARE(notices, QStringList({"Orvel-Kernel|Checksum failure"}));
+        QCOMPARE(Lines(), QStringList({"  Import HEX Data...", "      Error during import",
+                                              " ", "  Please check file.",
+                                              "  Press Reset on Hardware before click >Start<"}));
+        QCOMPARE(bench->kernel.erases, 0u);
+        QVERIFY(bench->kernel.Flash() == std::vector<uint8_t>(0x20000, 0xFF));
+        CheckStartState();
+    }
+
+    void browseOpensInTheCurrentFilesFolder() {
+        QDir(dir->path()).mkdir(QStringLiteral("images"));
+        const QString current = dir->filePath(QStringLiteral("images/current.hex"));
+        tweakSettings = [&](CAppData& d) { d.m_HexFile = QFile::encodeName(current).toStdString(); };
+        Open();
+        QTest::mouseClick(Button(quill::kIdBrowse), Qt::LeftButton);
+        QCOMPARE(chooser.requests.size(), 1);
+        QCOMPARE(chooser.requests[0].directory, dir->filePath(QStringLiteral("images")));
+    }
+
+    void droppedHexFileBecomesTheFile() {
+        Open();
+        dlg->AddStatusLine("extra", LineKind::Plain);
+        auto drop = [&](const QList<QUrl>& urls) {
+            QMimeData mime;
+            mime.setUrls(urls);
+            const QPoint at = Ctl<QLineEdit>(quill::kIdHexFile)->geometry().center();
+            QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(dlg.get(), &enter);
+            if (!enter.isAccepted()) {
+                return false;
+            }
+            QDropEvent dropped(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(dlg.get(), &dropped);
+            return dropped.isAccepted();
+        };
+        const QString text = dir->filePath(QStringLiteral("notes.txt"));
+        QVERIFY(!drop({QUrl::fromLocalFile(text)}));
+        QVERIFY(!drop({QUrl(QStringLiteral("https://example.invalid/a.hex"))}));
+        const QString hex = dir->filePath(QStringLiteral("Dropped.HEX"));
+        QVERIFY(drop({QUrl::fromLocalFile(hex)}));
+        QCOMPARE(Ctl<QLineEdit>(quill::kIdHexFile)->text(), hex);
+        QCOMPARE(data->m_HexFile, QFile::encodeName(hex).toStdString());
+        QCOMPARE(List()->count(), 3); // the start lines again, as after Browse
+        QVERIFY(QFile::exists(dir->filePath("Quillmark.ini")));
+    }
+
+    void statusListCopiesAndSavesItsLines() {
+        Open();
+        dlg->ClearStatusList();
+        dlg->AddStatusLine("  first", LineKind::Plain);
+        dlg->AddStatusLine("      Can\xB4t read", LineKind::Error);
+        dlg->AddStatusLine("  third", LineKind::Success);
+        QGuiApplication::clipboard()->clear();
+        List()->setFocus();
+        QTest::keyClick(List(), Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(List()->selectedItems().size(), 3);
+        QTest::keyClick(List(), Qt::Key_C, Qt::ControlModifier);
+        const QString all = QStringLiteral("  first\n      Can\u00B4t read\n  third\n");
+        QCOMPARE(QGuiApplication::clipboard()->text(), all);
+        List()->clearSelection();
+        List()->item(2)->setSelected(true);
+        List()->item(0)->setSelected(true);
+        QTest::keyClick(List(), Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("  first\n  third\n"));
+
+        std::unique_ptr<QMenu> menu(dlg->BuildContextMenu(nullptr));
+        QStringList entries;
+        QAction* copyAll = nullptr;
+        QAction* save = nullptr;
+        for (QAction* a : menu->actions()) {
+            entries << a->text();
+            copyAll = a->text() == QStringLiteral("Copy &all") ? a : copyAll;
+            save = a->text() == QStringLiteral("&Save log\u2026") ? a : save;
+        }
+        QCOMPARE(entries.first(), QStringLiteral("Info about Quillmark..."));
+        QVERIFY2(copyAll != nullptr && save != nullptr, qPrintable(entries.join('|')));
+        QGuiApplication::clipboard()->clear();
+        copyAll->trigger();
+        QCOMPARE(QGuiApplication::clipboard()->text(), all);
+
+        const QString log = dir->filePath(QStringLiteral("run.txt"));
+        chooser.saveAnswer = log;
+        save->trigger();
+        QCOMPARE(chooser.saveRequests.size(), 1);
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
+        QCOMPARE(lines.size(), 4); // three lines and the last line end
+        const QRegularExpression stamped(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} (.*)$"));
+        const QStringList texts{"  first", "      Can\u00B4t read", "  third"};
+        for (int i = 0; i < 3; ++i) {
+            const QRegularExpressionMatch m = stamped.match(lines[i]);
+            QVERIFY2(m.hasMatch(), qPrintable(lines[i]));
+            QCOMPARE(m.captured(1), texts[i]);
+        }
+    }
+
+    void windowGrowsAroundTheStatusList() {
+        Open();
+        const QSize initial = dlg->size();
+        QCOMPARE(dlg->minimumSize(), initial);
+        const QRect list = List()->geometry();
+        const QRect bar = Ctl<QProgressBar>(quill::kIdProgress)->geometry();
+        const QRect exit = Button(quill::kIdExit)->geometry();
+        const QRect start = Button(quill::kIdStart)->geometry();
+        const QRect edit = Ctl<QLineEdit>(quill::kIdHexFile)->geometry();
+        dlg->resize(initial + QSize(120, 90));
+        QCOMPARE(List()->geometry(), list.adjusted(0, 0, 120, 90));
+        QCOMPARE(Ctl<QProgressBar>(quill::kIdProgress)->geometry(), bar.adjusted(0, 90, 120, 90));
+        QCOMPARE(Button(quill::kIdExit)->geometry(), exit.translated(120, 90));
+        QCOMPARE(Button(quill::kIdStart)->geometry(), start.translated(0, 90));
+        QCOMPARE(Ctl<QLineEdit>(quill::kIdHexFile)->geometry(), edit.adjusted(0, 0, 120, 0));
+        QCOMPARE(dlg->StatusBar()->geometry().bottom(), dlg->height() - 1);
+        dlg->resize(initial);
+        QCOMPARE(List()->geometry(), list);
+    }
+
+    // The frame's title stands above the list, not on its border.
+    void monitorStatusTitleClearsTheList() {
+        Open();
+        auto* box = dlg->findChild<QGroupBox*>();
+        QVERIFY(box != nullptr);
+        QStyleOptionGroupBox option;
+        option.initFrom(box);
+        option.text = box->title();
+        option.subControls = QStyle::SC_GroupBoxLabel;
+        const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &option,
+                                                         QStyle::SC_GroupBoxLabel, box);
+        QVERIFY2(box->y() + label.bottom() < List()->y(),
+                 qPrintable(QStringLiteral("%1 %2").arg(box->y() + label.bottom()).arg(List()->y())));
+        const QRect place = quill::res::DialogUnits(dlg->font()).ToPixels(5, 45, 395, 120);
+        QCOMPARE(box->geometry().bottom(), place.bottom()); // it grows upwards only
+    }
+
+    void menuKeyInTheFieldOpensTheWindowsMenu() {
+        Open();
+        auto* edit = Ctl<QLineEdit>(quill::kIdHexFile);
+        QString first;
+        QTimer::singleShot(0, this, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (menu == nullptr) {
+                return;
+            }
+            first = menu->actions().isEmpty() ? QString() : menu->actions().first()->text();
+            menu->close();
+        });
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(2, 2), edit->mapToGlobal(QPoint(2, 2)));
+        QApplication::sendEvent(edit, &event);
+        QCOMPARE(first, QStringLiteral("Info about Quillmark..."));
+    }
+
     void configureFromF5RefreshesTheSummary() {
         int opened = 0;
         configureHook = [&](QWidget* parent) {
@@ -601,9 +860,9 @@ class VexlorDlgTest : public QObject {
             } else if (how == 1) {
                 QTest::keyClick(window, Qt::Key_Escape);
             } else {
-                auto* edit = quill::res::FindControl<QLineEdit>(window, quill::kIdHexFile);
-                edit->setFocus();
-                QTest::keyClick(edit, Qt::Key_Return);
+                auto* list = quill::res::FindControl<QWidget>(window, quill::kIdStatusList);
+                list->setFocus();
+                QTest::keyClick(list, Qt::Key_Return);
             }
         });
         QVERIFY(!quillApp.InitInstance());

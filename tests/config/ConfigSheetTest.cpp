@@ -11,6 +11,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -37,6 +38,10 @@ class ScriptedChooser : public quill::res::FileChooser {
         std::optional<QString> answer = answers.front();
         answers.pop_front();
         return answer;
+    }
+    std::optional<QString> ChooseSaveFile(QWidget* parent,
+                                          const quill::res::OpenFileRequest& request) override {
+        return ChooseOpenFile(parent, request); // the sheet saves nothing; same script
     }
     std::deque<std::optional<QString>> answers;
     std::vector<quill::res::OpenFileRequest> requests;
@@ -304,8 +309,7 @@ class ConfigSheetTest : public QObject {
         QCOMPARE(request.title, QStringLiteral("Select Browser"));
         QCOMPARE(request.directory, folder);
         QCOMPARE(request.initialName, name);
-        QVERIFY(request.filter.startsWith(QStringLiteral("*.exe")));
-        QVERIFY(request.filter.endsWith(QStringLiteral(";;All Files (*)")));
+        QCOMPARE(request.filter, QStringLiteral("All Files (*);;*.exe  (*.exe)"));
         QCOMPARE(QByteArray::fromStdString(m_Data.m_BrowserPath), expected);
         QCOMPARE(m_Data.m_LastPage, 0);
     }
@@ -407,6 +411,27 @@ class ConfigSheetTest : public QObject {
         QTest::keyClick(&window, Qt::Key_F1);
         QCOMPARE(m_Launches.size(), size_t{1});
         QCOMPARE(m_Launches[0].arguments, QStringList{m_Dir.path() + QStringLiteral("/QL_P.html")});
+    }
+
+    // A browser that cannot start leaves a box naming it and the help file, not silence.
+    void helpKeyWithoutBrowserSaysWhy() {
+        m_Data.m_BrowserPath = m_Dir.filePath(QStringLiteral("no-such-browser")).toStdString();
+        QWidget window;
+        quill::config::InstallHelpKey(&window, m_Data);
+        window.show();
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QString text;
+        QTimer::singleShot(0, this, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (box == nullptr)
+                return;
+            text = box->text();
+            box->accept();
+        });
+        QTest::keyClick(&window, Qt::Key_F1);
+        QVERIFY2(text.contains(m_Dir.filePath(QStringLiteral("no-such-browser"))), qPrintable(text));
+        QVERIFY2(text.contains(m_Dir.path() + QStringLiteral("/QL_P.html")), qPrintable(text));
     }
 
     // With QUILL_SCREENSHOT_DIR set (and a real display), pictures of both pages.

@@ -58,6 +58,10 @@ class RecordingView : public SequenceView {
     int ProgressLower() const override { return progressLower; }
     int ProgressUpper() const override { return progressUpper; }
     int ProgressPosition() const override { return progress; }
+    void SetProgressText(std::string_view text) override {
+        progressText = std::string(text);
+        progressTexts.push_back(progressText);
+    }
     void ShowSummary(const SummaryPanes& panes) override {
         summary = panes;
         ++summaries;
@@ -86,6 +90,8 @@ class RecordingView : public SequenceView {
     int progressUpper = 100;
     int progress = 0;
     std::vector<int> progressHistory;
+    std::string progressText;
+    std::vector<std::string> progressTexts;
     SummaryPanes summary;
     int summaries = 0;
     std::deque<bool> answers;

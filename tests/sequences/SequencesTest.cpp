@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace quill::test {
@@ -155,10 +156,11 @@ TEST_F(SequenceTest, StartWithoutDongleStaysOffline) {
     bench.dongle.Unplug();
     seq->ConnectTarget();
 
-    ASSERT_EQ(view.lines.size(), 2u) << Dump();
+    ASSERT_EQ(view.lines.size(), 3u) << Dump();
     EXPECT_EQ(view.lines[0], (Line{"  Building up connection...", LineKind::Plain}));
     EXPECT_EQ(view.lines[1].kind, LineKind::Error);
     EXPECT_EQ(view.lines[1].text, "      Can\xB4t find USB-Dongle, please check");
+    EXPECT_EQ(view.lines[2], (Line{"      No USB-Dongle attached: plug it in", LineKind::Plain}));
     EXPECT_EQ(data.m_Online, 0);
     EXPECT_EQ(view.summary[4], " Mode: offline");
     EXPECT_EQ(view.summaries, 1);
@@ -166,6 +168,35 @@ TEST_F(SequenceTest, StartWithoutDongleStaysOffline) {
     EXPECT_FALSE(Enabled(kIdReset));
     EXPECT_TRUE(Enabled(kIdStart));
     EXPECT_EQ(data.m_DongleIdentValid, 0);
+}
+
+// The line under the failure names what the backend found: no permission, or the dongle held
+// by another program.
+TEST_F(SequenceTest, StartWithoutDongleNamesTheCause) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        const char* cause;
+    } cases[] = {
+        {"denied", [&] { bench.dongle.accessDenied = true; },
+         "      No permission for the USB-Dongle: install the udev rule (Help, F1)"},
+        {"in use",
+         [&] {
+             orvel::platform::DeviceHandle other = 0;
+             ASSERT_EQ(bench.dongle.Open("81819788", orvel::platform::kOpenBySerialNumber, &other),
+                       orvel::platform::kOk);
+         },
+         "      USB-Dongle in use by another program"},
+    };
+    for (const auto& c : cases) {
+        c.arrange();
+        view.lines.clear();
+        seq->ConnectTarget();
+        ASSERT_EQ(view.lines.size(), 3u) << c.name << Dump();
+        EXPECT_EQ(view.lines[1].text, "      Can\xB4t find USB-Dongle, please check") << c.name;
+        EXPECT_EQ(view.lines[2], (Line{c.cause, LineKind::Plain})) << c.name;
+        bench.dongle.accessDenied = false;
+    }
 }
 
 TEST_F(SequenceTest, DongleStatusFailureTakesTheLinkOffline) {
@@ -277,6 +308,25 @@ TEST_F(SequenceTest, FailedAssignmentStopsWithoutTouchingTheConnection) {
     EXPECT_FALSE(Enabled(kIdFlash));
 }
 
+TEST(PageProgressText, PercentPagesAndTimeLeft) {
+    const struct {
+        int done, total;
+        int64_t elapsedMs;
+        const char* text;
+    } cases[] = {
+        {0, 4, 0, "0%  page 0 of 4"},
+        {1, 4, 2000, "25%  page 1 of 4  0:06 left"},
+        {1, 4, 1500, "25%  page 1 of 4  0:05 left"}, // 4.5 s rounds up
+        {3, 64, 30000, "4%  page 3 of 64  10:10 left"},
+        {4, 4, 9000, "100%  page 4 of 4"},
+        {5, 4, 9000, "100%  page 4 of 4"},
+        {1, 0, 0, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PageProgressText(c.done, c.total, c.elapsedMs), c.text) << c.done << "/" << c.total;
+    }
+}
+
 // ---- download ----
 
 TEST_F(SequenceTest, WholeDownloadOfTheSample) {
@@ -296,10 +346,14 @@ TEST_F(SequenceTest, WholeDownloadOfTheSample) {
         {"  Click >Reset< to reset kernel", LineKind::Plain},
     };
     EXPECT_EQ(view.lines, expected) << Dump();
-    // Erase: 0, then one step per page; programming: 0, then a page at a time; back to 0.
-    const std::vector<int> progress{0, 1, 2, 3, 4, 0, 2048, 4096, 6144, 8192, 0, 0};
+    // Emptied at the start; erase: 0, then one step per page; programming: 0, then one step per
+    // page, ending full and staying full through the checksum write.
+    const std::vector<int> progress{0, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4};
     EXPECT_EQ(view.progressHistory, progress);
-    EXPECT_EQ(view.progressUpper, 4612);
+    EXPECT_EQ(view.progressUpper, 4);
+    EXPECT_EQ(view.progressText, "100%  page 4 of 4");
+    EXPECT_EQ(view.progressTexts[view.progressTexts.size() - 5], "0%  page 0 of 4");
+    EXPECT_EQ(view.progressTexts[view.progressTexts.size() - 4].substr(0, 18), "25%  page 1 of 4  ");
 
     EXPECT_EQ(bench.kernel.Flash(), ExpectedFlash(QUILL_SAMPLE_HEX)) << "flash differs";
     EXPECT_EQ(bench.kernel.erases, 4u);
@@ -325,7 +379,7 @@ TEST_F(SequenceTest, ImportFailureReturnsToStart) {
     };
     EXPECT_EQ(view.lines, expected) << Dump();
     ASSERT_EQ(notices.size(), 1u);
-    EXPECT_EQ(notices[0], "Orvel-Kernel|File not exist");
+    EXPECT_EQ(notices[0], "Orvel-Kernel|File not exist\n" + data.m_HexFile);
     EXPECT_FALSE(Enabled(kIdFlash));
     EXPECT_FALSE(Enabled(kIdReset));
     EXPECT_TRUE(Enabled(kIdReadIdentifier)) << "ReturnToStart leaves Read by Identifier alone";
