@@ -3,7 +3,8 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config qt6-base-dev libftdi1-dev libgtest-dev libgmock-dev
           libbenchmark-dev clang libclang-rt-14-dev xvfb xauth
-          help2man imagemagick desktop-file-utils lintian file dpkg-dev)
+          help2man imagemagick desktop-file-utils lintian file dpkg-dev
+          xdg-utils) # xdg-utils: the default help browser, /usr/bin/xdg-open
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
