@@ -95,7 +95,7 @@ void TerminalView::Follow(std::string_view text, LineKind kind) {
         step_ = Step::Program;
     } else if (text == kChecksumLine && step_ == Step::Program) {
         step_ = Step::Checksum;
-    } else if (text == kChecksumOkLine && step_ == Step::Checksum) {
+    } else if ((text == kChecksumOkLine || text == kPage0KeptLine) && step_ == Step::Checksum) {
         step_ = Step::Done;
     }
 }

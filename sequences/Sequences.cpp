@@ -338,12 +338,17 @@ void DownloadSequences::DownloadImage() {
         return DoWriteCRC(statusText_, &statusLength_,
                           static_cast<uint32_t>(data_.m_ChecksumMode) & 0xFFu);
     });
-    if (crc == 1) {
+    if (crc == 1 && std::string_view(statusText_, statusLength_) == ORVEL_STATUS_PAGE0_KEPT) {
+        // The file put nothing into page 0, so it was not erased: the word there stays valid for
+        // the unchanged page, and writing over it would damage it.
+        Line(kPage0KeptLine, LineKind::Plain);
+    } else if (crc == 1) {
         ReportLibrary(LineKind::Error);
         FailDownload();
         return;
+    } else {
+        Line("      Writing Checksum ok", LineKind::Success);
     }
-    Line("      Writing Checksum ok", LineKind::Success);
     Line("  Click >Reset< to reset kernel", LineKind::Plain);
     view_.EnableButton(kIdFlash, false);
     view_.EnableButton(kIdConfigure, true);

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class CAppData;
 
@@ -22,6 +23,9 @@ inline constexpr uint8_t kNoUserNad = 127;
 inline constexpr uint32_t kFlashLimit = 0x20000;
 inline constexpr int kPageBytes = 2048;
 inline constexpr int kMaxSavedButtons = 12;
+// Ends a download whose file left page 0 alone: its checksum word on the target was not touched.
+inline constexpr std::string_view kPage0KeptLine =
+    "      Page 0 not in file, its checksum word kept";
 
 struct SavedButton {
     int32_t id = 0;

@@ -293,15 +293,18 @@ void ClearPageMarks() {
         f.PageTable[n] = PageEntry{0, static_cast<uint8_t>(n), 0};
 }
 
-// A path that names something we can read as a file; directories open on Linux but do not read.
+// A path that names a regular file. Opened without blocking, so a FIFO or a device is refused
+// instead of waiting for ever; directories open on Linux but do not read.
 int OpenHexFile(const char* path) {
     if (path == nullptr || *path == '\0')
         return -1;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
         return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+    const int status = ::fcntl(fd, F_GETFL);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status == -1 ||
+        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
         ::close(fd);
         return -1;
     }
@@ -317,6 +320,7 @@ extern "C" uint8_t ImportHexData(const char* path, char* statusText, uint8_t* st
     ReportStatus("", kNoError, statusText, statusLength);
     FlashState& f = Flash();
     ClearPageMarks();
+    f.Page0Erased = 0;
     const int fd = OpenHexFile(path);
     f.ImportedBytes = 0;
     f.AddressOffset = 0;

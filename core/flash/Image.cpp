@@ -63,6 +63,7 @@ void ResetFlashState() {
     f.HighestAddress = 0;
     f.AddressOffset = 0;
     f.PagesToErase = 0;
+    f.Page0Erased = 0;
 }
 
 uint32_t PageChecksum(uint32_t page) {

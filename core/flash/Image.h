@@ -53,6 +53,9 @@ struct FlashState {
     uint32_t HighestAddress;
     uint32_t AddressOffset;
     uint8_t PagesToErase;
+    // Page 0 was erased on the target since the last import: only then may its checksum word be
+    // programmed, since programming only clears bits of the word already there.
+    uint8_t Page0Erased;
 };
 
 FlashState& Flash();

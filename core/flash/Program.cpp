@@ -2,6 +2,8 @@
 #include "flash/Image.h"
 #include "link/Link.h"
 
+#include "Orvel_Core.h"
+
 #include "platform/Pause.h"
 
 #include <cstdio>
@@ -100,6 +102,8 @@ extern "C" uint8_t DoPageErase(char* statusText, uint8_t* statusLength, uint8_t*
         return 1;
     }
     --State().PagesLeftToErase;
+    if (page == 0)
+        Flash().Page0Erased = 1;
     if (pagesErased)
         *pagesErased = 1;
     return 0;
@@ -161,6 +165,12 @@ extern "C" uint8_t DoPageWrite(char* statusText, uint8_t* statusLength, uint8_t*
 extern "C" uint8_t DoWriteCRC(char* statusText, uint8_t* statusLength, uint32_t page0WordChoice) {
     using namespace orvel;
     ReportStatus("", kNoError, statusText, statusLength);
+    // Without an erase the word on the target would be ANDed with the new one: page 0 of a file
+    // that does not touch it keeps the word it has.
+    if (Flash().Page0Erased == 0) {
+        ReportStatus("", ORVEL_STATUS_PAGE0_KEPT, statusText, statusLength);
+        return 1;
+    }
     SetPage0Word(static_cast<uint8_t>(page0WordChoice & 0xFF));
     const PageOutcome outcome = ProgramPage(0, kCommandsPerPage);
     switch (outcome.failedAt) {

@@ -18,11 +18,17 @@
 #define ORVEL_API
 #endif
 
+/* Status of DoWriteCRC (result 1, nothing sent) when page 0 was not erased since the last
+ * import: the page-0 checksum word on the target stays as it is. A download of a file that puts
+ * no data into page 0 ends here, and that is no failure. */
+#define ORVEL_STATUS_PAGE0_KEPT "Page 0 not erased, checksum word kept"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-/* Called on every turn of every wait for the dongle with (context, -1, 0); non-zero stops the wait. */
+/* Called on every turn of every wait for the dongle with (context, -1, 0); non-zero stops the wait.
+ */
 typedef int (*OrvelPollCallback)(void* context, int32_t value, int32_t spare);
 /* Stored by the library and never called. */
 typedef int (*OrvelMessageCallback)(void* context, const char* text);

@@ -258,7 +258,11 @@ TEST_F(CliTest, InfoPageZeroAndCalculatedWordEqualTheLibrarys) {
         const Result r = Cli({"flash", path, "--checksum", "calc", "--record", record_});
         ASSERT_EQ(r.exitCode, 0) << c.name << r.out << r.err;
         const std::vector<uint8_t> flash = Flash();
-        EXPECT_EQ(WordAt(flash, kPage0WordOffset), calc) << c.name;
+        // The case with a known CRC has no data in page 0: page 0, here blank, stays as it was.
+        const bool page0 = !c.crc;
+        EXPECT_EQ(WordAt(flash, kPage0WordOffset), page0 ? calc : 0xFFFFFFFFu) << c.name;
+        EXPECT_EQ(Contains(r.out, "      Page 0 not in file, its checksum word kept\n"), !page0)
+            << r.out;
 
         HexFacts facts;
         std::string error;

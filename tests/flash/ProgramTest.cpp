@@ -402,11 +402,59 @@ TEST_F(ProgramTest, DoWriteCrcTwiceWritesTheSameWord) {
 }
 
 TEST_F(ProgramTest, BlankPageZeroGetsTheKnownCrc) {
-    // Nothing imported: page 0 is blank and so is the target's.
+    // Page 0 marked by erased-looking bytes only: the image's page 0 is blank, and so is the
+    // target's after the erase.
+    ImportAndErase({Data(0x0000, std::vector<uint8_t>(4, 0xFF))});
     ASSERT_EQ(DoWriteCRC(text, &length, 0), 0) << Status();
     EXPECT_EQ(Status(), "No error");
     const auto& flash = bench.kernel.Flash();
     EXPECT_EQ(Frame(flash.begin() + 0x7FC, flash.begin() + 0x800), (Frame{0x73, 0x18, 0x45, 0x00}));
+}
+
+// Programming only clears bits: a checksum word written over the one a page 0 that was not
+// erased holds would be the AND of both. Every way of reaching DoWriteCRC without an erase of
+// page 0 since the last import is refused before anything is sent.
+TEST_F(ProgramTest, DoWriteCrcLeavesAnUnerasedPageZeroAlone) {
+    const auto refusedUntouched = [&](const char* when) {
+        bench.dongle.ResetCounters();
+        notices.clear();
+        pauses.clear();
+        const std::vector<uint8_t> before = TargetPage(0);
+        for (const uint32_t choice : {0u, 1u, 2u}) {
+            EXPECT_EQ(DoWriteCRC(text, &length, choice), 1) << when;
+            EXPECT_EQ(Status(), ORVEL_STATUS_PAGE0_KEPT) << when;
+        }
+        EXPECT_TRUE(Writes().empty()) << when;
+        EXPECT_TRUE(notices.empty()) << when;
+        EXPECT_TRUE(pauses.empty()) << when;
+        EXPECT_EQ(TargetPage(0), before) << when;
+    };
+    // A target that booted: page 0 with its word.
+    auto& flash = bench.kernel.Flash();
+    std::fill(flash.begin(), flash.begin() + kPageSize, 0x00);
+    flash[0x7FC] = 0x12;
+    flash[0x7FD] = 0x34;
+
+    refusedUntouched("nothing imported since loading");
+    ImportAndErase({Data(0x1800, Bytes(32))});
+    uint8_t allErased = 0;
+    ASSERT_EQ(DoPageWrite(text, &length, &allErased), 0) << Status();
+    refusedUntouched("a file above page 0");
+
+    // Page 0 erased, then a new import: the erase belonged to the file before.
+    ImportAndErase({Data(0x0000, Bytes(32))});
+    ASSERT_EQ(Import(HexFile({Data(0x0000, Bytes(32))})), 0);
+    refusedUntouched("erased before the last import");
+
+    // The erase request for page 0 was not acknowledged: the page may be as it was.
+    ImportInfo();
+    bench.dongle.SetFaultHook([](const sim::Exchange& e) {
+        return e.index == 0 ? sim::Fault::WrongAck : sim::Fault::None;
+    });
+    uint8_t erased = 0;
+    ASSERT_EQ(DoPageErase(text, &length, &erased), 1);
+    bench.dongle.SetFaultHook(nullptr);
+    refusedUntouched("a failed erase of page 0");
 }
 
 // The program's download, through the library alone.

@@ -323,12 +323,8 @@ void RunSeed(uint64_t seed, const fs::path& dir, Tally& tally) {
             EXPECT_FALSE(rig.fired.empty() && !assignsNad && !connected)
                 << where << ": a connection without faults failed\n"
                 << rig.Dump(connect);
-            const std::vector<uint8_t> image = WithPage0Word(ref, rig.data.m_ChecksumMode);
-            bool page0Fits = true;
-            for (uint32_t i = 0; i < kRefPageSize; ++i)
-                page0Fits = page0Fits && (before[i] & image[i]) == image[i];
-            const bool clean = ref.MustImport() && ref.highestAddress <= 0x20000 &&
-                               ref.pagesToErase > 0 && (ref.marked[0] || page0Fits);
+            const bool clean =
+                ref.MustImport() && ref.highestAddress <= 0x20000 && ref.pagesToErase > 0;
             EXPECT_FALSE(rig.fired.empty() && connected && clean)
                 << where << ": a download without faults failed\n"
                 << rig.Dump(download) << "file kept at " << path;

@@ -253,13 +253,14 @@ inline std::vector<uint8_t> WithPage0Word(const RefImport& r, int choice) {
 }
 
 // The target's flash after a successful download of `r` onto a flash that held `before`: every
-// marked page and page 0 hold the image with its checksum word, every other page is untouched.
+// marked page holds the image, page 0 with its checksum word; every other page is untouched
+// (page 0 too when the file leaves it alone).
 inline std::vector<uint8_t> ExpectedFlashAfter(const RefImport& r, int choice,
                                                const std::vector<uint8_t>& before) {
     const std::vector<uint8_t> image = WithPage0Word(r, choice);
     std::vector<uint8_t> flash = before;
     for (uint32_t p = 0; p < kRefPages; ++p) {
-        if (p == 0 || r.marked[p])
+        if (r.marked[p])
             std::copy_n(image.begin() + p * kRefPageSize, kRefPageSize,
                         flash.begin() + p * kRefPageSize);
     }

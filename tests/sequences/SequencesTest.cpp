@@ -366,6 +366,38 @@ TEST_F(SequenceTest, WholeDownloadOfTheSample) {
     EXPECT_TRUE(notices.empty()) << notices.front();
 }
 
+// A file above page 0 (a bootloader's application, a calibration block) leaves page 0 and its
+// checksum word as they were: the target still boots.
+TEST_F(SequenceTest, FileAbovePageZeroKeepsPageZeroAndItsWord) {
+    Connect();
+    seq->DownloadImage(); // the sample: page 0 with its word
+    const std::vector<uint8_t> booted(bench.kernel.Flash().begin(),
+                                      bench.kernel.Flash().begin() + kPageBytes);
+    ASSERT_NE(booted[0x7FC] & booted[0x7FD] & booted[0x7FE] & booted[0x7FF], 0xFF);
+
+    for (const int32_t mode : {0, 1, 2}) {
+        data.m_ChecksumMode = mode;
+        data.m_HexFile = Write("high.hex", HexRecord(0, 0x4000, std::vector<uint8_t>(32, 0x42)) +
+                                               "\n:00000001FF\n");
+        view.lines.clear();
+        view.buttons[kIdFlash].enabled = true;
+        seq->DownloadImage();
+        ASSERT_GE(view.lines.size(), 3u) << Dump();
+        const std::vector<Line> tail(view.lines.end() - 3, view.lines.end());
+        const std::vector<Line> expected{
+            {"      Writing Checksum", LineKind::Plain},
+            {"      Page 0 not in file, its checksum word kept", LineKind::Plain},
+            {"  Click >Reset< to reset kernel", LineKind::Plain},
+        };
+        EXPECT_EQ(tail, expected) << Dump();
+        EXPECT_TRUE(std::equal(booted.begin(), booted.end(), bench.kernel.Flash().begin()))
+            << "page 0 changed with checksum mode " << mode;
+        EXPECT_EQ(bench.kernel.Flash()[0x4000], 0x42);
+        EXPECT_FALSE(Enabled(kIdFlash));
+        EXPECT_TRUE(Enabled(kIdStart));
+    }
+}
+
 TEST_F(SequenceTest, ImportFailureReturnsToStart) {
     Connect();
     data.m_HexFile = (dir / "missing.hex").string();
