@@ -4,6 +4,11 @@
 #include "config/SettingsFile.h"
 #include "platform/Notice.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <vector>
+
 namespace {
 constexpr std::string_view kNoticeTitle = "Quillmark";
 } // namespace
@@ -75,8 +80,16 @@ void CAppData::AssignSettingsFile() {
 }
 
 void CAppData::LoadSettings() {
-    std::FILE* in = std::fopen(m_SettingsFile.c_str(), "rb");
+    std::string why;
+    std::FILE* in = quill::config::OpenRegularForReading(m_SettingsFile, &why);
     if (in == nullptr) {
+        struct stat st {};
+        if (::stat(m_SettingsFile.c_str(), &st) == 0) {
+            // There, but no file to read (a FIFO would block the start for ever): the defaults,
+            // and the operator is told why. Saving will not replace it either.
+            orvel::platform::ShowNotice(kNoticeTitle, m_SettingsFile + ": " + why);
+            return;
+        }
         WriteListing();
         return;
     }
@@ -90,7 +103,8 @@ void CAppData::LoadSettings() {
 void CAppData::SaveSettings() {
     // An installed program's first save makes its folder under the operator's home.
     quill::config::MakeFolders(m_ConfigDir);
-    if (!quill::config::ReplaceFile(m_SettingsFile, quill::config::EncodeSettings(*this)))
+    if (!quill::config::ReplaceFile(m_SettingsFile, quill::config::EncodeSettings(*this),
+                                    /*throughLink=*/true))
         orvel::platform::ShowNotice(kNoticeTitle, "File error");
     WriteListing();
 }
@@ -98,7 +112,11 @@ void CAppData::SaveSettings() {
 void CAppData::WriteListing() {
     quill::config::MakeFolders(m_ConfigDir);
     const std::string path = ConfigDir() + "QuillIni.txt";
-    m_ListFile = std::fopen(path.c_str(), "w");
+    // Built in memory, then put in place like the settings file: never written through a link
+    // or into a FIFO, and never left half written.
+    char* text = nullptr;
+    size_t size = 0;
+    m_ListFile = ::open_memstream(&text, &size);
     if (m_ListFile == nullptr) {
         orvel::platform::ShowNotice(kNoticeTitle, "QuillIni.txt open");
         return;
@@ -116,8 +134,12 @@ void CAppData::WriteListing() {
     std::fprintf(m_ListFile, "Checksum:%s%.*s\r\n", checksum.empty() ? "" : " ",
                  static_cast<int>(checksum.size()), checksum.data());
     std::fprintf(m_ListFile, "User NAD: %d\r\n", static_cast<int>(m_UserNad));
-    std::fclose(m_ListFile);
+    const bool built = std::fclose(m_ListFile) == 0;
     m_ListFile = nullptr;
+    const std::vector<std::uint8_t> bytes(text, text + (built ? size : 0));
+    std::free(text);
+    if (!built || !quill::config::ReplaceFile(path, bytes))
+        orvel::platform::ShowNotice(kNoticeTitle, "QuillIni.txt open");
 }
 
 void CAppData::FillPending() {

@@ -64,8 +64,18 @@ LoadResult ReadSettings(std::FILE* in, CAppData& data);
 std::string Utf16ToLocal(const std::uint8_t* bytes, std::size_t units);
 
 // Replaces `path` with `bytes` through a temporary file in the same folder, so a failure at any
-// point leaves the previous file as it was. False on any failure.
-bool ReplaceFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
+// point leaves the previous file as it was. `throughLink`: a `path` that is a symbolic link gets
+// its target replaced and stays a link (a shared settings file); otherwise the link itself is
+// replaced and nothing is written through it. Something that is not a regular file is left alone.
+// False on any failure.
+bool ReplaceFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                 bool throughLink = false);
+
+// Opens `path` with `flags` (plus O_CLOEXEC) without ever waiting on a FIFO or a device, and
+// refuses what is not a regular file. The descriptor, in blocking mode again, or -1 with `why`.
+int OpenRegularFile(const std::string& path, int flags, std::string* why, unsigned mode = 0644);
+// The same for reading, as a stream.
+std::FILE* OpenRegularForReading(const std::string& path, std::string* why);
 
 // The folder part of a program path, with its trailing '/', or empty without any '/'.
 std::string ProgramDirOf(std::string_view programPath);

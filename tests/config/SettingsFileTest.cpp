@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -64,6 +67,21 @@ void SetUnusual(CAppData& d) {
     d.m_UserNad = 255;
     d.m_LastPage = 1;
     d.m_ProtectionKey = "k3y";
+}
+
+// Whether this process may write a file that is read-only to it: root with CAP_DAC_OVERRIDE
+// may. scripts/test.sh runs the read-only tests once more without that capability.
+bool WritesReadOnlyFiles(const std::string& dir) {
+    const std::string probe = dir + "/read_only_probe";
+    const int made = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444);
+    if (made < 0)
+        return false;
+    ::close(made);
+    const int fd = ::open(probe.c_str(), O_WRONLY);
+    if (fd >= 0)
+        ::close(fd);
+    ::unlink(probe.c_str());
+    return fd >= 0;
 }
 
 class SettingsFiles : public ::testing::Test {
@@ -412,14 +430,62 @@ TEST_F(SettingsFiles, SaveKeepsTheFilePermissionsAndRefusesAReadOnlyFile) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_TRUE(m_Notices.empty());
 
-    if (::geteuid() == 0)
-        GTEST_SKIP() << "root writes read-only files";
+    if (WritesReadOnlyFiles(m_Dir)) {
+        ASSERT_EQ(std::getenv("QUILL_READ_ONLY_RUN"), nullptr) << "the read-only run cannot skip";
+        GTEST_SKIP() << "this process writes read-only files (root)";
+    }
     const Bytes before = ReadFile(SettingsPath());
     fs::permissions(SettingsPath(), fs::perms::owner_read);
     m_Data.m_UserNad = 2;
     m_Data.SaveSettings();
     EXPECT_EQ(m_Notices, std::vector<std::string>{"File error"});
     EXPECT_EQ(ReadFile(SettingsPath()), before);
+}
+
+// A settings file that is a link (a shared file) gets its target saved and stays a link; a
+// listing that is a link is replaced by a file, and what it pointed to is never written.
+TEST_F(SettingsFiles, LinksAreNeverWrittenThroughBlindly) {
+    const std::string shared = m_Dir + "shared.ini";
+    const std::string victim = m_Dir + "victim.txt";
+    WriteFile(victim, Bytes{'k', 'e', 'e', 'p'});
+    fs::create_symlink(shared, SettingsPath());
+    fs::create_symlink(victim, m_Dir + "QuillIni.txt");
+    WriteFile(shared, Bytes{});
+    m_Data.m_UserNad = 9;
+    m_Data.SaveSettings();
+    EXPECT_TRUE(m_Notices.empty()) << m_Notices.front();
+
+    EXPECT_TRUE(fs::is_symlink(SettingsPath()));
+    CAppData loaded = Fresh(m_Dir);
+    loaded.m_SettingsFile = shared;
+    loaded.LoadSettings();
+    EXPECT_EQ(loaded.m_UserNad, 9) << "the link's target holds the saved settings";
+
+    EXPECT_FALSE(fs::is_symlink(m_Dir + "QuillIni.txt"));
+    EXPECT_EQ(ListingLine(9), "User NAD: 9");
+    EXPECT_EQ(ReadFile(victim), (Bytes{'k', 'e', 'e', 'p'}));
+}
+
+// A FIFO in place of a file would block the start for ever: it is refused with a notice that
+// names it, and saving does not replace it.
+TEST_F(SettingsFiles, FifoInPlaceOfTheSettingsFileIsRefusedAtOnce) {
+    ASSERT_EQ(::mkfifo(SettingsPath().c_str(), 0600), 0);
+    m_Data.LoadSettings();
+    ASSERT_EQ(m_Notices.size(), 1u);
+    EXPECT_EQ(m_Notices[0], SettingsPath() + ": not a regular file");
+    EXPECT_EQ(m_Data.m_UserNad, 127);
+    m_Notices.clear();
+    m_Data.SaveSettings();
+    EXPECT_EQ(m_Notices, std::vector<std::string>{"File error"});
+    EXPECT_TRUE(fs::is_fifo(SettingsPath()));
+
+    // A FIFO listing is left alone with the listing's notice; nothing waits for a reader.
+    fs::remove(m_Dir + "QuillIni.txt");
+    ASSERT_EQ(::mkfifo((m_Dir + "QuillIni.txt").c_str(), 0600), 0);
+    m_Notices.clear();
+    m_Data.WriteListing();
+    EXPECT_EQ(m_Notices, std::vector<std::string>{"QuillIni.txt open"});
+    EXPECT_TRUE(fs::is_fifo(m_Dir + "QuillIni.txt"));
 }
 
 TEST_F(SettingsFiles, EmptyProgramFolderUsesTheCurrentFolder) {
