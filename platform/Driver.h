@@ -71,7 +71,8 @@ Driver& CurrentDriver();
 // Installs `driver` (not owned) for all later calls; nullptr goes back to the environment's choice.
 void InstallDriver(Driver* driver);
 
-// Which backend ORVEL_DONGLE names ("usb" or "sim"); an unknown value falls back to "usb".
+// Which backend ORVEL_DONGLE names: "usb" (also when unset or empty), "sim", or "unknown" for
+// any other value, which gets a backend that finds no device.
 const char* SelectedBackendName();
 
 std::unique_ptr<Driver> MakeUsbDriver();

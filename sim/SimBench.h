@@ -147,6 +147,9 @@ inline constexpr uint32_t kSimPageSize = 0x800;
 class SimKernel : public LinNode {
   public:
     explicit SimKernel(char variant = '0', uint8_t initialNad = 0x7F);
+    ~SimKernel() override;
+    SimKernel(const SimKernel&) = delete;
+    SimKernel& operator=(const SimKernel&) = delete;
 
     char variant;
     uint8_t initialNad;
@@ -158,7 +161,9 @@ class SimKernel : public LinNode {
     std::vector<uint8_t>& Flash() { return flash_; }
     const std::vector<uint8_t>& Flash() const { return flash_; }
     // Keeps the flash in `path` (loaded now if present, created 0xFF-filled when missing, saved
-    // after every write that changed it). Returns false with `error` when the file is unusable.
+    // after every write that changed it), locked against a second bench. Returns false with
+    // `error` when the file is unusable: not writable, not 131072 bytes, or in use. When a save
+    // fails later, the kernel stops answering.
     bool PersistTo(const std::string& path, std::string* error);
     uint32_t PageChecksum(uint32_t page) const;
 
@@ -176,7 +181,8 @@ class SimKernel : public LinNode {
     bool Addressed(uint8_t requestNad) const;
 
     std::vector<uint8_t> flash_;
-    std::string persistPath_;
+    int persistFd_ = -1;
+    bool persistFailed_ = false;
     uint64_t dirtyPages_ = 0; // pages changed since the flash file was last written
     bool writing_ = false;
     uint32_t writePage_ = 0;

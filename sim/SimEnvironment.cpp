@@ -15,9 +15,12 @@ std::unique_ptr<SimBench> MakeBenchFromEnvironment() {
         bench->dongle.realTime = true;
     if (const char* path = std::getenv("ORVEL_SIM_FLASH"); path && *path) {
         std::string error;
-        if (!bench->kernel.PersistTo(path, &error))
-            std::fprintf(stderr, "simulated bench: %s; the flash is kept in memory only\n",
+        if (!bench->kernel.PersistTo(path, &error)) {
+            // A run that could not keep what it flashed must not report success: no dongle.
+            std::fprintf(stderr, "simulated bench: %s; the dongle stays unplugged\n",
                          error.c_str());
+            bench->dongle.Unplug();
+        }
     }
     return bench;
 }

@@ -1,7 +1,13 @@
 #include "SimBench.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace orvel::sim {
 namespace {
@@ -138,65 +144,92 @@ void SimKernel::OnMasterRequest(const uint8_t data[8], uint8_t checksum) {
 }
 
 bool SimKernel::OnSlaveResponse(uint8_t data[8]) {
-    if (!hasResponse_)
+    if (!hasResponse_ || persistFailed_)
         return false;
     std::copy(response_.begin(), response_.end(), data);
     hasResponse_ = false;
     return true;
 }
 
+SimKernel::~SimKernel() {
+    if (persistFd_ >= 0)
+        ::close(persistFd_); // also ends the lock
+}
+
 bool SimKernel::PersistTo(const std::string& path, std::string* error) {
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-        std::vector<uint8_t> loaded(kSimFlashSize + 1);
-        in.read(reinterpret_cast<char*>(loaded.data()),
-                static_cast<std::streamsize>(loaded.size()));
-        if (in.gcount() != static_cast<std::streamsize>(kSimFlashSize)) {
-            *error = "flash file " + path + " is not 131072 bytes";
-            return false;
+    // Non-blocking open: a FIFO is refused instead of waiting for a writer.
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0 && errno == ENOENT) {
+        // A new file appears whole or not at all: written beside, then renamed.
+        const std::string temp = path + ".tmp";
+        {
+            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            out.write(reinterpret_cast<const char*>(flash_.data()),
+                      static_cast<std::streamsize>(flash_.size()));
+            if (!out) {
+                *error = "cannot create flash file " + path;
+                std::remove(temp.c_str());
+                return false;
+            }
         }
-        loaded.resize(kSimFlashSize);
-        flash_ = std::move(loaded);
-        persistPath_ = path;
-        return true;
-    }
-    // A new file appears whole or not at all: written beside, then renamed.
-    const std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(flash_.data()),
-                  static_cast<std::streamsize>(flash_.size()));
-        if (!out) {
+        if (std::rename(temp.c_str(), path.c_str()) != 0) {
             *error = "cannot create flash file " + path;
             std::remove(temp.c_str());
             return false;
         }
+        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     }
-    if (std::rename(temp.c_str(), path.c_str()) != 0) {
-        *error = "cannot create flash file " + path;
-        std::remove(temp.c_str());
+    if (fd < 0) {
+        // A flash that silently keeps its old contents would make every download look good.
+        *error = "flash file " + path + " cannot be written: " + std::strerror(errno);
         return false;
     }
-    persistPath_ = path;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_size != static_cast<off_t>(kSimFlashSize)) {
+        *error = "flash file " + path + " is not 131072 bytes";
+        ::close(fd);
+        return false;
+    }
+    // One target, one flash: a second run on the same file would mix its pages in.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        *error = "flash file " + path + " is in use by another run";
+        ::close(fd);
+        return false;
+    }
+    std::vector<uint8_t> loaded(kSimFlashSize);
+    if (::pread(fd, loaded.data(), loaded.size(), 0) != static_cast<ssize_t>(kSimFlashSize)) {
+        *error = "flash file " + path + " cannot be read";
+        ::close(fd);
+        return false;
+    }
+    if (persistFd_ >= 0)
+        ::close(persistFd_);
+    persistFd_ = fd;
+    flash_ = std::move(loaded);
     dirtyPages_ = 0;
     return true;
 }
 
 void SimKernel::OnWriteDone() {
-    if (!dirtyPages_ || persistPath_.empty())
+    if (!dirtyPages_ || persistFd_ < 0)
         return;
     // Only the pages that changed go to the file, in place, as a flash keeps its other pages.
-    std::fstream out(persistPath_, std::ios::binary | std::ios::in | std::ios::out);
-    for (uint32_t page = 0; out && page < kSimFlashSize / kSimPageSize; ++page) {
+    for (uint32_t page = 0; page < kSimFlashSize / kSimPageSize; ++page) {
         if (!(dirtyPages_ >> page & 1))
             continue;
-        out.seekp(static_cast<std::streamoff>(page) * kSimPageSize);
-        out.write(reinterpret_cast<const char*>(flash_.data()) + size_t{page} * kSimPageSize,
-                  kSimPageSize);
+        const ssize_t put = ::pwrite(persistFd_, flash_.data() + size_t{page} * kSimPageSize,
+                                     kSimPageSize, static_cast<off_t>(page) * kSimPageSize);
+        if (put != static_cast<ssize_t>(kSimPageSize)) {
+            // The target's flash is what the file holds: a page that did not get there is lost,
+            // and the kernel falls silent so the run fails rather than reports a good download.
+            std::fprintf(stderr, "simulated bench: the flash file cannot be written (%s)\n",
+                         put < 0 ? std::strerror(errno) : "short write");
+            persistFailed_ = true;
+            return;
+        }
     }
-    out.flush();
-    if (out)
-        dirtyPages_ = 0;
+    dirtyPages_ = 0;
 }
 
 } // namespace orvel::sim
