@@ -4,6 +4,7 @@
 #include "cli/Console.h"
 #include "cli/GateDriver.h"
 #include "cli/HexFacts.h"
+#include "cli/HexSnapshot.h"
 #include "cli/Interrupt.h"
 #include "cli/Record.h"
 #include "cli/TerminalView.h"
@@ -13,10 +14,14 @@
 #include "platform/Notice.h"
 #include "sequences/Sequences.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <thread>
 #include <unistd.h>
 
 #ifndef QUILL_VERSION
@@ -27,6 +32,9 @@ namespace quill::cli {
 namespace {
 
 constexpr std::string_view kTool = "quillmark-cli";
+
+// An interrupted import still runs on its thread: the process must end without unwinding.
+std::atomic<bool> g_importLeftRunning{false};
 
 struct CommandInfo {
     std::string_view name;
@@ -57,16 +65,28 @@ std::string ChecksumName(int32_t mode) {
     return std::to_string(mode); // a settings file may hold any number; the library ignores it
 }
 
+// Decimal, or hexadecimal after 0x; a leading zero does not make a number octal.
 bool ParseNad(std::string_view text, int* nad) {
-    const std::string s(text);
-    if (s.empty() || s.size() > 8) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 8) {
         return false;
     }
-    char* end = nullptr;
-    errno = 0;
-    const long value = std::strtol(s.c_str(), &end, 0);
-    if (errno != 0 || end != s.c_str() + s.size() || value < 0 || value > 255 || s[0] == '-' ||
-        s[0] == '+' || s[0] == ' ') {
+    long value = 0;
+    for (const char c : text) {
+        const int digit = c >= '0' && c <= '9'                 ? c - '0'
+                          : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                               : -1;
+        if (digit < 0) {
+            return false;
+        }
+        value = value * base + digit;
+    }
+    if (value > 255) {
         return false;
     }
     *nad = static_cast<int>(value);
@@ -175,6 +195,8 @@ class Runner {
     void NoDongleHint();
     int Conclude(int code);
     ImportFigures KeepImportFigures();
+    bool TakeSnapshot(const std::string& path, std::string* error);
+    bool ImportAnswering(const std::string& path, char* text, uint8_t* length, uint8_t* result);
     int RunTargetCommand(DownloadSequences& seq, TerminalView& view, Step step,
                          void (DownloadSequences::*command)());
 
@@ -183,6 +205,7 @@ class Runner {
     const Io& io_;
     Console out_;
     RunRecord record_;
+    HexSnapshot snapshot_;
     int openDevices_ = 0;
     bool connected_ = false;
 };
@@ -197,21 +220,26 @@ bool Runner::LoadSettings() {
         data_.m_SettingsFile = options_.settings;
     }
     // Read only: the tool never writes the settings file or the listing beside it.
-    std::FILE* in = std::fopen(data_.m_SettingsFile.c_str(), "rb");
+    std::string why;
+    std::FILE* in = config::OpenRegularForReading(data_.m_SettingsFile, &why);
     if (in == nullptr) {
-        if (named) {
+        const bool missing = errno == ENOENT;
+        if (named || !missing) {
             out_.Error(std::string(kTool) + ": cannot read the settings file " +
-                       Printable(data_.m_SettingsFile) + ": " + std::strerror(errno));
-            return false;
+                       Printable(data_.m_SettingsFile) + ": " + why);
+            return !named; // beside the program: the defaults, as for a damaged one
         }
         return true; // no settings file yet: the defaults
     }
     const config::LoadResult loaded = config::ReadSettings(in, data_);
     std::fclose(in);
     if (!loaded.Complete()) {
+        // A file asked for by name must be the one used: defaults in its place would flash
+        // with settings nobody chose.
         out_.Error(std::string(kTool) + ": the settings file " + Printable(data_.m_SettingsFile) +
                    " is damaged at item " + std::to_string(loaded.itemsRead + 1) +
-                   "; that item and the ones after it keep their defaults");
+                   (named ? "" : "; that item and the ones after it keep their defaults"));
+        return !named;
     }
     return true;
 }
@@ -221,6 +249,14 @@ int Runner::Run() {
         out_.Error(FoldNotice(title, text));
     });
     if (!LoadSettings()) {
+        orvel::platform::SetNoticePresenter(nullptr);
+        return kExitUsage;
+    }
+    if (options_.command != "info" &&
+        std::string_view(orvel::platform::SelectedBackendName()) == "unknown") {
+        const char* named = std::getenv("ORVEL_DONGLE");
+        out_.Error(std::string(kTool) + ": ORVEL_DONGLE='" + Printable(named ? named : "") +
+                   "' names no backend; use usb or sim");
         orvel::platform::SetNoticePresenter(nullptr);
         return kExitUsage;
     }
@@ -253,6 +289,7 @@ int Runner::Run() {
     }
     code = Conclude(code);
     out_.EndProgress();
+    out_.ReportWriteFailures(kTool);
     orvel::platform::SetNoticePresenter(nullptr);
     return code;
 }
@@ -302,6 +339,15 @@ ImportFigures Runner::KeepImportFigures() {
     return f;
 }
 
+// With a record only: a private copy of the HEX file, its hash into the record.
+bool Runner::TakeSnapshot(const std::string& path, std::string* error) {
+    if (options_.record.empty() || !snapshot_.Take(path, error)) {
+        return false;
+    }
+    record_.hexSha256 = snapshot_.Sha256();
+    return true;
+}
+
 void Runner::Finish(int code, const TerminalView* view) {
     record_.exitCode = code;
     record_.result = ResultName(code);
@@ -321,21 +367,39 @@ int Runner::RunInfo() {
     orvel::platform::InstallDriver(&none);
     const std::string& path = data_.m_HexFile;
     record_.hexFile = path;
+    // For the record, one private copy that is hashed, imported and read: the line describes one
+    // version of the file. The hash costs more than the rest of the reading: only for the record.
+    std::string readError;
+    const bool hash = !options_.record.empty();
+    const bool copied = TakeSnapshot(path, &readError);
+    const std::string& source = copied ? snapshot_.Path() : path;
+    if (Interrupted()) {
+        orvel::platform::InstallDriver(nullptr);
+        record_.failedStep = "import";
+        Finish(kExitAborted, nullptr);
+        return kExitAborted;
+    }
 
     char text[256] = {};
     uint8_t length = 0;
-    const uint8_t imported = ImportHexData(path.c_str(), text, &length);
+    uint8_t imported = 1;
+    if (!ImportAnswering(source, text, &length, &imported)) {
+        orvel::platform::InstallDriver(nullptr); // an import reaches no device
+        record_.failedStep = "import";
+        Finish(kExitAborted, nullptr);
+        return kExitAborted;
+    }
     HexFacts facts;
-    std::string readError;
-    // The hash costs more than the rest of the reading: only for the record.
-    const bool hash = !options_.record.empty();
-    const bool readable = ReadHexFacts(path, &facts, &readError, hash);
-    if (readable && hash) {
-        record_.hexSha256 = facts.sha256;
+    const bool readable = ReadHexFacts(source, &facts, &readError, hash && !copied);
+    if (readable && hash && !copied) {
+        record_.hexSha256 = facts.sha256; // a file too large for a copy is hashed in place
     }
     out_.Status("File             " + Printable(path));
     int code = kExitOk;
-    if (imported != 0) {
+    if (imported != 0 && Interrupted()) {
+        record_.failedStep = "import";
+        code = kExitAborted;
+    } else if (imported != 0) {
         const std::string why(text, length);
         out_.Error(std::string(kTool) + ": import refused: " + Latin1ToUtf8(why) +
                    (readable ? "" : " (" + readError + ")"));
@@ -399,6 +463,39 @@ int Runner::RunInfo() {
     record_.exitCode = code;
     record_.result = ResultName(code);
     return code;
+}
+
+// The import of a huge file takes seconds and never polls: it runs on a thread of its own, so
+// Ctrl-C is answered at once. False when interrupted; the import is then left to the end of the
+// process (its state is the library's own, and nothing else touches the library any more).
+bool Runner::ImportAnswering(const std::string& path, char* text, uint8_t* length,
+                             uint8_t* result) {
+    struct Import {
+        std::string path;
+        char text[256] = {};
+        uint8_t length = 0;
+        uint8_t result = 1;
+        std::atomic<bool> done{false};
+    };
+    auto job = std::make_shared<Import>();
+    job->path = path;
+    std::thread worker([job] {
+        job->result = ImportHexData(job->path.c_str(), job->text, &job->length);
+        job->done = true;
+    });
+    while (!job->done) {
+        if (Interrupted()) {
+            worker.detach();
+            g_importLeftRunning = true;
+            return false;
+        }
+        ::usleep(10000);
+    }
+    worker.join();
+    std::memcpy(text, job->text, job->length);
+    *length = job->length;
+    *result = job->result;
+    return true;
 }
 
 int PollForInterrupt(void* /*context*/, int32_t /*value*/, int32_t /*spare*/) {
@@ -484,6 +581,17 @@ int Runner::Download(DownloadSequences& seq, TerminalView& view) {
     if (Interrupted()) {
         return kExitAborted;
     }
+    if (view.CurrentStep() == Step::Import && record_.hexFile) {
+        // The sequence's line says only that the import failed; say why when the tool can tell.
+        std::string why;
+        const int fd = config::OpenRegularFile(*record_.hexFile, O_RDONLY, &why);
+        if (fd >= 0) {
+            ::close(fd);
+        } else {
+            out_.Error(std::string(kTool) + ": cannot read " + Printable(*record_.hexFile) + ": " +
+                       why);
+        }
+    }
     switch (view.CurrentStep()) {
     case Step::Erase:
         return kExitEraseFailed;
@@ -512,12 +620,10 @@ int Runner::RunSequences() {
     if (flashing) {
         record_.hexFile = data_.m_HexFile;
         record_.checksum = ChecksumName(data_.m_ChecksumMode);
-        if (!options_.record.empty()) {
-            HexFacts facts;
-            std::string ignored;
-            if (ReadHexFacts(data_.m_HexFile, &facts, &ignored)) {
-                record_.hexSha256 = facts.sha256;
-            }
+        // The sequence imports the private copy whose hash goes to the record.
+        std::string ignored;
+        if (TakeSnapshot(data_.m_HexFile, &ignored)) {
+            data_.m_HexFile = snapshot_.Path();
         }
     }
 
@@ -652,16 +758,22 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
                 return false;
             }
             *flag = true;
-        } else if (name == "--help" || name == "-h") {
-            o.help = true;
-        } else if (name == "--version") {
-            o.version = true;
+        } else if (name == "--help" || name == "-h" || name == "--version") {
+            if (!noValue()) {
+                return false;
+            }
+            (name == "--version" ? o.version : o.help) = true;
         } else {
             *error = "unknown option " + Printable(name);
             return false;
         }
     }
     if (o.help || o.version) {
+        // --help wins over anything else on the line; --version stands alone.
+        if (o.version && !o.help && !positional.empty()) {
+            *error = "unexpected argument '" + Printable(positional.front()) + "'";
+            return false;
+        }
         *options = o;
         return true;
     }
@@ -737,8 +849,10 @@ Options:
 
 Status lines go to standard output, errors and library messages to standard
 error. On a terminal a progress bar redraws in place; redirected output
-holds plain lines only. Ctrl-C aborts the running library call and leaves
-the device closed; a second Ctrl-C ends the tool at once.
+holds plain lines only. Ctrl-C (also SIGTERM, SIGHUP, SIGQUIT) aborts the
+running library call and leaves the device closed; a second one ends the
+tool at once. Output that cannot be written (a closed pipe) is dropped and
+reported once at the end; it changes neither the run nor its exit code.
 
 Exit codes:
     0  success
@@ -752,7 +866,7 @@ Exit codes:
     7  programming or verify failed
     8  writing the page-0 checksum word failed
     9  the reset request or the identifier read failed
-  130  aborted (Ctrl-C or SIGTERM)
+  130  aborted (Ctrl-C, SIGTERM, SIGHUP or SIGQUIT)
 
 Settings folder: ~/.config/quillmark/ (or $XDG_CONFIG_HOME/quillmark/) when
 installed; beside the program in a build folder or in a folder that holds a
@@ -794,10 +908,26 @@ int Main(int argc, char** argv) {
         return kExitOk;
     }
     InstallInterruptHandlers();
+    // A standard stream closed by the caller (`>&-`) must not hand its number to the next file
+    // opened (the record, the simulated flash): lines would land in it.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+            if (null >= 0 && null != fd) {
+                ::dup2(null, fd);
+                ::close(null);
+            }
+        }
+    }
     Io io;
     io.outTerminal = ::isatty(STDOUT_FILENO) == 1;
     io.answerFd = ::isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1;
-    return Run(options, theAppData, io);
+    const int code = Run(options, theAppData, io);
+    if (g_importLeftRunning) {
+        std::fflush(nullptr);
+        std::_Exit(code);
+    }
+    return code;
 }
 
 } // namespace quill::cli

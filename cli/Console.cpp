@@ -1,6 +1,8 @@
 #include "cli/Console.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace quill::cli {
@@ -48,17 +50,39 @@ Console::~Console() {
     EndProgress();
 }
 
+void Console::Put(std::FILE* stream, std::string_view bytes) {
+    int& failure = stream == err_ ? errErrno_ : outErrno_;
+    if (failure != 0) {
+        return;
+    }
+    errno = 0;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+    if (std::fflush(stream) != 0 || !written || std::ferror(stream) != 0) {
+        failure = errno != 0 ? errno : EIO;
+    }
+}
+
+void Console::ReportWriteFailures(std::string_view tool) {
+    const auto report = [&](std::FILE* to, int failure, const char* name) {
+        if (failure != 0) {
+            Put(to, std::string(tool) + ": " + name + " could not be written (" +
+                        std::strerror(failure) + "); the run went on\n");
+        }
+    };
+    report(err_, outErrno_, "standard output");
+    report(out_, errErrno_, "standard error");
+}
+
 void Console::WriteLine(std::FILE* stream, std::string_view text) {
     HideBar();
     if (promptOpen_) {
         // An answered prompt ends its own line; a line arriving meanwhile starts a new one.
-        std::fputc('\n', err_);
+        Put(err_, "\n");
         promptOpen_ = false;
     }
     std::string line(text);
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stream);
-    std::fflush(stream);
+    Put(stream, line);
     // A finished bar does not follow the lines below it.
     if (position_ < upper_) {
         DrawBar();
@@ -77,15 +101,13 @@ void Console::Error(std::string_view text) {
 
 void Console::Prompt(std::string_view text) {
     HideBar();
-    std::fwrite(text.data(), 1, text.size(), err_);
-    std::fflush(err_);
+    Put(err_, text);
     promptOpen_ = true;
 }
 
 void Console::EndPrompt(bool lineEnded) {
     if (promptOpen_ && !lineEnded) {
-        std::fputc('\n', err_);
-        std::fflush(err_);
+        Put(err_, "\n");
     }
     promptOpen_ = false;
     DrawBar();
@@ -119,9 +141,7 @@ void Console::HideBar() {
         return;
     }
     // Blanks over the bar rather than an erase sequence: works on any terminal.
-    std::string clear = "\r" + std::string(drawn_.size(), ' ') + "\r";
-    std::fwrite(clear.data(), 1, clear.size(), out_);
-    std::fflush(out_);
+    Put(out_, "\r" + std::string(drawn_.size(), ' ') + "\r");
     barShown_ = false;
 }
 
@@ -150,8 +170,7 @@ void Console::DrawBar() {
         line += std::string(drawn_.size() - bar.size(), ' ');
         bar.resize(drawn_.size(), ' ');
     }
-    std::fwrite(line.data(), 1, line.size(), out_);
-    std::fflush(out_);
+    Put(out_, line);
     drawn_ = bar;
     barShown_ = true;
 }

@@ -39,6 +39,11 @@ class Console {
     // Takes the bar off the screen for good (end of run).
     void EndProgress();
 
+    // Writes that failed (a closed pipe, a full disk) are dropped and the run goes on; this says
+    // so once, on the stream that still works, and is called at the end of the run.
+    void ReportWriteFailures(std::string_view tool);
+    bool WriteFailed() const { return outErrno_ != 0 || errErrno_ != 0; }
+
     bool Quiet() const { return quiet_; }
     bool BarAllowed() const { return barAllowed_; }
 
@@ -46,6 +51,8 @@ class Console {
     void HideBar();
     void DrawBar();
     void WriteLine(std::FILE* stream, std::string_view text);
+    // Writes and flushes; after a failure the stream is left alone for the rest of the run.
+    void Put(std::FILE* stream, std::string_view bytes);
 
     std::FILE* out_;
     std::FILE* err_;
@@ -59,6 +66,8 @@ class Console {
     int position_ = 0;
     std::string text_;  // beside the cells
     std::string drawn_; // the bar as last drawn
+    int outErrno_ = 0;  // the first failed write to out_, or 0
+    int errErrno_ = 0;  // the same for err_
 };
 
 } // namespace quill::cli

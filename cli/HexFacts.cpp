@@ -1,5 +1,7 @@
 #include "cli/HexFacts.h"
 
+#include "cli/Interrupt.h"
+
 #include "cli/Sha256.h"
 
 #include <algorithm>
@@ -223,7 +225,8 @@ class Reader {
 
 bool ReadHexFacts(const std::string& path, HexFacts* facts, std::string* error, bool hash) {
     *facts = HexFacts{};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO is refused below instead of waiting for a writer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         *error = std::strerror(errno);
         return false;
@@ -238,6 +241,11 @@ bool ReadHexFacts(const std::string& path, HexFacts* facts, std::string* error, 
     Reader reader(*facts);
     static char block[1 << 16];
     for (;;) {
+        if (Interrupted()) { // a huge file must not keep Ctrl-C waiting
+            *error = "interrupted";
+            ::close(fd);
+            return false;
+        }
         const ssize_t got = ::read(fd, block, sizeof block);
         if (got < 0) {
             if (errno == EINTR) {

@@ -22,18 +22,26 @@ void Install(int signal, void (*handler)(int), int flags) {
 
 } // namespace
 
+// A closed terminal or SSH session (SIGHUP) and Ctrl-\ (SIGQUIT) end a run like Ctrl-C: the
+// device is closed and the record written, never a page left half programmed by a dead process.
+constexpr int kAbortSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 void InstallInterruptHandlers() {
     // SA_RESTART keeps output writes whole; the one blocking read (the NAD question) polls.
-    // SA_RESETHAND: a second Ctrl-C is not caught, for a user who does not want to wait.
-    for (int signal : {SIGINT, SIGTERM}) {
+    // SA_RESETHAND: a second signal is not caught, for a user who does not want to wait.
+    for (int signal : kAbortSignals) {
         Install(signal, OnInterrupt, SA_RESTART | SA_RESETHAND);
     }
+    // A reader that went away (`| head`) must not kill a download: writes fail with EPIPE
+    // instead, and the console reports that once at the end.
+    Install(SIGPIPE, SIG_IGN, 0);
 }
 
 void RemoveInterruptHandlers() {
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : kAbortSignals) {
         Install(signal, SIG_DFL, 0);
     }
+    Install(SIGPIPE, SIG_DFL, 0);
 }
 
 bool Interrupted() {

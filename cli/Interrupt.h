@@ -1,4 +1,5 @@
-// Ctrl-C (SIGINT) and SIGTERM: an async-signal-safe flag that the poll path turns into an abort.
+// Ctrl-C (SIGINT), SIGTERM, SIGHUP and SIGQUIT: an async-signal-safe flag that the poll path turns
+// into an abort. SIGPIPE is ignored.
 #pragma once
 
 namespace quill::cli {

@@ -1,5 +1,7 @@
 #include "cli/Record.h"
 
+#include "config/SettingsFile.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -180,9 +182,9 @@ std::string RecordLine(const RunRecord& r) {
 }
 
 bool AppendLine(const std::string& path, std::string_view line, std::string* error) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // A FIFO or a device would block or swallow the line: a record is a file.
+    const int fd = config::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, error);
     if (fd < 0) {
-        *error = std::strerror(errno);
         return false;
     }
     // O_APPEND makes the seek and the write one step; the lock also keeps file systems that do

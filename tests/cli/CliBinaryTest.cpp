@@ -16,6 +16,8 @@
 #include <cctype>
 #include <filesystem>
 #include <regex>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 namespace quill::cli::test {
 namespace {
@@ -62,6 +64,23 @@ long ExpectDeviceClosed(const std::string& trace) {
     EXPECT_EQ(opened, count(kClosed))
         << trace.substr(trace.size() > 3000 ? trace.size() - 3000 : 0);
     return opened;
+}
+
+// Whether this process may write a file that is read-only to it: root with CAP_DAC_OVERRIDE
+// may. scripts/test.sh runs the read-only tests once more without that capability.
+bool WritesReadOnlyFiles(const std::string& dir) {
+    const std::string probe = dir + "/read_only_probe";
+    const int made = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444);
+    if (made < 0) {
+        return false;
+    }
+    ::close(made);
+    const int fd = ::open(probe.c_str(), O_WRONLY);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    ::unlink(probe.c_str());
+    return fd >= 0;
 }
 
 // A 64-page image: every page full, the reserved word erased. Returns the file's text.
@@ -210,8 +229,17 @@ TEST_P(FlashChoiceTest, SampleLandsInTheFlash) {
     EXPECT_EQ(rec["checksum"].text, c.name);
     EXPECT_EQ(rec["hex_file"].text, QUILL_SAMPLE_HEX);
     EXPECT_EQ(rec["hex_sha256"].text, Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
+    // The record's import figures are those info and flash print.
     EXPECT_TRUE(Contains(info.out, "Imported bytes   " + rec["imported_bytes"].text + "\n"));
     EXPECT_TRUE(Contains(info.out, "Pages to erase   " + rec["pages"].text + " "));
+    char highest[32];
+    std::snprintf(highest, sizeof highest, "Highest address  0x%08lX\n",
+                  std::stoul(rec["highest_address"].text));
+    EXPECT_TRUE(Contains(info.out, highest)) << info.out << rec["highest_address"].text;
+    EXPECT_TRUE(Contains(r.out, "      " + rec["imported_bytes"].text +
+                                    " bytes imported from file, " + rec["pages"].text +
+                                    " pages to erase\n"))
+        << r.out;
     EXPECT_EQ(rec["variant"].text, "0");
     EXPECT_EQ(rec["nad"].text, "127");
     EXPECT_EQ(rec["dongle"].text, "Zorva LIN-Combi 2.3");
@@ -405,8 +433,156 @@ TEST_P(AbortTest, SignalDuringProgrammingAbortsAndClosesTheDevice) {
     EXPECT_EQ(rec["pages"].text, "64");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, AbortTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const auto& info) { return info.param == SIGINT ? "Int" : "Term"; });
+// A closed terminal or SSH session (SIGHUP) and Ctrl-\\ (SIGQUIT) take the same clean abort.
+INSTANTIATE_TEST_SUITE_P(Signals, AbortTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
+                         [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
+
+// `flash ... | head -n 7`: the reader goes away mid-download. The download goes on to the end,
+// the record tells how it went, and the lost output is reported once on standard error.
+TEST_F(CliTest, ClosedOutputPipeNeitherKillsNorChangesTheRun) {
+    const std::string path = Write("full.hex", FullImageHex());
+    const Result r =
+        CliProcess(QUILL_CLI_BINARY, dir_.string())
+            .RunClosingOutputAfter(With({"flash", path, "--record", record_}), Sim(), 7);
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    EXPECT_EQ(Flash(), ExpectedFlash(path));
+    EXPECT_EQ(LastRecord()["result"].text, "ok");
+    const std::string said = "quillmark-cli: standard output could not be written (Broken pipe)";
+    EXPECT_TRUE(Contains(r.err, said)) << r.err;
+    EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << "reported more than once";
+}
+
+// What is not a regular file is refused at once: a FIFO would block the tool for ever in open.
+TEST_F(CliTest, FifosAndDirectoriesAreRefusedWithoutWaiting) {
+    const std::string fifo = (dir_ / "fifo").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const CliProcess process(QUILL_CLI_BINARY, dir_.string());
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;
+    } cases[] = {
+        {With({"info", fifo}), kExitImportRefused, "not a regular file"},
+        {With({"info", fifo, "--record", record_}), kExitImportRefused, "not a regular file"},
+        {With({"flash", fifo}), kExitImportRefused, "not a regular file"},
+        {{"connect", "--settings", fifo}, kExitUsage, "not a regular file"},
+        {{"connect", "--settings", dir_.string()}, kExitUsage, "a directory, not a file"},
+        {With({"info", QUILL_SAMPLE_HEX, "--record", fifo}), kExitRecordFailed,
+         "not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const Result r = process.Run(c.args, Sim());
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[1] << "\n" << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << c.args[1] << "\n" << r.err;
+    }
+}
+
+// A settings file named on the command line is used as it is, or the run does not start.
+TEST_F(CliTest, DamagedNamedSettingsFileIsAUsageError) {
+    const std::string full = ReadAll(settings_);
+    WriteText(settings_, full.substr(0, full.size() / 2));
+    const Result r = Cli({"connect"});
+    EXPECT_EQ(r.exitCode, kExitUsage) << r.err;
+    EXPECT_TRUE(Contains(r.err, "is damaged at item")) << r.err;
+    EXPECT_FALSE(Contains(r.out, "Building up connection")) << r.out;
+}
+
+TEST_F(CliTest, UnknownDongleBackendIsRefused) {
+    Env env = Sim();
+    env["ORVEL_DONGLE"] = "simm";
+    const Result r = Cli({"connect"}, env);
+    EXPECT_EQ(r.exitCode, kExitUsage) << r.err;
+    EXPECT_TRUE(Contains(r.err, "ORVEL_DONGLE='simm' names no backend; use usb or sim")) << r.err;
+    EXPECT_EQ(Cli({"info", QUILL_SAMPLE_HEX}, env).exitCode, kExitOk) << "info needs no dongle";
+}
+
+// The simulated target keeps its flash in the file, or the run fails: a flash file that is in
+// use by another run, or that cannot be written, is never a silent success.
+TEST_F(CliTest, SimulatedFlashFileInUseOrReadOnlyFailsTheRun) {
+    ASSERT_EQ(Cli({"connect"}).exitCode, kExitOk); // creates the flash file
+    {
+        const int held = ::open(flash_.c_str(), O_RDWR);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        const Result busy = Cli({"flash", QUILL_SAMPLE_HEX});
+        ::close(held);
+        EXPECT_EQ(busy.exitCode, kExitNoDongle) << busy.err;
+        EXPECT_TRUE(Contains(busy.err, "is in use by another run")) << busy.err;
+    }
+    if (WritesReadOnlyFiles(dir_.string())) {
+        ASSERT_EQ(std::getenv("QUILL_READ_ONLY_RUN"), nullptr) << "the read-only run cannot skip";
+        GTEST_SKIP() << "this process writes read-only files (root)";
+    }
+    ASSERT_EQ(::chmod(flash_.c_str(), 0444), 0);
+    const Result readOnly = Cli({"flash", QUILL_SAMPLE_HEX});
+    EXPECT_EQ(readOnly.exitCode, kExitNoDongle) << readOnly.err;
+    EXPECT_TRUE(Contains(readOnly.err, "cannot be written")) << readOnly.err;
+    EXPECT_TRUE(std::all_of(Flash().begin(), Flash().end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
+// The record's hash is that of the bytes imported, also when the file is replaced while the
+// user-NAD question waits.
+TEST_F(CliTest, RecordDescribesTheBytesImportedWhenTheFileIsReplaced) {
+    const std::string path = Write("app.hex", ReadAll(QUILL_SAMPLE_HEX));
+    const std::string original = ReadAll(path);
+    const std::string other =
+        HexRecord(0, 0x0000, std::vector<uint8_t>(32, 0x5A)) + "\n" + std::string(kEnd);
+    const CliProcess process(QUILL_CLI_BINARY, dir_.string());
+    const Result r =
+        process.RunOnTerminal(With({"flash", path, "--nad", "9", "--record", record_}), Sim(),
+                              "Should User NAD 9 assigned ? [y/N]", "y\n", [&] {
+                                  const std::string fresh = (dir_ / "fresh.hex").string();
+                                  WriteText(fresh, other);
+                                  fs::rename(fresh, path); // as a build puts a new file in place
+                              });
+    EXPECT_EQ(r.exitCode, kExitOk) << r.out;
+    auto rec = LastRecord();
+    const std::vector<uint8_t> flash = Flash();
+    const bool originalFlashed = flash[0] == ExpectedFlash(QUILL_SAMPLE_HEX)[0] &&
+                                 flash[0x0800] != 0xFF; // the sample has page 1, the other not
+    EXPECT_EQ(rec["hex_sha256"].text, Sha256::Of(originalFlashed ? original : other))
+        << "the record names a file other than the one flashed";
+    EXPECT_TRUE(originalFlashed) << "the version of the file that was hashed is flashed";
+    EXPECT_TRUE(Contains(r.out, rec["imported_bytes"].text + " bytes imported")) << r.out;
+}
+
+// info on a huge file answers Ctrl-C at once, not when its reading ends.
+TEST_F(CliTest, InfoOnAHugeFileAnswersCtrlC) {
+    const std::string huge = (dir_ / "huge.hex").string();
+    {
+        const int fd = ::open(huge.c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t{1} << 40), 0); // sparse: takes no room
+        ::close(fd);
+    }
+    for (const bool record : {false, true}) {
+        std::vector<std::string> args = With({"info", huge});
+        if (record) {
+            args.insert(args.end(), {"--record", record_});
+        }
+        const pid_t tool = CliProcess(QUILL_CLI_BINARY, dir_.string()).Start(args, Sim());
+        ASSERT_GT(tool, 0);
+        ::usleep(300000);
+        ::kill(tool, SIGINT);
+        const auto started = std::chrono::steady_clock::now();
+        int status = 0;
+        bool ended = false;
+        // Far longer than an answer takes, far shorter than reading the file would.
+        while (!ended && std::chrono::steady_clock::now() - started < std::chrono::seconds(20)) {
+            ended = ::waitpid(tool, &status, WNOHANG) == tool;
+            ::usleep(20000);
+        }
+        if (!ended) {
+            ::kill(tool, SIGKILL);
+            ::waitpid(tool, &status, 0);
+        }
+        ASSERT_TRUE(ended) << "Ctrl-C was not answered (record: " << record << ")";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitAborted) << status;
+        if (record) {
+            EXPECT_EQ(LastRecord()["result"].text, "aborted");
+        }
+    }
+}
 
 // ---- info ----
 

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -41,6 +42,18 @@ class CliProcess {
   public:
     CliProcess(std::string binary, std::string dir)
         : binary_(std::move(binary)), dir_(std::move(dir)) {}
+
+    // Starts the tool with its output to files and returns its pid; the caller waits for it.
+    pid_t Start(const std::vector<std::string>& args, const Env& env) const {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            Redirect(::open("/dev/null", O_RDONLY), 0);
+            Redirect(::open((dir_ + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 1);
+            Redirect(::open((dir_ + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            Exec(args, env);
+        }
+        return pid;
+    }
 
     // Output to files; standard input is /dev/null (no terminal).
     Result Run(const std::vector<std::string>& args, const Env& env) const {
@@ -97,10 +110,43 @@ class CliProcess {
         return r;
     }
 
+    // Standard output through a pipe whose reader goes away after `lines` lines, as `| head`
+    // does; standard error to a file.
+    Result RunClosingOutputAfter(const std::vector<std::string>& args, const Env& env,
+                                 size_t lines) const {
+        const std::string err = dir_ + "/stderr.txt";
+        int fds[2];
+        if (::pipe(fds) != 0) {
+            return {};
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(fds[0]);
+            ::signal(SIGPIPE, SIG_DFL); // as a shell starts it, whatever the test runner set
+            Redirect(::open("/dev/null", O_RDONLY), 0);
+            Redirect(fds[1], 1);
+            Redirect(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), 2);
+            Exec(args, env);
+        }
+        ::close(fds[1]);
+        Result r;
+        char c = 0;
+        size_t seen = 0;
+        while (seen < lines && ::read(fds[0], &c, 1) == 1) {
+            r.out.push_back(c);
+            seen += c == '\n' ? 1 : 0;
+        }
+        ::close(fds[0]);
+        r.exitCode = Wait(pid);
+        r.err = ReadAll(err);
+        return r;
+    }
+
     // On a pseudo-terminal (standard input, output and error); `answer` is typed once `prompt`
     // shows. Returns everything the terminal showed.
     Result RunOnTerminal(const std::vector<std::string>& args, const Env& env,
-                         const std::string& prompt = {}, const std::string& answer = {}) const {
+                         const std::string& prompt = {}, const std::string& answer = {},
+                         const std::function<void()>& beforeAnswer = {}) const {
         int master = -1;
         const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
         if (pid == 0) {
@@ -124,6 +170,9 @@ class CliProcess {
             }
             r.out.append(buffer, static_cast<size_t>(got));
             if (!answered && r.out.find(prompt) != std::string::npos) {
+                if (beforeAnswer) {
+                    beforeAnswer();
+                }
                 const ssize_t put = ::write(master, answer.data(), answer.size());
                 (void)put;
                 answered = true;

@@ -43,6 +43,13 @@ TEST(OptionsTest, Accepted) {
     ASSERT_TRUE(ParseOptions(Split("read-id --nad 127"), &o, &error)) << error;
     EXPECT_EQ(o.nad, 127);
     ASSERT_TRUE(ParseOptions(Split("info x.hex --record r"), &o, &error)) << error;
+    // Decimal or 0x hex: a leading zero is no octal prefix.
+    for (const auto& [text, nad] :
+         {std::pair{"010", 10}, std::pair{"08", 8}, std::pair{"0xff", 255}, std::pair{"0X7F", 127},
+          std::pair{"0", 0}, std::pair{"255", 255}}) {
+        ASSERT_TRUE(ParseOptions({"connect", "--nad", text}, &o, &error)) << text << ": " << error;
+        EXPECT_EQ(o.nad, nad) << text;
+    }
     ASSERT_TRUE(ParseOptions(Split("--help"), &o, &error));
     EXPECT_TRUE(o.help);
 }
@@ -70,6 +77,14 @@ TEST(OptionsTest, Refused) {
         {"flash a.hex --yes=1", "takes no value"},
         {"flash a.hex --record=", "needs a file name"},
         {"flash a.hex --force", "unknown option"},
+        {"connect --nad 0x", "0 to 255"},
+        {"connect --nad 0x100", "0 to 255"},
+        {"connect --nad +5", "0 to 255"},
+        {"connect --nad 0o7", "0 to 255"},
+        {"connect --nad 0b1", "0 to 255"},
+        {"--help=x", "takes no value"},
+        {"--version=1", "takes no value"},
+        {"--version extra", "unexpected argument"},
     };
     for (const auto& c : cases) {
         Options o;
