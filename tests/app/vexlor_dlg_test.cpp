@@ -389,6 +389,12 @@ class VexlorDlgTest : public QObject {
                 QCOMPARE(quill::g_AbortRequested, 0);       // F6 is not the Abort button
                 QTest::keyClick(dlg.get(), Qt::Key_Escape); // nor does the window close
                 QVERIFY(dlg->isVisible());
+                // Enter in the HEX field would confirm the dialog: not while a call runs.
+                auto* edit = Ctl<QLineEdit>(quill::kIdHexFile);
+                edit->setFocus();
+                QTest::keyClick(edit, Qt::Key_Return);
+                QVERIFY(dlg->isVisible());
+                QCOMPARE(dlg->result(), 0);
                 QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
                 QCOMPARE(quill::g_AbortRequested, 1);
                 checkedInside = true;
@@ -557,6 +563,12 @@ class VexlorDlgTest : public QObject {
         QTest::keyClicks(edit, typed);
         Button(quill::kIdStart)->setFocus(); // leaving the field finishes the edit
         QCOMPARE(data->m_HexFile, std::string(QUILL_SAMPLE_HEX));
+        // and it is kept for the next start
+        CAppData reloaded;
+        reloaded.m_SettingsFile = data->m_SettingsFile;
+        reloaded.m_ProgramDir = data->m_ProgramDir;
+        reloaded.LoadSettings();
+        QCOMPARE(reloaded.m_HexFile, std::string(QUILL_SAMPLE_HEX));
     }
 
     // The field shows sample.hex, the operator types another path and presses F6 and F7

@@ -155,6 +155,13 @@ TEST_F(DongleTest, ReceiveAnswerAssemblesFragmentsAndDropsSurplus) {
               (std::vector<uint8_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
     EXPECT_EQ(driver.writes.back(), (std::vector<uint8_t>{0x0B, 0x7D}));
 
+    // Eight bytes, then the ninth in a read of its own.
+    std::fill(std::begin(answer), std::end(answer), uint8_t{0});
+    driver.replies = {{{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}, {}, {0x99}}};
+    EXPECT_EQ(ReceiveAnswer(answer), kLinkOk);
+    EXPECT_EQ(std::vector<uint8_t>(answer, answer + 9),
+              (std::vector<uint8_t>{0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x99}));
+
     std::vector<uint8_t> twenty;
     for (uint8_t i = 0; i < 20; ++i)
         twenty.push_back(static_cast<uint8_t>(0x40 + i));
