@@ -9,6 +9,12 @@ jobs=$(nproc)
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_WERROR=ON
 cmake --build build -j"$jobs"
 (cd build && QT_QPA_PLATFORM=offscreen ctest --output-on-failure -j"$jobs")
+# CI runs as root, and root writes read-only files: the tests of read-only files skip. Run them
+# once more without that power (root without CAP_DAC_OVERRIDE obeys file modes).
+if [ "$(id -u)" = 0 ]; then
+    (cd build && QUILL_READ_ONLY_RUN=1 setpriv --bounding-set -dac_override,-dac_read_search \
+        ctest --output-on-failure --no-tests=error -R ReadOnly)
+fi
 # The Debian package of that build: file list, dependencies, lintian (the install itself is a test).
 bash scripts/check-install.sh build --package
 
