@@ -3,7 +3,9 @@
 // bench, so an input can carry the download deep and then break it anywhere: replace, cut,
 // delay, drip or invent the reply, let the queue report bytes that never come, fail a driver
 // call, or press Abort. The poll callback ends every wait once the input runs out. After each
-// export the link must be closed and its use count 0.
+// export the link must be closed and its use count 0; a download that reported success must have
+// left the image, with its checksum word, in the target's flash, unless the input forged the
+// kernel's checksum answer (no host can tell a forged sum from a true one).
 #include "Orvel_Core.h"
 #include "flash/Image.h"
 #include "link/Link.h"
@@ -45,7 +47,11 @@ enum Call { kOpen, kLatency, kPurge, kWrite, kQueue, kRead, kCallKinds };
 // One bench for the whole run of the fuzzer (fresh 128 KiB allocations per input would cost more
 // than the download itself), brought back to power-on state before each input.
 orvel::sim::SimBench& HonestBench() {
-    static orvel::sim::SimBench bench;
+    static orvel::sim::SimBench& bench = []() -> orvel::sim::SimBench& {
+        static orvel::sim::SimBench b;
+        b.dongle.recordWrites = false; // a copy of every 5632-byte block per input, never read
+        return b;
+    }();
     return bench;
 }
 
@@ -65,6 +71,9 @@ class AnswerDriver final : public drv::Driver {
     explicit AnswerDriver(Input& in) : in_(in), bench_(HonestBench()) { PowerOn(bench_); }
 
     bool IsOpen() const { return open_; }
+    // The input changed the bytes of a slave answer: the kernel's checksum may be forged.
+    bool Forged() const { return forged_; }
+    const std::vector<uint8_t>& TargetFlash() const { return bench_.kernel.Flash(); }
 
     // The poll callback's answer for this turn of a wait.
     int Poll() {
@@ -120,7 +129,7 @@ class AnswerDriver final : public drv::Driver {
             return s;
         if (const uint32_t s = bench_.dongle.Write(handle, bytes, count, written); s != drv::kOk)
             return s;
-        Shape(HonestReply(handle));
+        Shape(HonestReply(handle), count == 2 && bytes[0] == 0x0B && bytes[1] == 0x7D);
         return drv::kOk;
     }
 
@@ -196,7 +205,7 @@ class AnswerDriver final : public drv::Driver {
     }
 
     // What the library gets instead of the honest reply, as the input says.
-    void Shape(std::vector<uint8_t> reply) {
+    void Shape(std::vector<uint8_t> reply, bool slaveAnswer) {
         held_.clear();
         holdTurns_ = 0;
         drip_ = 0;
@@ -205,6 +214,9 @@ class AnswerDriver final : public drv::Driver {
         if (in_.Empty())
             return; // nothing more to say: silence
         const uint8_t mode = in_.Byte();
+        // Changed, invented or extended answer bytes.
+        const uint8_t kind = mode & 7;
+        forged_ = forged_ || (slaveAnswer && (kind == 1 || kind == 2 || kind == 5));
         switch (mode & 7) {
         case 0:
             break;
@@ -270,6 +282,7 @@ class AnswerDriver final : public drv::Driver {
     uint32_t lieTurns_ = 0;
     uint32_t lastWaiting_ = 0;
     bool abortOnData_ = false;
+    bool forged_ = false;
 };
 
 int PollAnswer(void* context, int32_t, int32_t) {
@@ -355,21 +368,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t offset = 0;
     GetImportInfo(&highest, &imported, &pages, &offset);
     uint8_t erased = 0;
-    for (int i = 0; i <= pages; ++i) {
-        const uint8_t r = DoPageErase(text.get(), &length, &erased);
+    bool good = true;
+    for (int i = 0; i < pages && good; ++i) {
+        good = DoPageErase(text.get(), &length, &erased) == 0;
         settled();
-        if (r != 0)
-            break;
     }
+    if (good) {
+        DoPageErase(text.get(), &length, &erased); // nothing left: result 2
+        settled();
+    }
+    // Programming runs also after a failed erase: its refusal is part of what is fuzzed.
     uint8_t allErased = 0;
     for (int i = 0; i < pages; ++i) {
-        const uint8_t r = DoPageWrite(text.get(), &length, &allErased);
+        const bool written = DoPageWrite(text.get(), &length, &allErased) == 0;
         settled();
-        if (r != 0)
+        good = good && written;
+        if (!written)
             break;
     }
-    DoWriteCRC(text.get(), &length, 0);
+    good = DoWriteCRC(text.get(), &length, 0) == 0 && good;
     settled();
+    // The one outcome that matters most: a download reported good is in the target.
+    if (good && !driver.Forged() &&
+        std::memcmp(driver.TargetFlash().data(), orvel::Flash().FlashImage.data(),
+                    orvel::kImageSize) != 0)
+        Broken("a download reported success, but the target's flash differs from the image");
     ReadByIdentifier(text.get(), &length, 0, identData.get());
     settled();
     DoResetKernel(text.get(), &length);
