@@ -60,17 +60,15 @@ class PageProgress {
         view_.SetProgressText(PageProgressText(0, total_, 0));
     }
     void Done(int pages) {
-        done_ = pages;
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start_);
-        view_.SetProgressPosition(done_);
-        view_.SetProgressText(PageProgressText(done_, total_, elapsed.count()));
+        view_.SetProgressPosition(pages);
+        view_.SetProgressText(PageProgressText(pages, total_, elapsed.count()));
     }
 
   private:
     SequenceView& view_;
     int total_;
-    int done_ = 0;
     std::chrono::steady_clock::time_point start_;
 };
 
