@@ -15,7 +15,8 @@ void WidenForTitle(QMessageBox& box) {
     // Room for the title, the icon and the close, maximise and minimise buttons of the frame.
     constexpr int kFrameAllowance = 160;
     const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
-    const int wanted = std::max(320, metrics.horizontalAdvance(box.windowTitle()) + kFrameAllowance);
+    const int wanted =
+        std::max(320, metrics.horizontalAdvance(box.windowTitle()) + kFrameAllowance);
     if (auto* grid = qobject_cast<QGridLayout*>(box.layout())) {
         grid->addItem(new QSpacerItem(wanted, 0, QSizePolicy::Minimum, QSizePolicy::Minimum),
                       grid->rowCount(), 0, 1, grid->columnCount());

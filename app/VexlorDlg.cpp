@@ -25,14 +25,14 @@
 #include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
-#include <QMimeData>
-#include <QSaveFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QScrollBar>
 #include <QStatusBar>
 
@@ -277,7 +277,8 @@ void CVexlorDlg::RunStep(void (quill::DownloadSequences::*step)()) {
 
 void CVexlorDlg::FocusNextStep() {
     // Never the HEX field: a stray key would overwrite the path, a stray Enter end the program.
-    QPushButton* next = Button(IsButtonEnabled(quill::kIdFlash) ? quill::kIdFlash : quill::kIdStart);
+    QPushButton* next =
+        Button(IsButtonEnabled(quill::kIdFlash) ? quill::kIdFlash : quill::kIdStart);
     if (next != nullptr && next->isEnabled()) {
         next->setFocus(Qt::OtherFocusReason);
     }
@@ -386,12 +387,11 @@ void CVexlorDlg::SaveLogAs() {
     request.title = QStringLiteral("Save log");
     request.filter = QStringLiteral("Text files (*.txt);;All Files (*)");
     const QFileInfo hex(m_HexFileText);
-    request.directory = !m_HexFileText.isEmpty() && hex.absoluteDir().exists()
-                            ? hex.absolutePath()
-                            : QString();
-    request.initialName = QStringLiteral("quillmark-%1.txt")
-                              .arg(QDateTime::currentDateTime().toString(
-                                  QStringLiteral("yyyyMMdd-HHmmss")));
+    request.directory =
+        !m_HexFileText.isEmpty() && hex.absoluteDir().exists() ? hex.absolutePath() : QString();
+    request.initialName =
+        QStringLiteral("quillmark-%1.txt")
+            .arg(QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd-HHmmss")));
     const std::optional<QString> chosen = chooser.ChooseSaveFile(this, request);
     if (!chosen || SaveLog(*chosen)) {
         return;

@@ -29,8 +29,9 @@ bool ShowHelp(const CAppData& data, const BrowserLauncher& launcher, QWidget* pa
     const QString program = QFile::decodeName(QByteArray::fromStdString(data.m_BrowserPath));
     const QStringList arguments{
         QFile::decodeName(QByteArray::fromStdString(data.m_HelpPath + "/QL_P.html"))};
-    const bool started = launcher ? launcher(program, arguments)
-                                  : !program.isEmpty() && QProcess::startDetached(program, arguments);
+    const bool started = launcher
+                             ? launcher(program, arguments)
+                             : !program.isEmpty() && QProcess::startDetached(program, arguments);
     if (!started) {
         QMessageBox box(QMessageBox::Warning, QStringLiteral("Help"),
                         QStringLiteral("The browser could not be started:\n%1\n\nHelp file:\n%2\n\n"
@@ -47,10 +48,9 @@ bool ShowHelp(const CAppData& data, const BrowserLauncher& launcher, QWidget* pa
 void InstallHelpKey(QWidget* window, const CAppData& data, BrowserLauncher launcher) {
     auto* key = new QShortcut(QKeySequence(Qt::Key_F1), window);
     key->setContext(Qt::WindowShortcut);
-    QObject::connect(key, &QShortcut::activated, window,
-                     [window, &data, launcher = std::move(launcher)] {
-                         ShowHelp(data, launcher, window);
-                     });
+    QObject::connect(
+        key, &QShortcut::activated, window,
+        [window, &data, launcher = std::move(launcher)] { ShowHelp(data, launcher, window); });
 }
 
 } // namespace quill::config

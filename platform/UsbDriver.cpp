@@ -76,7 +76,7 @@ class UsbDriver final : public Driver {
             status = rc < 0 ? kDeviceNotOpened : kOk;
             // -5: the interface is claimed (another program, or the kernel's serial driver);
             // -4 and -8: the device or its driver may not be touched by this user.
-            why = rc == -5 ? OpenFailure::kInUse
+            why = rc == -5               ? OpenFailure::kInUse
                   : rc == -4 || rc == -8 ? OpenFailure::kNoPermission
                                          : OpenFailure::kUnknown;
             break;

@@ -18,22 +18,22 @@
 
 #include <QAbstractButton>
 #include <QApplication>
-#include <QDir>
 #include <QClipboard>
+#include <QDir>
 #include <QGroupBox>
 #include <QLabel>
-#include <QMimeData>
-#include <QRegularExpression>
-#include <QStyleOptionGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QStyleOptionGroupBox>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -661,9 +661,9 @@ class VexlorDlgTest : public QObject {
         Connect();
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
         QCOMPARE(notices, QStringList({"Orvel-Kernel|Checksum failure"}));
-        QCOMPARE(Lines(), QStringList({"  Import HEX Data...", "      Error during import",
-                                              " ", "  Please check file.",
-                                              "  Press Reset on Hardware before click >Start<"}));
+        QCOMPARE(Lines(), QStringList({"  Import HEX Data...", "      Error during import", " ",
+                                       "  Please check file.",
+                                       "  Press Reset on Hardware before click >Start<"}));
         QCOMPARE(bench->kernel.erases, 0u);
         QVERIFY(bench->kernel.Flash() == std::vector<uint8_t>(0x20000, 0xFF));
         CheckStartState();
@@ -672,7 +672,9 @@ class VexlorDlgTest : public QObject {
     void browseOpensInTheCurrentFilesFolder() {
         QDir(dir->path()).mkdir(QStringLiteral("images"));
         const QString current = dir->filePath(QStringLiteral("images/current.hex"));
-        tweakSettings = [&](CAppData& d) { d.m_HexFile = QFile::encodeName(current).toStdString(); };
+        tweakSettings = [&](CAppData& d) {
+            d.m_HexFile = QFile::encodeName(current).toStdString();
+        };
         Open();
         QTest::mouseClick(Button(quill::kIdBrowse), Qt::LeftButton);
         QCOMPARE(chooser.requests.size(), 1);
@@ -789,8 +791,9 @@ class VexlorDlgTest : public QObject {
         option.subControls = QStyle::SC_GroupBoxLabel;
         const QRect label = box->style()->subControlRect(QStyle::CC_GroupBox, &option,
                                                          QStyle::SC_GroupBoxLabel, box);
-        QVERIFY2(box->y() + label.bottom() < List()->y(),
-                 qPrintable(QStringLiteral("%1 %2").arg(box->y() + label.bottom()).arg(List()->y())));
+        QVERIFY2(
+            box->y() + label.bottom() < List()->y(),
+            qPrintable(QStringLiteral("%1 %2").arg(box->y() + label.bottom()).arg(List()->y())));
         const QRect place = quill::res::DialogUnits(dlg->font()).ToPixels(5, 45, 395, 120);
         QCOMPARE(box->geometry().bottom(), place.bottom()); // it grows upwards only
     }
@@ -807,7 +810,8 @@ class VexlorDlgTest : public QObject {
             first = menu->actions().isEmpty() ? QString() : menu->actions().first()->text();
             menu->close();
         });
-        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(2, 2), edit->mapToGlobal(QPoint(2, 2)));
+        QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(2, 2),
+                                edit->mapToGlobal(QPoint(2, 2)));
         QApplication::sendEvent(edit, &event);
         QCOMPARE(first, QStringLiteral("Info about Quillmark..."));
     }

@@ -268,9 +268,8 @@ TEST_F(CliTest, InfoPageZeroAndCalculatedWordEqualTheLibrarys) {
         {"page 0 mix.hex",
          HexRecord(0, 0x0000, {1, 2, 3, 4, 5, 6, 7, 8}) + "\n" +
              HexRecord(0, 0x0004, {0x55, 0x66}) + "\n" +
-             Lower(HexRecord(0, 0x0050, {0xAA, 0xBB, 0xCC, 0xDD})) +
-             "\n" + HexRecord(0, 0x07FC, {0xDE, 0xAD, 0xBE, 0xEF, 9, 9}) +
-             "\n" + // runs into page 1
+             Lower(HexRecord(0, 0x0050, {0xAA, 0xBB, 0xCC, 0xDD})) + "\n" +
+             HexRecord(0, 0x07FC, {0xDE, 0xAD, 0xBE, 0xEF, 9, 9}) + "\n" + // runs into page 1
              HexRecord(2, 0, {0x00, 0x40}) + "\n" + HexRecord(0, 0x0010, {0x42}) + "\n" + kEnd,
          std::nullopt},
     };
@@ -387,8 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "import refused",
                                   "range check"},
                       FailureCase{"BadChecksum",
-                                  HexRecord(0, 0, {1, 2}) + "\n:0400400011223344" + "52\n" +
-                                      kEnd,
+                                  HexRecord(0, 0, {1, 2}) + "\n:0400400011223344" + "52\n" + kEnd,
                                   false,
                                   nullptr,
                                   kExitImportRefused,

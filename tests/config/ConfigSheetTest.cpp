@@ -430,7 +430,8 @@ class ConfigSheetTest : public QObject {
             box->accept();
         });
         QTest::keyClick(&window, Qt::Key_F1);
-        QVERIFY2(text.contains(m_Dir.filePath(QStringLiteral("no-such-browser"))), qPrintable(text));
+        QVERIFY2(text.contains(m_Dir.filePath(QStringLiteral("no-such-browser"))),
+                 qPrintable(text));
         QVERIFY2(text.contains(m_Dir.path() + QStringLiteral("/QL_P.html")), qPrintable(text));
     }
 

@@ -323,7 +323,8 @@ TEST(PageProgressText, PercentPagesAndTimeLeft) {
         {1, 0, 0, ""},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(PageProgressText(c.done, c.total, c.elapsedMs), c.text) << c.done << "/" << c.total;
+        EXPECT_EQ(PageProgressText(c.done, c.total, c.elapsedMs), c.text)
+            << c.done << "/" << c.total;
     }
 }
 
@@ -353,7 +354,8 @@ TEST_F(SequenceTest, WholeDownloadOfTheSample) {
     EXPECT_EQ(view.progressUpper, 4);
     EXPECT_EQ(view.progressText, "100%  page 4 of 4");
     EXPECT_EQ(view.progressTexts[view.progressTexts.size() - 5], "0%  page 0 of 4");
-    EXPECT_EQ(view.progressTexts[view.progressTexts.size() - 4].substr(0, 18), "25%  page 1 of 4  ");
+    EXPECT_EQ(view.progressTexts[view.progressTexts.size() - 4].substr(0, 18),
+              "25%  page 1 of 4  ");
 
     EXPECT_EQ(bench.kernel.Flash(), ExpectedFlash(QUILL_SAMPLE_HEX)) << "flash differs";
     EXPECT_EQ(bench.kernel.erases, 4u);
