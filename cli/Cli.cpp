@@ -5,16 +5,22 @@
 #include "cli/GateDriver.h"
 #include "cli/HexFacts.h"
 #include "cli/HexSnapshot.h"
+#include "cli/History.h"
 #include "cli/Interrupt.h"
-#include "cli/Record.h"
 #include "cli/TerminalView.h"
 #include "config/AppData.h"
 #include "config/SettingsFile.h"
 #include "platform/Driver.h"
 #include "platform/Notice.h"
+#include "records/LineDb.h"
+#include "records/Record.h"
+#include "records/StationDb.h"
+#include "records/Stores.h"
 #include "sequences/Sequences.h"
 
 #include <atomic>
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +37,8 @@
 namespace quill::cli {
 namespace {
 
+using records::RunRecord;
+
 constexpr std::string_view kTool = "quillmark-cli";
 
 // An interrupted import still runs on its thread: the process must end without unwinding.
@@ -43,8 +51,9 @@ struct CommandInfo {
 };
 
 constexpr CommandInfo kCommands[] = {
-    {"flash", true, true},    {"connect", false, true}, {"reset", false, true},
-    {"read-id", false, true}, {"dongle", false, false}, {"info", true, false},
+    {"flash", true, true},     {"connect", false, true}, {"reset", false, true},
+    {"read-id", false, true},  {"dongle", false, false}, {"info", true, false},
+    {"history", false, false}, {"sync", false, false},
 };
 
 const CommandInfo* FindCommand(std::string_view name) {
@@ -55,6 +64,9 @@ const CommandInfo* FindCommand(std::string_view name) {
     }
     return nullptr;
 }
+
+// Bounds every free text of the command line (station, meta values, filters).
+constexpr size_t kMaxText = 1024;
 
 constexpr std::string_view kChecksumNames[] = {"calc", "dev", "file"};
 
@@ -180,7 +192,11 @@ class Runner {
   public:
     Runner(const Options& options, CAppData& data, const Io& io)
         : options_(options), data_(data), io_(io),
-          out_(io.out, io.err, io.outTerminal, options.quiet) {}
+          out_(io.out, io.err, io.outTerminal, options.quiet), stores_(options.records) {
+        if (const char* env = std::getenv("QUILL_RECORD"); stores_.empty() && env && *env) {
+            stores_.emplace_back(env);
+        }
+    }
 
     int Run();
 
@@ -188,6 +204,9 @@ class Runner {
     bool LoadSettings();
     int RunInfo();
     int RunDongle();
+    int RunHistory();
+    int RunSync();
+    std::string OutboxPath() const;
     int RunSequences();
     int Connect(DownloadSequences& seq, TerminalView& view);
     int Download(DownloadSequences& seq, TerminalView& view);
@@ -204,8 +223,10 @@ class Runner {
     CAppData& data_;
     const Io& io_;
     Console out_;
+    std::vector<std::string> stores_;
     RunRecord record_;
     HexSnapshot snapshot_;
+    timespec started_{};
     int openDevices_ = 0;
     bool connected_ = false;
 };
@@ -270,9 +291,19 @@ int Runner::Run() {
         data_.m_HexFile = options_.hexFile;
     }
 
+    if (options_.command == "history" || options_.command == "sync") {
+        const int code = options_.command == "history" ? RunHistory() : RunSync();
+        orvel::platform::SetNoticePresenter(nullptr);
+        return code;
+    }
+
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    record_.time = UtcStamp(now);
+    clock_gettime(CLOCK_MONOTONIC, &started_);
+    record_.time = records::UtcStamp(now);
+    record_.runId = records::NewRunId();
+    record_.station = options_.station.empty() ? records::HostName() : options_.station;
+    record_.meta = options_.meta;
     record_.tool = std::string(kTool) + " " + QUILL_VERSION;
     record_.program = data_.m_VersionBanner;
     record_.library = LibraryBanner();
@@ -304,18 +335,34 @@ int Runner::Conclude(int code) {
         out_.Error(std::string(kTool) + ": " + options_.command + " failed: " + record_.result +
                    " (exit " + std::to_string(code) + ")");
     }
-    if (options_.record.empty()) {
+    if (stores_.empty()) {
         return code;
     }
-    std::string error;
-    if (!AppendLine(options_.record, RecordLine(record_), &error)) {
-        out_.Error(std::string(kTool) + ": the record line could not be written to " +
-                   Printable(options_.record) + ": " + error);
-        if (code == kExitOk) {
-            return kExitRecordFailed;
+    if (const orvel::platform::OpenedDevice device = orvel::platform::LastOpenedDevice();
+        !device.serial.empty() || !device.port.empty()) {
+        if (!device.serial.empty()) {
+            record_.dongleSerial = device.serial;
+        }
+        if (!device.port.empty()) {
+            record_.donglePort = device.port;
         }
     }
+    timespec ended{};
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    record_.durationS = static_cast<double>(ended.tv_sec - started_.tv_sec) +
+                        static_cast<double>(ended.tv_nsec - started_.tv_nsec) / 1e9;
+    const records::Delivery delivery = records::Deliver(record_, stores_, OutboxPath());
+    for (const std::string& line : delivery.lines) {
+        out_.Error(std::string(kTool) + ": " + Printable(line));
+    }
+    if (delivery.failed && code == kExitOk) {
+        return kExitRecordFailed;
+    }
     return code;
+}
+
+std::string Runner::OutboxPath() const {
+    return options_.outbox.empty() ? records::DefaultOutbox(data_.m_SettingsFile) : options_.outbox;
 }
 
 void Runner::NoDongleHint() {
@@ -341,7 +388,7 @@ ImportFigures Runner::KeepImportFigures() {
 
 // With a record only: a private copy of the HEX file, its hash into the record.
 bool Runner::TakeSnapshot(const std::string& path, std::string* error) {
-    if (options_.record.empty() || !snapshot_.Take(path, error)) {
+    if (stores_.empty() || !snapshot_.Take(path, error)) {
         return false;
     }
     record_.hexSha256 = snapshot_.Sha256();
@@ -370,7 +417,7 @@ int Runner::RunInfo() {
     // For the record, one private copy that is hashed, imported and read: the line describes one
     // version of the file. The hash costs more than the rest of the reading: only for the record.
     std::string readError;
-    const bool hash = !options_.record.empty();
+    const bool hash = !stores_.empty();
     const bool copied = TakeSnapshot(path, &readError);
     const std::string& source = copied ? snapshot_.Path() : path;
     if (Interrupted()) {
@@ -496,6 +543,93 @@ bool Runner::ImportAnswering(const std::string& path, char* text, uint8_t* lengt
     *length = job->length;
     *result = job->result;
     return true;
+int Runner::RunHistory() {
+    const auto store = std::find_if(stores_.begin(), stores_.end(), [](const std::string& s) {
+        return records::KindOf(s) != records::StoreKind::JsonLines;
+    });
+    if (store == stores_.end()) {
+        out_.Error(std::string(kTool) +
+                   ": history reads a station database or the line's server: name it with --record "
+                   "FILE.db, --record postgresql://... or "
+                   "QUILL_RECORD" +
+                   (stores_.empty() ? "" : " (JSON lines are read with any JSON tool)"));
+        return kExitUsage;
+    }
+    const bool line = records::KindOf(*store) == records::StoreKind::Line;
+    const std::string name = Printable(records::StoreName(*store));
+    std::string error;
+    std::unique_ptr<records::StationDb> station;
+    std::unique_ptr<records::LineDb> server;
+    if (line) {
+        server = records::LineDb::Connect(*store, &error);
+    } else {
+        station = records::StationDb::OpenExisting(*store, &error);
+    }
+    records::Filter filter;
+    filter.since = options_.since;
+    filter.until = options_.until;
+    filter.result = options_.result;
+    filter.hexSha256 = options_.hexSha256;
+    filter.dongle = options_.dongle;
+    if (!options_.station.empty()) {
+        filter.station = options_.station;
+    }
+    const std::string format = !options_.format.empty() ? options_.format
+                               : io_.outTerminal        ? "table"
+                                                        : "json";
+    std::vector<records::Fields> runs;
+    if (format == "csv") {
+        std::fputs(CsvHeader().c_str(), io_.out);
+    }
+    const auto row = [&](const records::Fields& f) {
+        if (format == "table") {
+            runs.push_back(f);
+        } else {
+            const std::string text = format == "csv" ? CsvLine(f) : records::JsonLine(f);
+            std::fputs(text.c_str(), io_.out);
+        }
+    };
+    const bool read = line ? server && server->Query(filter, row, &error)
+                           : station && station->Query(filter, row, &error);
+    if (!read) {
+        out_.Error(std::string(kTool) + ": " + name + " cannot be read: " + Printable(error));
+        return kExitRecordFailed;
+    }
+    if (format == "table") {
+        std::fputs(Table(runs).c_str(), io_.out);
+    }
+    std::fflush(io_.out);
+    return kExitOk;
+}
+
+int Runner::RunSync() {
+    const auto store = std::find_if(stores_.begin(), stores_.end(), [](const std::string& s) {
+        return records::KindOf(s) == records::StoreKind::Line;
+    });
+    if (store == stores_.end()) {
+        out_.Error(std::string(kTool) +
+                   ": sync forwards to the line's server: name it with --record "
+                   "postgresql://... or QUILL_RECORD");
+        return kExitUsage;
+    }
+    const std::string name = records::StoreName(*store);
+    const std::string path = OutboxPath();
+    std::string error;
+    const auto outbox = records::StationDb::Open(path, &error);
+    if (!outbox) {
+        out_.Error(std::string(kTool) + ": the outbox " + Printable(path) +
+                   " cannot be used: " + error);
+        return kExitRecordFailed;
+    }
+    const records::Forwarding f = records::Forward(*outbox, *store);
+    out_.Status("forwarded " + std::to_string(f.forwarded) + " to " + Printable(name) + "; " +
+                std::to_string(f.waiting) + " waiting in " + Printable(path));
+    if (!f.reached) {
+        out_.Error(std::string(kTool) + ": " + Printable(name) +
+                   " did not take every run: " + Printable(f.error));
+        return kExitRecordFailed;
+    }
+    return kExitOk;
 }
 
 int PollForInterrupt(void* /*context*/, int32_t /*value*/, int32_t /*spare*/) {
@@ -739,7 +873,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
                 return false;
             }
             o.nad = nad;
-        } else if (name == "--record" || name == "--settings") {
+        } else if (name == "--record" || name == "--settings" || name == "--outbox") {
             const auto v = takeValue();
             if (!v) {
                 return false;
@@ -748,7 +882,80 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
                 *error = "option " + name + " needs a file name";
                 return false;
             }
-            (name == "--record" ? o.record : o.settings) = *v;
+            if (name == "--record") {
+                o.records.push_back(*v);
+            } else {
+                (name == "--outbox" ? o.outbox : o.settings) = *v;
+            }
+        } else if (name == "--station" || name == "--meta" || name == "--result" ||
+                   name == "--dongle" || name == "--format") {
+            const auto v = takeValue();
+            if (!v) {
+                return false;
+            }
+            if (v->empty() || v->size() > kMaxText) {
+                *error = "option " + name + " needs a value of 1 to " + std::to_string(kMaxText) +
+                         " characters";
+                return false;
+            }
+            if (name == "--station") {
+                o.station = *v;
+            } else if (name == "--result") {
+                o.result = *v;
+            } else if (name == "--dongle") {
+                o.dongle = *v;
+            } else if (name == "--format") {
+                if (*v != "table" && *v != "csv" && *v != "json") {
+                    *error = "--format takes table, csv or json, not '" + Printable(*v) + "'";
+                    return false;
+                }
+                o.format = *v;
+            } else {
+                const size_t eq = v->find('=');
+                if (eq == 0 || eq == std::string::npos) {
+                    *error = "--meta takes key=value, not '" + Printable(*v) + "'";
+                    return false;
+                }
+                std::string key = v->substr(0, eq);
+                std::string text = v->substr(eq + 1);
+                // A key given twice keeps its place and takes the later value.
+                const auto same = std::find_if(o.meta.begin(), o.meta.end(),
+                                               [&](const auto& kv) { return kv.first == key; });
+                if (same != o.meta.end()) {
+                    same->second = std::move(text);
+                } else {
+                    o.meta.emplace_back(std::move(key), std::move(text));
+                }
+            }
+        } else if (name == "--since" || name == "--until") {
+            const auto v = takeValue();
+            if (!v) {
+                return false;
+            }
+            std::string normal;
+            if (!NormalTime(*v, &normal)) {
+                *error = name +
+                         " takes a UTC time, 2024-05-01 or 2024-05-01T12:34[:56[.789]], "
+                         "not '" +
+                         Printable(*v) + "'";
+                return false;
+            }
+            (name == "--since" ? o.since : o.until) = normal;
+        } else if (name == "--hex-sha256") {
+            const auto v = takeValue();
+            if (!v) {
+                return false;
+            }
+            std::string hash = *v;
+            for (char& c : hash) {
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            }
+            if (hash.size() != 64 ||
+                hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+                *error = "--hex-sha256 takes 64 hexadecimal digits, not '" + Printable(*v) + "'";
+                return false;
+            }
+            o.hexSha256 = hash;
         } else if (bool* flag = name == "--yes" || name == "-y"     ? &o.yes
                                 : name == "--reset"                 ? &o.reset
                                 : name == "--quiet" || name == "-q" ? &o.quiet
@@ -802,6 +1009,17 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         *error = std::string(o.checksum ? "--checksum" : "--reset") + " applies to flash only";
         return false;
     }
+    const bool filters =
+        o.since || o.until || o.result || o.hexSha256 || o.dongle || !o.format.empty();
+    if (filters && o.command != "history") {
+        *error = "--since, --until, --result, --hex-sha256, --dongle and --format apply to "
+                 "history only";
+        return false;
+    }
+    if (!o.meta.empty() && (o.command == "history" || o.command == "sync")) {
+        *error = "--meta applies to commands that record a run";
+        return false;
+    }
     if ((o.nad || o.yes) && !command->connects) {
         *error = std::string(o.nad ? "--nad" : "--yes") + " applies to commands that connect";
         return false;
@@ -826,6 +1044,8 @@ Commands:
   dongle           the dongle's status and identification
   info FILE.hex    import figures, pages, highest address and the page-0 word
                    of each checksum choice; touches no device
+  history          the recorded runs of a station database, oldest first
+  sync             forward the runs waiting in the outbox to the line's server
 
 Options:
   --checksum calc|dev|file
@@ -839,11 +1059,27 @@ Options:
                    when there is none
   --reset          flash: send the reset request after a good download
   --quiet, -q      no status lines, no progress bar; errors still shown
-  --record FILE    append one JSON line about the run to FILE
+  --record STORE   record the run (repeatable): FILE.db, FILE.sqlite: a row in
+                   the station's SQLite database; postgresql://...: the line's
+                   server, through the outbox; any other FILE: one JSON line
+                   appended; default: QUILL_RECORD
+  --outbox FILE    the outbox for the line's server; default: Quillmark-
+                   outbox.db beside the settings file
+  --station NAME   the station in the record (default: the host name); for
+                   history: only that station's runs
+  --meta KEY=VALUE a free field of the record (operator, work order);
+                   repeatable
   --trace          every byte to and from the dongle, in hex with a time
                    stamp, on standard error
   --settings FILE  read the settings from FILE instead of Quillmark.ini in
                    the settings folder (the tool never writes settings)
+  --since TIME, --until TIME
+                   history: runs from TIME on, before TIME (UTC,
+                   2024-05-01 or 2024-05-01T12:34:56)
+  --result TEXT, --hex-sha256 HASH, --dongle SERIAL|PORT
+                   history: only runs with that result, file hash, dongle
+  --format table|csv|json
+                   history: default table on a terminal, else JSON lines
   --help, -h       this text
   --version        versions of the tool, the program and the library
 
@@ -856,7 +1092,9 @@ reported once at the end; it changes neither the run nor its exit code.
 
 Exit codes:
     0  success
-    1  the run succeeded but its --record line could not be written
+    1  the run succeeded but a --record store could not take it (a run
+       queued for an unreachable line server is no failure); history
+       or sync could not read the store or reach the server
     2  usage error, or the file named by --settings cannot be read
     3  no dongle (not found, no access, or its status is not ready)
     4  no target (no boot kernel answers, or assigning the NAD failed)
@@ -876,6 +1114,7 @@ Environment:
   ORVEL_DONGLE       usb (default) or sim, the simulated bench
   ORVEL_SIM_VARIANT  chip variant of the simulated kernel (0, 1, 2)
   ORVEL_SIM_FLASH    file that keeps the simulated flash across runs
+  QUILL_RECORD       the store for --record when none is given
 )";
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 class CAppData;
@@ -14,7 +15,7 @@ namespace quill::cli {
 // Documented in --help and in cli/README.md; scripts rely on them.
 enum ExitCode : int {
     kExitOk = 0,
-    kExitRecordFailed = 1, // the run succeeded but its --record line could not be written
+    kExitRecordFailed = 1, // the run succeeded but a --record store could not take it
     kExitUsage = 2,
     kExitNoDongle = 3,
     kExitNoTarget = 4,
@@ -35,8 +36,14 @@ struct Options {
     bool reset = false;
     bool quiet = false;
     bool trace = false;
-    std::string record;
+    std::vector<std::string> records; // --record, repeatable; QUILL_RECORD when none is given
+    std::string outbox;
+    std::string station;
+    std::vector<std::pair<std::string, std::string>> meta;
     std::string settings;
+    // history
+    std::optional<std::string> since, until, result, hexSha256, dongle, stationFilter;
+    std::string format; // table, csv or json; empty: table on a terminal, else json
     bool help = false;
     bool version = false;
 };

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 namespace orvel::platform {
 
@@ -76,5 +77,14 @@ void InstallDriver(Driver* driver);
 const char* SelectedBackendName();
 
 std::unique_ptr<Driver> MakeUsbDriver();
+
+// The USB device the usb backend opened last in this process, for the run record: the FTDI
+// chip's serial and the USB port path as sysfs names it ("1-2.3"). Empty when none was opened,
+// as with the sim backend.
+struct OpenedDevice {
+    std::string serial;
+    std::string port;
+};
+OpenedDevice LastOpenedDevice();
 
 } // namespace orvel::platform

@@ -12,6 +12,22 @@
 namespace orvel::platform {
 namespace {
 
+OpenedDevice g_lastOpened;
+
+// "bus-port.port...", the name sysfs gives the device's place.
+std::string PortPath(libusb_device* dev) {
+    uint8_t ports[8] = {};
+    const int depth = libusb_get_port_numbers(dev, ports, sizeof ports);
+    if (depth <= 0) {
+        return {};
+    }
+    std::string path = std::to_string(libusb_get_bus_number(dev)) + "-";
+    for (int i = 0; i < depth; ++i) {
+        path += (i ? "." : "") + std::to_string(ports[i]);
+    }
+    return path;
+}
+
 // libftdi answers with negative numbers that differ per call; the link layer only needs to know
 // which driver status they stand for.
 uint32_t FromFtdi(int rc, uint32_t failure) {
@@ -79,6 +95,9 @@ class UsbDriver final : public Driver {
             why = rc == -5               ? OpenFailure::kInUse
                   : rc == -4 || rc == -8 ? OpenFailure::kNoPermission
                                          : OpenFailure::kUnknown;
+            if (status == kOk) {
+                g_lastOpened = {serial, PortPath(d->dev)};
+            }
             break;
         }
         ftdi_list_free(&devices);
@@ -185,6 +204,10 @@ class UsbDriver final : public Driver {
 };
 
 } // namespace
+
+OpenedDevice LastOpenedDevice() {
+    return g_lastOpened;
+}
 
 std::unique_ptr<Driver> MakeUsbDriver() {
     return std::make_unique<UsbDriver>();

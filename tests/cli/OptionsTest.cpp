@@ -34,7 +34,7 @@ TEST(OptionsTest, Accepted) {
     EXPECT_EQ(o.checksum, 0);
     EXPECT_EQ(o.nad, 16);
     EXPECT_TRUE(o.yes && o.reset && o.quiet && o.trace);
-    EXPECT_EQ(o.record, "r.jsonl");
+    EXPECT_EQ(o.records, std::vector<std::string>{"r.jsonl"});
     EXPECT_EQ(o.settings, "s.ini");
 
     ASSERT_TRUE(ParseOptions(Split("--checksum dev flash -- -odd.hex"), &o, &error)) << error;
@@ -50,6 +50,24 @@ TEST(OptionsTest, Accepted) {
         ASSERT_TRUE(ParseOptions({"connect", "--nad", text}, &o, &error)) << text << ": " << error;
         EXPECT_EQ(o.nad, nad) << text;
     }
+    ASSERT_TRUE(ParseOptions(Split("flash a.hex --record r.db --record postgresql://l@db/r "
+                                   "--station bench-7 --meta op=anna --meta wo=1 --meta op=ben "
+                                   "--meta note=a=b --outbox o.db"),
+                             &o, &error))
+        << error;
+    EXPECT_EQ(o.records, (std::vector<std::string>{"r.db", "postgresql://l@db/r"}));
+    EXPECT_EQ(o.station, "bench-7");
+    EXPECT_EQ(o.outbox, "o.db");
+    using Meta = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(o.meta, (Meta{{"op", "ben"}, {"wo", "1"}, {"note", "a=b"}}));
+    ASSERT_TRUE(ParseOptions(Split("history --since 2024-05-01 --until 2024-05-01T12:34:56.7Z "
+                                   "--hex-sha256 " +
+                                   std::string(64, 'A') + " --format csv"),
+                             &o, &error))
+        << error;
+    EXPECT_EQ(o.since, "2024-05-01T00:00:00.000Z");
+    EXPECT_EQ(o.until, "2024-05-01T12:34:56.700Z");
+    EXPECT_EQ(o.hexSha256, std::string(64, 'a'));
     ASSERT_TRUE(ParseOptions(Split("--help"), &o, &error));
     EXPECT_TRUE(o.help);
 }
@@ -85,6 +103,17 @@ TEST(OptionsTest, Refused) {
         {"--help=x", "takes no value"},
         {"--version=1", "takes no value"},
         {"--version extra", "unexpected argument"},
+        {"flash a.hex --meta op", "key=value"},
+        {"flash a.hex --meta =x", "key=value"},
+        {"history --meta a=b", "record a run"},
+        {"flash a.hex --since 2024-05-01", "history only"},
+        {"history --format xml", "table, csv or json"},
+        {"history --since 2024-13-01", "UTC time"},
+        {"history --since 2024-05-01T12", "UTC time"},
+        {"history --until 2024-05-01T12:34:5", "UTC time"},
+        {"history --until 2024-05-01x", "UTC time"},
+        {"history --hex-sha256 abc", "64 hexadecimal"},
+        {"flash a.hex --station=", "1 to 1024"},
     };
     for (const auto& c : cases) {
         Options o;

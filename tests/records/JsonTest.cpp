@@ -1,6 +1,6 @@
 // The run record: JSON that a strict reader accepts whatever bytes the texts hold, and lines that
 // stay whole when many processes append at once.
-#include "cli/Record.h"
+#include "records/Record.h"
 
 #include "JsonCheck.h"
 
@@ -8,16 +8,18 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace quill::cli {
+namespace quill::records {
 namespace {
 
 namespace fs = std::filesystem;
-using test::JsonChecker;
-using test::JsonValue;
+using cli::test::JsonChecker;
+using cli::test::JsonValue;
 
 TEST(RecordJsonTest, StringsSurviveAnyBytes) {
     const struct {
@@ -64,6 +66,13 @@ TEST(RecordJsonTest, LineHoldsEveryField) {
     r.exitCode = 6;
     r.failedStep = "erase";
     r.message = "Error in Erase Sequence \xB4";
+    r.runId = NewRunId();
+    r.station = "bench-7";
+    r.dongleSerial = "FT5X0Q1A";
+    r.donglePort = "1-2.3";
+    r.durationS = 12.3456;
+    r.attempt = 2;
+    r.meta = {{"operator", "J\xC3\xBCrgen"}, {"order", "WO \"17\""}};
     const std::string line = RecordLine(r);
     ASSERT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
@@ -79,14 +88,36 @@ TEST(RecordJsonTest, LineHoldsEveryField) {
     EXPECT_EQ(m->at("exit_code").text, "6");
     EXPECT_EQ(m->at("failed_step").text, "erase");
     EXPECT_EQ(m->at("message").text, "Error in Erase Sequence \xC2\xB4");
+    EXPECT_EQ(m->at("run_id").text, r.runId);
+    EXPECT_EQ(m->at("station").text, "bench-7");
+    EXPECT_EQ(m->at("dongle_serial").text, "FT5X0Q1A");
+    EXPECT_EQ(m->at("dongle_port").text, "1-2.3");
+    EXPECT_EQ(m->at("duration_s").text, "12.346");
+    EXPECT_EQ(m->at("attempt").text, "2");
+    EXPECT_EQ(m->at("meta").kind, JsonValue::Kind::Object);
+    EXPECT_NE(line.find("\"meta\":{\"operator\":\"J\xC3\xBCrgen\",\"order\":\"WO \\\"17\\\"\"}}"),
+              std::string::npos)
+        << line;
 
     RunRecord empty;
     const auto e = JsonChecker::Object(RecordLine(empty), &error);
     ASSERT_TRUE(e) << error;
-    for (const char* name : {"hex_file", "hex_sha256", "imported_bytes", "pages", "nad", "variant",
-                             "dongle", "failed_step", "message"}) {
+    for (const char* name :
+         {"hex_file", "hex_sha256", "imported_bytes", "pages", "nad", "variant", "dongle",
+          "failed_step", "message", "dongle_serial", "dongle_port", "duration_s"}) {
         EXPECT_EQ(e->at(name).kind, JsonValue::Kind::Null) << name;
     }
+}
+
+TEST(RecordJsonTest, RunIdsAreRandomVersion4Uuids) {
+    const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string id = NewRunId();
+        ASSERT_TRUE(std::regex_match(id, uuid)) << id;
+        seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 1000u);
 }
 
 TEST(RecordAppendTest, ConcurrentWritersNeverMixLines) {
@@ -144,4 +175,4 @@ TEST(RecordAppendTest, UnwritableFileIsReported) {
 }
 
 } // namespace
-} // namespace quill::cli
+} // namespace quill::records

@@ -1,0 +1,327 @@
+#include "records/Record.h"
+
+#include "config/SettingsFile.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace quill::records {
+namespace {
+
+void AppendUtf8(std::string& out, uint32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+void AppendCodePoint(std::string& out, uint32_t cp) {
+    if (cp < 0x20 || cp == '"' || cp == '\\' || cp == 0x7F) {
+        switch (cp) {
+        case '"':
+            out += "\\\"";
+            return;
+        case '\\':
+            out += "\\\\";
+            return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default: {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(cp));
+            out += escape;
+            return;
+        }
+        }
+    }
+    AppendUtf8(out, cp);
+}
+
+// Length of the well-formed UTF-8 sequence at `s` (no overlongs, no surrogates), or 0.
+size_t Utf8Sequence(std::string_view s, size_t at, uint32_t* cp) {
+    const auto b = [&](size_t i) { return static_cast<uint8_t>(s[at + i]); };
+    const size_t left = s.size() - at;
+    const uint8_t lead = b(0);
+    size_t n = 0;
+    uint32_t v = 0;
+    uint32_t min = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+        v = lead & 0x1Fu;
+        min = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        v = lead & 0x0Fu;
+        min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        v = lead & 0x07u;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (left < n) {
+        return 0;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        v = (v << 6) | (b(i) & 0x3Fu);
+    }
+    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+        return 0;
+    }
+    *cp = v;
+    return n;
+}
+
+// Text for the stores: Latin-1 bytes each as one character; a zero byte, which PostgreSQL text
+// cannot hold, as U+FFFD.
+std::string TextFromLatin1(std::string_view latin1) {
+    std::string out;
+    for (const char c : latin1) {
+        AppendUtf8(out, c == '\0' ? 0xFFFDu : static_cast<uint8_t>(c));
+    }
+    return out;
+}
+
+// UTF-8 kept where valid, other bytes as Latin-1 characters, as JsonUtf8 reads them.
+std::string TextFromUtf8(std::string_view utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        uint32_t cp = static_cast<uint8_t>(utf8[i]);
+        size_t n = cp < 0x80 ? 1 : Utf8Sequence(utf8, i, &cp);
+        if (n == 0) {
+            n = 1; // cp keeps the byte itself
+        }
+        AppendUtf8(out, cp == 0 ? 0xFFFDu : cp);
+        i += n;
+    }
+    return out;
+}
+
+FieldValue Text(std::string text) {
+    return {FieldValue::Kind::Text, std::move(text), 0, 0};
+}
+
+FieldValue OptText(const std::optional<std::string>& value, bool latin1) {
+    if (!value) {
+        return {};
+    }
+    return Text(latin1 ? TextFromLatin1(*value) : TextFromUtf8(*value));
+}
+
+template <typename T> FieldValue OptInteger(const std::optional<T>& value) {
+    if (!value) {
+        return {};
+    }
+    return {FieldValue::Kind::Integer, {}, static_cast<int64_t>(*value), 0};
+}
+
+} // namespace
+
+std::string JsonLatin1(std::string_view latin1) {
+    std::string out = "\"";
+    for (const char c : latin1) {
+        AppendCodePoint(out, static_cast<uint8_t>(c));
+    }
+    out += '"';
+    return out;
+}
+
+std::string JsonUtf8(std::string_view utf8) {
+    std::string out = "\"";
+    for (size_t i = 0; i < utf8.size();) {
+        const auto c = static_cast<uint8_t>(utf8[i]);
+        uint32_t cp = 0;
+        if (c < 0x80) {
+            AppendCodePoint(out, c);
+            ++i;
+        } else if (const size_t n = Utf8Sequence(utf8, i, &cp); n > 0) {
+            AppendCodePoint(out, cp);
+            i += n;
+        } else {
+            AppendCodePoint(out, c);
+            ++i;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string UtcStamp(const std::timespec& when) {
+    std::tm tm{};
+    gmtime_r(&when.tv_sec, &tm);
+    char text[64];
+    const int millis = static_cast<int>((when.tv_nsec / 1000000) % 1000);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+    return text;
+}
+
+Fields ToFields(const RunRecord& r) {
+    Fields f;
+    f.reserve(kFieldCount);
+    f.push_back(Text(TextFromUtf8(r.time)));
+    f.push_back(Text(TextFromUtf8(r.tool)));
+    f.push_back(Text(TextFromLatin1(r.program)));
+    f.push_back(Text(TextFromLatin1(r.library)));
+    f.push_back(Text(TextFromUtf8(r.command)));
+    f.push_back(Text(TextFromUtf8(r.backend)));
+    f.push_back(OptText(r.hexFile, false));
+    f.push_back(OptText(r.hexSha256, false));
+    f.push_back(OptInteger(r.importedBytes));
+    f.push_back(OptInteger(r.pages));
+    f.push_back(OptInteger(r.highestAddress));
+    f.push_back(OptText(r.checksum, false));
+    f.push_back(OptInteger(r.nad));
+    f.push_back(r.variant ? Text(TextFromLatin1(std::string_view(&*r.variant, 1))) : FieldValue{});
+    f.push_back(OptText(r.dongle, true));
+    f.push_back(Text(TextFromUtf8(r.result)));
+    f.push_back(OptInteger(std::optional<int>(r.exitCode)));
+    f.push_back(OptText(r.failedStep, false));
+    f.push_back(OptText(r.message, true));
+    f.push_back(Text(TextFromUtf8(r.runId)));
+    f.push_back(Text(TextFromUtf8(r.station)));
+    f.push_back(OptText(r.dongleSerial, true));
+    f.push_back(OptText(r.donglePort, false));
+    if (r.durationS) {
+        f.push_back({FieldValue::Kind::Real, {}, 0, std::round(*r.durationS * 1000.0) / 1000.0});
+    } else {
+        f.push_back({});
+    }
+    f.push_back(OptInteger(std::optional<int>(r.attempt)));
+    std::string meta = "{";
+    for (const auto& [key, value] : r.meta) {
+        meta += (meta.size() > 1 ? "," : "") + JsonUtf8(key) + ":" + JsonUtf8(value);
+    }
+    f.push_back({FieldValue::Kind::Object, meta + "}", 0, 0});
+    return f;
+}
+
+std::string JsonLine(const Fields& fields) {
+    std::string out = "{";
+    for (size_t i = 0; i < kFieldCount && i < fields.size(); ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        out += '"';
+        out += kFieldNames[i];
+        out += "\":";
+        const FieldValue& v = fields[i];
+        switch (v.kind) {
+        case FieldValue::Kind::Null:
+            out += "null";
+            break;
+        case FieldValue::Kind::Text:
+            out += JsonUtf8(v.text);
+            break;
+        case FieldValue::Kind::Integer:
+            out += std::to_string(v.integer);
+            break;
+        case FieldValue::Kind::Real: {
+            char text[48];
+            std::snprintf(text, sizeof text, "%.3f", v.real);
+            out += text;
+            break;
+        }
+        case FieldValue::Kind::Object:
+            out += v.text;
+            break;
+        }
+    }
+    out += "}\n";
+    return out;
+}
+
+std::string NewRunId() {
+    uint8_t b[16];
+    size_t got = 0;
+    while (got < sizeof b) {
+        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return {};
+        }
+        got += static_cast<size_t>(n);
+    }
+    b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40); // version 4
+    b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80); // RFC 4122 variant
+    char text[40];
+    std::snprintf(text, sizeof text,
+                  "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0],
+                  b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13],
+                  b[14], b[15]);
+    return text;
+}
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) {
+        return "unknown";
+    }
+    return name;
+}
+
+bool AppendLine(const std::string& path, std::string_view line, std::string* error) {
+    // A FIFO or a device would block or swallow the line: a record is a file.
+    const int fd = config::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, error);
+    if (fd < 0) {
+        return false;
+    }
+    // O_APPEND makes the seek and the write one step; the lock also keeps file systems that do
+    // not honour that (network mounts) from mixing lines. A lock that cannot be had is no reason
+    // to lose the line.
+    const bool locked = ::flock(fd, LOCK_EX) == 0;
+    ssize_t written = -1;
+    do {
+        written = ::write(fd, line.data(), line.size());
+    } while (written < 0 && errno == EINTR);
+    const int writeErrno = errno;
+    if (locked) {
+        ::flock(fd, LOCK_UN);
+    }
+    const bool closed = ::close(fd) == 0;
+    if (written < 0) {
+        *error = std::strerror(writeErrno);
+        return false;
+    }
+    if (static_cast<size_t>(written) != line.size()) {
+        *error = "only part of the line was written (disk full?)";
+        return false;
+    }
+    if (!closed) {
+        *error = "closing the record file failed";
+        return false;
+    }
+    return true;
+}
+
+} // namespace quill::records

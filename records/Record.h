@@ -1,0 +1,109 @@
+// The run record: what one run of a download did, and its fields in the one order and form that
+// every store uses (the JSON line, the station's SQLite database, the line's PostgreSQL).
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quill::records {
+
+struct RunRecord {
+    std::string time; // UTC, ISO 8601 with milliseconds
+    std::string tool;
+    std::string program; // the program's version banner (Latin-1)
+    std::string library; // the library's version banner (Latin-1)
+    std::string command;
+    std::string backend;                // usb or sim
+    std::optional<std::string> hexFile; // bytes of the path as given (UTF-8 where valid)
+    std::optional<std::string> hexSha256;
+    std::optional<uint32_t> importedBytes;
+    std::optional<uint32_t> pages;
+    std::optional<uint32_t> highestAddress;
+    std::optional<std::string> checksum; // calc, dev, file or the mode number
+    std::optional<int> nad;              // the node address the target answers to after connecting
+    std::optional<char> variant;
+    std::optional<std::string> dongle; // identification up to its first zero byte (Latin-1)
+    std::string result;
+    int exitCode = 0;
+    std::optional<std::string> failedStep;
+    std::optional<std::string> message;      // the last error line (Latin-1)
+    std::string runId;                       // random UUID, the run's key in every store
+    std::string station;                     // host name or --station (UTF-8 where valid)
+    std::optional<std::string> dongleSerial; // USB serial of the device opened; none on sim
+    std::optional<std::string> donglePort;   // its USB port path, "1-2.3"
+    std::optional<double> durationS;
+    int attempt = 1;
+    std::vector<std::pair<std::string, std::string>> meta; // --meta key=value, in order given
+};
+
+// One field's value as the stores hold it; texts are UTF-8.
+struct FieldValue {
+    enum class Kind { Null, Text, Integer, Real, Object } kind = Kind::Null;
+    std::string text;    // Text; Object: the JSON object's text
+    int64_t integer = 0; // Integer
+    double real = 0;     // Real, milliseconds precision
+};
+
+// The field names, in the order of the JSON line and of the database columns.
+inline constexpr std::string_view kFieldNames[] = {
+    "time",     "tool",       "program",        "library",       "command",         "backend",
+    "hex_file", "hex_sha256", "imported_bytes", "pages",         "highest_address", "checksum",
+    "nad",      "variant",    "dongle",         "result",        "exit_code",       "failed_step",
+    "message",  "run_id",     "station",        "dongle_serial", "dongle_port",     "duration_s",
+    "attempt",  "meta",
+};
+inline constexpr size_t kFieldCount = std::size(kFieldNames);
+// The kind each field takes when it is not null.
+inline constexpr FieldValue::Kind kFieldKinds[kFieldCount] = {
+    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Text,
+    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Text,
+    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Integer,
+    FieldValue::Kind::Integer, FieldValue::Kind::Integer, FieldValue::Kind::Text,
+    FieldValue::Kind::Integer, FieldValue::Kind::Text,    FieldValue::Kind::Text,
+    FieldValue::Kind::Text,    FieldValue::Kind::Integer, FieldValue::Kind::Text,
+    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Text,
+    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Real,
+    FieldValue::Kind::Integer, FieldValue::Kind::Object,
+};
+constexpr size_t FieldIndex(std::string_view name) {
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        if (kFieldNames[i] == name) {
+            return i;
+        }
+    }
+    return kFieldCount;
+}
+using Fields = std::vector<FieldValue>; // kFieldCount values, in kFieldNames order
+
+Fields ToFields(const RunRecord& record);
+
+// One JSON object on one line, ending in a line feed.
+std::string JsonLine(const Fields& fields);
+inline std::string RecordLine(const RunRecord& record) {
+    return JsonLine(ToFields(record));
+}
+
+// A JSON string literal: `latin1` bytes each as one character, or `utf8` text whose invalid bytes
+// are taken as Latin-1 characters so the literal stays valid.
+std::string JsonLatin1(std::string_view latin1);
+std::string JsonUtf8(std::string_view utf8);
+
+// "2024-05-01T12:34:56.789Z"
+std::string UtcStamp(const std::timespec& when);
+
+// Appends `line` with one write to a file opened for appending, so lines of runs that append at
+// the same time never mix. False with `error` when the line could not be written whole.
+bool AppendLine(const std::string& path, std::string_view line, std::string* error);
+
+// A random (version 4) UUID from the kernel's random source; empty if it cannot be had.
+std::string NewRunId();
+
+// The host name, the default station.
+std::string HostName();
+
+} // namespace quill::records

@@ -1,0 +1,354 @@
+#include "records/StationDb.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <thread>
+
+namespace quill::records {
+namespace {
+
+// Twenty downloads that end at once queue for the write lock; none may give up.
+constexpr int kBusyTimeoutMs = 30000;
+
+std::string ColumnType(FieldValue::Kind kind) {
+    switch (kind) {
+    case FieldValue::Kind::Integer:
+        return "INTEGER";
+    case FieldValue::Kind::Real:
+        return "REAL";
+    default:
+        return "TEXT";
+    }
+}
+
+std::string Schema() {
+    std::string runs = "CREATE TABLE IF NOT EXISTS runs (";
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        const std::string_view name = kFieldNames[i];
+        runs += std::string(i ? ", " : "") + std::string(name) + " " + ColumnType(kFieldKinds[i]);
+        if (name == "run_id") {
+            runs += " PRIMARY KEY";
+        } else if (name == "time" || name == "result" || name == "exit_code" || name == "station" ||
+                   name == "attempt" || name == "meta") {
+            runs += " NOT NULL";
+        }
+    }
+    runs += ");";
+    return "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);" + runs +
+           "CREATE INDEX IF NOT EXISTS runs_time ON runs (time);"
+           "CREATE INDEX IF NOT EXISTS runs_hex_sha256 ON runs (hex_sha256);"
+           "CREATE INDEX IF NOT EXISTS runs_dongle_serial ON runs (dongle_serial);"
+           "CREATE INDEX IF NOT EXISTS runs_result ON runs (result);"
+           "CREATE TABLE IF NOT EXISTS pending (run_id TEXT PRIMARY KEY REFERENCES runs (run_id),"
+           " queued_at TEXT NOT NULL);";
+}
+
+std::string ColumnList() {
+    std::string out;
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        out += std::string(i ? ", " : "") + std::string(kFieldNames[i]);
+    }
+    return out;
+}
+
+class Statement {
+  public:
+    Statement(sqlite3* db, const std::string& sql) {
+        rc_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    bool Ok() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
+    sqlite3_stmt* operator*() const { return stmt_; }
+
+  private:
+    sqlite3_stmt* stmt_ = nullptr;
+    int rc_ = SQLITE_ERROR;
+};
+
+std::string Message(sqlite3* db) {
+    return db ? sqlite3_errmsg(db) : "out of memory";
+}
+
+sqlite3* OpenWith(const std::string& path, int flags, std::string* error) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        *error = Message(db);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    return db;
+}
+
+} // namespace
+
+std::unique_ptr<StationDb> StationDb::Open(const std::string& path, std::string* error) {
+    sqlite3* db = OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
+    if (db == nullptr) {
+        return nullptr;
+    }
+    std::unique_ptr<StationDb> store(new StationDb(db));
+    if (!store->Prepare(true, error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+std::unique_ptr<StationDb> StationDb::OpenExisting(const std::string& path, std::string* error) {
+    sqlite3* db = OpenWith(path, SQLITE_OPEN_READONLY, error);
+    if (db == nullptr) {
+        return nullptr;
+    }
+    std::unique_ptr<StationDb> store(new StationDb(db));
+    if (!store->Prepare(false, error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+StationDb::~StationDb() {
+    sqlite3_close(db_);
+}
+
+bool StationDb::Exec(const char* sql, std::string* error) {
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+        *error = Message(db_);
+        return false;
+    }
+    return true;
+}
+
+bool StationDb::Version(int* version, std::string* error) {
+    *version = 0;
+    Statement present(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+                           "'schema_version'");
+    if (!present.Ok()) {
+        *error = Message(db_);
+        return false;
+    }
+    const int rc = sqlite3_step(*present);
+    if (rc == SQLITE_DONE) {
+        return true; // a new database
+    }
+    if (rc != SQLITE_ROW) {
+        *error = Message(db_);
+        return false;
+    }
+    Statement read(db_, "SELECT max(version) FROM schema_version");
+    if (!read.Ok() || sqlite3_step(*read) != SQLITE_ROW) {
+        *error = Message(db_);
+        return false;
+    }
+    *version = sqlite3_column_int(*read, 0);
+    return true;
+}
+
+bool StationDb::Prepare(bool create, std::string* error) {
+    int version = 0;
+    if (create) {
+        // Switching to WAL needs a moment alone with the file; the busy timeout does not cover
+        // every case of that, so a few more tries.
+        for (int tries = 0;; ++tries) {
+            if (Exec("PRAGMA journal_mode=WAL", error)) {
+                break;
+            }
+            if (sqlite3_errcode(db_) != SQLITE_BUSY || tries == 50) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (!Exec("BEGIN IMMEDIATE", error)) {
+            return false;
+        }
+        bool ok = Version(&version, error);
+        if (ok && version == 0) {
+            const std::string schema = Schema() + "INSERT INTO schema_version (version) VALUES (" +
+                                       std::to_string(kSchemaVersion) + ");";
+            ok = Exec(schema.c_str(), error);
+            version = kSchemaVersion;
+        }
+        if (!ok || !Exec("COMMIT", error)) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            return false;
+        }
+    } else if (!Version(&version, error)) {
+        return false;
+    }
+    if (version != kSchemaVersion) {
+        *error = version == 0 ? "it holds no runs (no schema_version table)"
+                              : "its schema version is " + std::to_string(version) +
+                                    ", this program knows " + std::to_string(kSchemaVersion);
+        return false;
+    }
+    return true;
+}
+
+bool StationDb::Insert(const Fields& fields, bool pending, std::string* error) {
+    if (fields.size() != kFieldCount) {
+        *error = "incomplete record";
+        return false;
+    }
+    std::string placeholders;
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        placeholders += i ? ",?" : "?";
+    }
+    if (!Exec("BEGIN IMMEDIATE", error)) {
+        return false;
+    }
+    bool ok = false;
+    {
+        Statement insert(db_, "INSERT INTO runs (" + ColumnList() + ") VALUES (" + placeholders +
+                                  ") ON CONFLICT (run_id) DO NOTHING");
+        ok = insert.Ok();
+        for (size_t i = 0; ok && i < kFieldCount; ++i) {
+            const FieldValue& v = fields[i];
+            const int at = static_cast<int>(i + 1);
+            int rc = SQLITE_OK;
+            switch (v.kind) {
+            case FieldValue::Kind::Null:
+                rc = sqlite3_bind_null(*insert, at);
+                break;
+            case FieldValue::Kind::Integer:
+                rc = sqlite3_bind_int64(*insert, at, v.integer);
+                break;
+            case FieldValue::Kind::Real:
+                rc = sqlite3_bind_double(*insert, at, v.real);
+                break;
+            default:
+                rc = sqlite3_bind_text(*insert, at, v.text.data(), static_cast<int>(v.text.size()),
+                                       SQLITE_TRANSIENT);
+                break;
+            }
+            ok = rc == SQLITE_OK;
+        }
+        ok = ok && sqlite3_step(*insert) == SQLITE_DONE;
+    }
+    if (ok && pending) {
+        Statement queue(db_, "INSERT INTO pending (run_id, queued_at) VALUES (?, "
+                             "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ON CONFLICT DO NOTHING");
+        const std::string& runId = fields[FieldIndex("run_id")].text;
+        ok = queue.Ok() &&
+             sqlite3_bind_text(*queue, 1, runId.data(), static_cast<int>(runId.size()),
+                               SQLITE_TRANSIENT) == SQLITE_OK &&
+             sqlite3_step(*queue) == SQLITE_DONE;
+    }
+    if (!ok) {
+        *error = Message(db_);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return false;
+    }
+    return Exec("COMMIT", error);
+}
+
+bool StationDb::Select(const std::string& sql, const std::vector<std::string>& params,
+                       const std::function<void(const Fields&)>& row, std::string* error) {
+    Statement select(db_, sql);
+    if (!select.Ok()) {
+        *error = Message(db_);
+        return false;
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (sqlite3_bind_text(*select, static_cast<int>(i + 1), params[i].data(),
+                              static_cast<int>(params[i].size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+            *error = Message(db_);
+            return false;
+        }
+    }
+    Fields fields(kFieldCount);
+    int rc = SQLITE_ROW;
+    while ((rc = sqlite3_step(*select)) == SQLITE_ROW) {
+        for (size_t i = 0; i < kFieldCount; ++i) {
+            FieldValue& v = fields[i];
+            const int at = static_cast<int>(i);
+            v = FieldValue{};
+            if (sqlite3_column_type(*select, at) == SQLITE_NULL) {
+                continue;
+            }
+            v.kind = kFieldKinds[i];
+            switch (v.kind) {
+            case FieldValue::Kind::Integer:
+                v.integer = sqlite3_column_int64(*select, at);
+                break;
+            case FieldValue::Kind::Real:
+                v.real = sqlite3_column_double(*select, at);
+                break;
+            default: {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(*select, at));
+                v.text.assign(text ? text : "",
+                              static_cast<size_t>(sqlite3_column_bytes(*select, at)));
+                break;
+            }
+            }
+        }
+        row(fields);
+    }
+    if (rc != SQLITE_DONE) {
+        *error = Message(db_);
+        return false;
+    }
+    return true;
+}
+
+bool StationDb::Query(const Filter& filter, const std::function<void(const Fields&)>& row,
+                      std::string* error) {
+    std::string sql = "SELECT " + ColumnList() + " FROM runs WHERE 1";
+    std::vector<std::string> params;
+    const auto add = [&](const std::optional<std::string>& value, const char* clause) {
+        if (value) {
+            sql += clause;
+            params.push_back(*value);
+        }
+    };
+    add(filter.since, " AND time >= ?");
+    add(filter.until, " AND time < ?");
+    add(filter.result, " AND result = ?");
+    add(filter.hexSha256, " AND hex_sha256 = ?");
+    add(filter.station, " AND station = ?");
+    if (filter.dongle) {
+        sql += " AND (dongle_serial = ? OR dongle_port = ?)";
+        params.push_back(*filter.dongle);
+        params.push_back(*filter.dongle);
+    }
+    sql += " ORDER BY time, rowid";
+    return Select(sql, params, row, error);
+}
+
+bool StationDb::Pending(size_t limit, std::vector<Fields>* runs, std::string* error) {
+    std::string columns;
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        columns += std::string(i ? ", r." : "r.") + std::string(kFieldNames[i]);
+    }
+    return Select(
+        "SELECT " + columns +
+            " FROM pending p JOIN runs r ON r.run_id = p.run_id ORDER BY p.queued_at, "
+            "p.rowid LIMIT " +
+            std::to_string(limit),
+        {}, [runs](const Fields& f) { runs->push_back(f); }, error);
+}
+
+bool StationDb::PendingCount(size_t* count, std::string* error) {
+    Statement select(db_, "SELECT count(*) FROM pending");
+    if (!select.Ok() || sqlite3_step(*select) != SQLITE_ROW) {
+        *error = Message(db_);
+        return false;
+    }
+    *count = static_cast<size_t>(sqlite3_column_int64(*select, 0));
+    return true;
+}
+
+bool StationDb::Forwarded(const std::string& runId, std::string* error) {
+    Statement drop(db_, "DELETE FROM pending WHERE run_id = ?");
+    if (!drop.Ok() ||
+        sqlite3_bind_text(*drop, 1, runId.data(), static_cast<int>(runId.size()),
+                          SQLITE_TRANSIENT) != SQLITE_OK ||
+        sqlite3_step(*drop) != SQLITE_DONE) {
+        *error = Message(db_);
+        return false;
+    }
+    return true;
+}
+
+} // namespace quill::records

@@ -1,0 +1,65 @@
+// The station's SQLite database: one row per run, written by many processes at once (WAL, a busy
+// timeout, every write in an immediate transaction). The line's outbox is the same database with
+// its `pending` table in use.
+#pragma once
+
+#include "records/Record.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+struct sqlite3;
+
+namespace quill::records {
+
+inline constexpr int kSchemaVersion = 1;
+
+// What `history` asks for; empty members do not filter. Times are the record's text form.
+struct Filter {
+    std::optional<std::string> since{}; // time >= since
+    std::optional<std::string> until{}; // time < until
+    std::optional<std::string> result{};
+    std::optional<std::string> hexSha256{};
+    std::optional<std::string> dongle{}; // the USB serial or the port path
+    std::optional<std::string> station{};
+};
+
+class StationDb {
+  public:
+    // Opens (creating when missing) the database at `path` and its schema. Null with `error`
+    // (SQLite's words, without the path) when it cannot be used.
+    static std::unique_ptr<StationDb> Open(const std::string& path, std::string* error);
+    // Opens an existing database for reading only.
+    static std::unique_ptr<StationDb> OpenExisting(const std::string& path, std::string* error);
+    ~StationDb();
+    StationDb(const StationDb&) = delete;
+    StationDb& operator=(const StationDb&) = delete;
+
+    // The run's row; a run id already there is left as it is. With `pending`, the run is also
+    // queued for the line's server, in the same transaction.
+    bool Insert(const Fields& fields, bool pending, std::string* error);
+
+    // The runs that match, oldest first.
+    bool Query(const Filter& filter, const std::function<void(const Fields&)>& row,
+               std::string* error);
+
+    // The queued runs, oldest first, at most `limit`.
+    bool Pending(size_t limit, std::vector<Fields>* runs, std::string* error);
+    bool PendingCount(size_t* count, std::string* error);
+    // The run has reached the line's server.
+    bool Forwarded(const std::string& runId, std::string* error);
+
+  private:
+    explicit StationDb(sqlite3* db) : db_(db) {}
+    bool Prepare(bool create, std::string* error);
+    bool Version(int* version, std::string* error);
+    bool Exec(const char* sql, std::string* error);
+    bool Select(const std::string& sql, const std::vector<std::string>& params,
+                const std::function<void(const Fields&)>& row, std::string* error);
+
+    sqlite3* db_;
+};
+
+} // namespace quill::records

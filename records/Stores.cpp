@@ -1,0 +1,132 @@
+#include "records/Stores.h"
+
+#include "records/LineDb.h"
+#include "records/StationDb.h"
+
+namespace quill::records {
+namespace {
+
+bool EndsWith(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+std::string Waiting(size_t count) {
+    return std::to_string(count) + (count == 1 ? " run waits" : " runs wait");
+}
+
+} // namespace
+
+StoreKind KindOf(std::string_view store) {
+    if (IsConnectionUri(store)) {
+        return StoreKind::Line;
+    }
+    if (EndsWith(store, ".db") || EndsWith(store, ".sqlite") || EndsWith(store, ".sqlite3")) {
+        return StoreKind::Station;
+    }
+    return StoreKind::JsonLines;
+}
+
+std::string StoreName(std::string_view store) {
+    return KindOf(store) == StoreKind::Line ? MaskConnection(store) : std::string(store);
+}
+
+std::string DefaultOutbox(const std::string& settingsFile) {
+    const size_t slash = settingsFile.rfind('/');
+    return (slash == std::string::npos ? std::string() : settingsFile.substr(0, slash + 1)) +
+           "Quillmark-outbox.db";
+}
+
+Forwarding Forward(StationDb& outbox, const std::string& uri) {
+    Forwarding f;
+    std::unique_ptr<LineDb> line;
+    constexpr size_t kBatch = 500;
+    for (;;) {
+        std::vector<Fields> runs;
+        if (!outbox.Pending(kBatch, &runs, &f.error)) {
+            f.error = "the outbox cannot be read: " + f.error;
+            break;
+        }
+        if (runs.empty()) {
+            f.reached = true;
+            break;
+        }
+        if (!line && !(line = LineDb::Connect(uri, &f.error))) {
+            break;
+        }
+        size_t sent = 0;
+        for (const Fields& run : runs) {
+            // Another process may forward the same run at the same time: the server keeps one.
+            if (!line->Insert(run, &f.error)) {
+                break;
+            }
+            ++sent;
+            ++f.forwarded;
+            if (!outbox.Forwarded(run[FieldIndex("run_id")].text, &f.error)) {
+                f.error = "the outbox cannot be updated: " + f.error;
+                break;
+            }
+        }
+        if (sent < runs.size() || !f.error.empty()) {
+            break;
+        }
+    }
+    std::string ignored;
+    outbox.PendingCount(&f.waiting, &ignored);
+    return f;
+}
+
+Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores,
+                 const std::string& outboxPath) {
+    Delivery d;
+    const Fields fields = ToFields(record);
+    for (const std::string& store : stores) {
+        std::string error;
+        switch (KindOf(store)) {
+        case StoreKind::JsonLines:
+            if (!AppendLine(store, JsonLine(fields), &error)) {
+                d.failed = true;
+                d.lines.push_back("the record line could not be written to " + store + ": " +
+                                  error);
+            }
+            break;
+        case StoreKind::Station: {
+            auto db = StationDb::Open(store, &error);
+            if (!db || !db->Insert(fields, false, &error)) {
+                d.failed = true;
+                d.lines.push_back("the run could not be recorded in the station database " + store +
+                                  ": " + error);
+            }
+            break;
+        }
+        case StoreKind::Line: {
+            const std::string name = MaskConnection(store);
+            auto outbox = StationDb::Open(outboxPath, &error);
+            if (!outbox || !outbox->Insert(fields, true, &error)) {
+                // Without the outbox the run can still go straight to the server.
+                std::string direct;
+                auto line = LineDb::Connect(store, &direct);
+                if (line && line->Insert(fields, &direct)) {
+                    d.lines.push_back("warning: the outbox " + outboxPath + " cannot be used (" +
+                                      error + "); the run went straight to " + name);
+                } else {
+                    d.failed = true;
+                    d.lines.push_back("the run could not be recorded: the outbox " + outboxPath +
+                                      " cannot be used (" + error + ") and " + name +
+                                      " cannot be reached (" + direct + ")");
+                }
+                break;
+            }
+            const Forwarding f = Forward(*outbox, store);
+            if (!f.reached) {
+                d.lines.push_back("warning: the run is not yet on " + name + " (" + f.error +
+                                  "); " + Waiting(f.waiting) + " in the outbox " + outboxPath +
+                                  "; 'quillmark-cli sync' forwards them");
+            }
+            break;
+        }
+        }
+    }
+    return d;
+}
+
+} // namespace quill::records

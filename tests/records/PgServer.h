@@ -1,0 +1,98 @@
+// The PostgreSQL servers of the tests: the one the CTest fixture started for all of them, or a
+// test's own that it may stop and start again. Both come from scripts/pg-test-server.sh.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace quill::records::test {
+
+inline bool PostgresInstalled() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/usr/lib/postgresql", ec)) {
+        if (fs::exists(entry.path() / "bin" / "initdb")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+inline std::string ServerDir(const std::string& name) {
+    const char* tmp = std::getenv("TMPDIR");
+    return std::string(tmp && *tmp ? tmp : "/tmp") + "/quill-pg-" + name;
+}
+
+inline std::optional<std::string> ReadUri(const std::string& name) {
+    std::ifstream in(ServerDir(name) + "/uri");
+    std::string uri;
+    if (!std::getline(in, uri) || uri.empty()) {
+        return std::nullopt;
+    }
+    return uri;
+}
+
+inline int Script(const std::string& action, const std::string& name) {
+    const std::string command =
+        std::string("'") + QUILL_PG_SCRIPT + "' " + action + " " + name + " >/dev/null";
+    return std::system(command.c_str());
+}
+
+// Skips the test when PostgreSQL is not installed; fails it when it is and the server is not up.
+#define QUILL_SHARED_SERVER(uri)                                                                   \
+    if (!::quill::records::test::PostgresInstalled()) {                                            \
+        GTEST_SKIP() << "PostgreSQL is not installed";                                             \
+    }                                                                                              \
+    const std::optional<std::string> uri##Found = ::quill::records::test::ReadUri(QUILL_PG_NAME);  \
+    ASSERT_TRUE(uri##Found) << "the fixture's PostgreSQL server is not running";                   \
+    const std::string uri = *uri##Found
+
+class OwnServer {
+  public:
+    explicit OwnServer(std::string name) : name_(std::move(name)) {
+        ok_ = Script("start", name_) == 0;
+        if (ok_) {
+            uri_ = ReadUri(name_).value_or("");
+        }
+    }
+    ~OwnServer() { Script("stop", name_); }
+    OwnServer(const OwnServer&) = delete;
+    OwnServer& operator=(const OwnServer&) = delete;
+
+    bool Ok() const { return ok_ && !uri_.empty(); }
+    const std::string& Uri() const { return uri_; }
+    bool Pause() const { return Script("pause", name_) == 0; }
+    bool Resume() const { return Script("resume", name_) == 0; }
+
+  private:
+    std::string name_;
+    std::string uri_;
+    bool ok_ = false;
+};
+
+// The first column of the first row of `sql`, or "error: ..." for a failure.
+inline std::string Scalar(const std::string& uri, const std::string& sql) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    std::string out;
+    if (PQstatus(conn) != CONNECTION_OK) {
+        out = std::string("error: ") + PQerrorMessage(conn);
+    } else {
+        PGresult* r = PQexec(conn, sql.c_str());
+        if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+            out = PQgetvalue(r, 0, 0);
+        } else {
+            out = std::string("error: ") + PQerrorMessage(conn);
+        }
+        PQclear(r);
+    }
+    PQfinish(conn);
+    return out;
+}
+
+} // namespace quill::records::test

@@ -1,0 +1,366 @@
+// quillmark-cli recording to every kind of store on the simulated bench: twenty downloads at
+// once, a line server that goes away during a run, `history` and `sync`, and stores that fail.
+#include "config/AppData.h"
+#include "config/SettingsFile.h"
+#include "records/LineDb.h"
+#include "records/StationDb.h"
+
+#include "CliProcess.h"
+#include "JsonCheck.h"
+#include "PgServer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <spawn.h>
+
+extern char** environ;
+
+namespace quill::records {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::test::CliProcess;
+using cli::test::Env;
+using cli::test::JsonChecker;
+using cli::test::ReadAll;
+using cli::test::Result;
+using test::Scalar;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class RecordCliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        name_ = std::string(test->name()) + "-" + std::to_string(::getpid());
+        dir_ = fs::temp_directory_path() / ("quill_recordcli_" + name_);
+        fs::create_directories(dir_);
+        // The defaults, in a file of the test's own.
+        settings_ = Path("Quillmark.ini");
+        CAppData data;
+        data.AssignVersion();
+        data.m_ProgramDir = dir_.string() + "/";
+        data.AssignDefaults();
+        const std::vector<uint8_t> bytes = config::EncodeSettings(data);
+        std::ofstream(settings_, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    static Env Sim() { return {{"ORVEL_DONGLE", "sim"}, {"QUILL_RECORD", std::nullopt}}; }
+
+    Result Cli(std::vector<std::string> args, Env env = Sim()) const {
+        args.insert(args.end(), {"--settings", settings_});
+        if (std::find(args.begin(), args.end(), "--outbox") == args.end()) {
+            args.insert(args.end(), {"--outbox", Path("outbox.db")});
+        }
+        return CliProcess(QUILL_CLI_BINARY, dir_.string()).Run(args, env);
+    }
+
+    // The JSON lines of `path`, by run id.
+    static std::map<std::string, std::string> JsonLines(const std::string& path) {
+        std::map<std::string, std::string> out;
+        std::istringstream in(ReadAll(path));
+        std::string line;
+        while (std::getline(in, line)) {
+            std::string error;
+            const auto m = JsonChecker::Object(line, &error);
+            EXPECT_TRUE(m) << error << "\n" << line;
+            if (m) {
+                out[m->at("run_id").text] = line + "\n";
+            }
+        }
+        return out;
+    }
+
+    static std::map<std::string, std::string> StationRows(const std::string& path) {
+        std::map<std::string, std::string> out;
+        std::string error;
+        auto db = StationDb::OpenExisting(path, &error);
+        EXPECT_TRUE(db) << error;
+        if (db) {
+            EXPECT_TRUE(db->Query(
+                {}, [&](const Fields& f) { out[f[FieldIndex("run_id")].text] = JsonLine(f); },
+                &error))
+                << error;
+        }
+        return out;
+    }
+
+    std::map<std::string, std::string> LineRows(const std::string& uri) const {
+        std::map<std::string, std::string> out;
+        std::string error;
+        auto db = LineDb::Connect(uri, &error);
+        EXPECT_TRUE(db) << error;
+        Filter filter;
+        filter.station = name_;
+        if (db) {
+            EXPECT_TRUE(db->Query(
+                filter, [&](const Fields& f) { out[f[FieldIndex("run_id")].text] = JsonLine(f); },
+                &error))
+                << error;
+        }
+        return out;
+    }
+
+    size_t Waiting() const {
+        std::string error;
+        size_t count = 0;
+        auto db = StationDb::Open(Path("outbox.db"), &error);
+        EXPECT_TRUE(db && db->PendingCount(&count, &error)) << error;
+        return count;
+    }
+
+    std::string name_;
+    fs::path dir_;
+    std::string settings_;
+};
+
+TEST_F(RecordCliTest, TwentyDownloadsAtOnceEachRecordedOnceEverywhere) {
+    QUILL_SHARED_SERVER(uri);
+    constexpr int kRuns = 20;
+    const std::string jsonl = Path("runs.jsonl");
+    const std::string station = Path("station.db");
+    std::vector<pid_t> children;
+    for (int i = 0; i < kRuns; ++i) {
+        const std::string out = Path("out" + std::to_string(i) + ".txt");
+        std::vector<std::string> args = {QUILL_CLI_BINARY, "flash",
+                                         QUILL_SAMPLE_HEX, "--quiet",
+                                         "--record",       jsonl,
+                                         "--record",       station,
+                                         "--record",       uri,
+                                         "--outbox",       Path("outbox.db"),
+                                         "--station",      name_,
+                                         "--meta",         "op=anna",
+                                         "--meta",         "order=WO-" + std::to_string(i),
+                                         "--settings",     settings_};
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        std::vector<std::string> envText = {"ORVEL_DONGLE=sim", "PATH=/usr/bin:/bin"};
+        std::vector<char*> envp;
+        for (std::string& e : envText) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        pid_t pid = 0;
+        ASSERT_EQ(posix_spawn(&pid, QUILL_CLI_BINARY, &actions, nullptr, argv.data(), envp.data()),
+                  0);
+        posix_spawn_file_actions_destroy(&actions);
+        children.push_back(pid);
+    }
+    for (size_t i = 0; i < children.size(); ++i) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(children[i], &status, 0), children[i]);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << "run " << i << ": " << ReadAll(Path("out" + std::to_string(i) + ".txt"));
+    }
+
+    const auto lines = JsonLines(jsonl);
+    const auto rows = StationRows(station);
+    const auto line = LineRows(uri);
+    ASSERT_EQ(lines.size(), size_t{kRuns});
+    EXPECT_EQ(rows.size(), size_t{kRuns});
+    EXPECT_EQ(line.size(), size_t{kRuns});
+    std::set<std::string> orders;
+    for (const auto& [runId, text] : lines) {
+        EXPECT_EQ(rows.count(runId) ? rows.at(runId) : "missing", text);
+        EXPECT_EQ(line.count(runId) ? line.at(runId) : "missing", text);
+        std::string error;
+        const auto m = JsonChecker::Object(text, &error);
+        ASSERT_TRUE(m);
+        EXPECT_EQ(m->at("result").text, "ok");
+        EXPECT_EQ(m->at("station").text, name_);
+        EXPECT_EQ(m->at("backend").text, "sim");
+        EXPECT_EQ(m->at("dongle_serial").kind, cli::test::JsonValue::Kind::Null);
+        EXPECT_GT(std::stod(m->at("duration_s").text), 0.0);
+        EXPECT_EQ(m->at("attempt").text, "1");
+        const size_t at = text.find("\"order\":\"WO-");
+        ASSERT_NE(at, std::string::npos) << text;
+        orders.insert(text.substr(at, 16));
+    }
+    EXPECT_EQ(orders.size(), size_t{kRuns}) << "each run keeps its own meta";
+    EXPECT_EQ(Waiting(), 0u);
+}
+
+TEST_F(RecordCliTest, ServerGoneDuringRunQueuesAndSyncDeliversOnce) {
+    if (!test::PostgresInstalled()) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    test::OwnServer server("gone-" + std::to_string(::getpid()));
+    ASSERT_TRUE(server.Ok());
+    const std::string uri = server.Uri();
+    const std::string password = uri.substr(uri.find(':', 13) + 1, 24);
+
+    // The server goes away while the download runs.
+    bool paused = false;
+    const Result run =
+        CliProcess(QUILL_CLI_BINARY, dir_.string())
+            .RunWatching({"flash", QUILL_SAMPLE_HEX, "--record", uri, "--outbox", Path("outbox.db"),
+                          "--station", name_, "--settings", settings_},
+                         Sim(), [&](const std::string&, pid_t) {
+                             if (!paused) {
+                                 paused = true;
+                                 ASSERT_TRUE(server.Pause());
+                             }
+                         });
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(Contains(run.err, "warning: the run is not yet on postgresql://quill:****@"))
+        << run.err;
+    EXPECT_TRUE(Contains(run.err, "1 run waits in the outbox")) << run.err;
+    EXPECT_FALSE(Contains(run.err + run.out, password));
+    EXPECT_EQ(Waiting(), 1u);
+
+    // While it is away, sync says so and keeps the run.
+    Result sync = Cli({"sync", "--record", uri});
+    EXPECT_EQ(sync.exitCode, 1);
+    EXPECT_FALSE(Contains(sync.err + sync.out, password));
+    EXPECT_EQ(Waiting(), 1u);
+
+    ASSERT_TRUE(server.Resume());
+    sync = Cli({"sync"}, {{"ORVEL_DONGLE", "sim"}, {"QUILL_RECORD", uri}});
+    EXPECT_EQ(sync.exitCode, 0) << sync.err;
+    EXPECT_TRUE(Contains(sync.out, "forwarded 1 to postgresql://quill:****@")) << sync.out;
+    EXPECT_EQ(Waiting(), 0u);
+    sync = Cli({"sync", "--record", uri});
+    EXPECT_EQ(sync.exitCode, 0) << sync.err;
+    EXPECT_TRUE(Contains(sync.out, "forwarded 0")) << sync.out;
+    EXPECT_EQ(Scalar(uri, "SELECT count(*) FROM runs"), "1");
+}
+
+TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
+    const std::string db = Path("station.db");
+    const std::string bad = Path("bad.hex");
+    {
+        std::ofstream f(bad);
+        f << ":0207F800AABB9A\n:00000001FF\n"; // data at the reserved word: refused
+    }
+    ASSERT_EQ(Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", db, "--station", "s1"}).exitCode,
+              0);
+    ASSERT_EQ(Cli({"flash", bad, "-q", "--record", db, "--station", "s1"}).exitCode, 5);
+    ASSERT_EQ(Cli({"info", QUILL_SAMPLE_HEX, "-q", "--record", db, "--station", "s2"}).exitCode, 0);
+    std::string error;
+    const auto info =
+        JsonChecker::Object(Cli({"history", "--record", db, "--station", "s2"}).out, &error);
+    ASSERT_TRUE(info) << error;
+    const std::string sha = info->at("hex_sha256").text;
+    ASSERT_EQ(sha.size(), 64u);
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        size_t runs;
+    } cases[] = {
+        {"all", {}, 3},
+        {"by hash", {"--hex-sha256", sha}, 2},
+        {"by hash in capitals",
+         {"--hex-sha256",
+          [&] {
+              std::string upper = sha;
+              for (char& c : upper) {
+                  c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+              }
+              return upper;
+          }()},
+         2},
+        {"by result", {"--result", "import refused"}, 1},
+        {"by station", {"--station", "s1"}, 2},
+        {"since tomorrow", {"--since", "2999-01-01"}, 0},
+        {"until tomorrow", {"--until", "2999-01-01T00:00"}, 3},
+        {"sim has no dongle", {"--dongle", "FT123"}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"history", "--record", db};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result json = Cli(args);
+        EXPECT_EQ(json.exitCode, 0) << c.name << ": " << json.err;
+        size_t lines = 0;
+        std::istringstream in(json.out);
+        for (std::string line; std::getline(in, line); ++lines) {
+            std::string error;
+            EXPECT_TRUE(JsonChecker::Object(line, &error)) << c.name << ": " << error;
+        }
+        EXPECT_EQ(lines, c.runs) << c.name;
+        args.insert(args.end(), {"--format", "csv"});
+        const Result csv = Cli(args);
+        EXPECT_EQ(std::count(csv.out.begin(), csv.out.end(), '\n'), static_cast<long>(c.runs + 1))
+            << c.name;
+        EXPECT_EQ(csv.out.rfind("time,tool,program,", 0), 0u) << c.name;
+    }
+
+    // A terminal gets the table.
+    const Result table = CliProcess(QUILL_CLI_BINARY, dir_.string())
+                             .RunOnTerminal({"history", "--record", db}, Sim());
+    EXPECT_TRUE(Contains(table.out, "time")) << table.out;
+    EXPECT_TRUE(Contains(table.out, "import refused")) << table.out;
+    EXPECT_TRUE(Contains(table.out, "3 runs")) << table.out;
+
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;
+    } refusals[] = {
+        {"no store", {"history"}, 2, "history reads a station database"},
+        {"JSON lines", {"history", "--record", Path("x.jsonl")}, 2, "JSON tool"},
+        {"missing database", {"history", "--record", Path("none.db")}, 1, "none.db"},
+        {"bad time", {"history", "--record", db, "--since", "yesterday"}, 2, "--since"},
+        {"bad hash", {"history", "--record", db, "--hex-sha256", "abc"}, 2, "--hex-sha256"},
+        {"filter elsewhere", {"flash", QUILL_SAMPLE_HEX, "--result", "ok"}, 2, "history only"},
+        {"bad meta", {"flash", QUILL_SAMPLE_HEX, "--meta", "=x"}, 2, "key=value"},
+    };
+    for (const auto& c : refusals) {
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.name << ": " << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << c.name << ": " << r.err;
+    }
+}
+
+TEST_F(RecordCliTest, FailingStoreLeavesTheResultAndNamesTheStore) {
+    const std::string notDb = Path("notes.db");
+    {
+        std::ofstream f(notDb);
+        f << "not a database\n";
+    }
+    const std::string secret = "s3cr3t-PW";
+    const std::string good = Path("good.jsonl");
+    const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", notDb, "--record",
+                          "postgresql://line:" + secret + "@127.0.0.1:1/runs", "--outbox",
+                          Path("plain.db") + "/under/outbox.db", "--record", good});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Contains(r.err, "the station database " + notDb)) << r.err;
+    EXPECT_TRUE(Contains(r.err, "postgresql://line:****@127.0.0.1:1/runs")) << r.err;
+    EXPECT_FALSE(Contains(r.err + r.out, secret)) << r.err;
+    const auto lines = JsonLines(good);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(Contains(lines.begin()->second, "\"result\":\"ok\"")) << lines.begin()->second;
+    EXPECT_EQ(ReadAll(notDb), "not a database\n");
+
+    // A failed download stays its own failure.
+    const Result noTarget =
+        Cli({"connect", "--record", notDb}, {{"ORVEL_DONGLE", "sim"}, {"ORVEL_SIM_VARIANT", "7"}});
+    EXPECT_NE(noTarget.exitCode, 0);
+    EXPECT_NE(noTarget.exitCode, 1) << noTarget.err;
+}
+
+} // namespace
+} // namespace quill::records

@@ -1,0 +1,240 @@
+// The station's SQLite database: many processes writing at once lose no row, the filters of
+// `history` find what they should, and a store that cannot be used says which one.
+#include "records/StationDb.h"
+#include "records/Stores.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace quill::records {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StationDbTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        dir_ = fs::temp_directory_path() /
+               ("quill_records_" + std::to_string(::getpid()) + "_" + test->name());
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    static RunRecord Run(const std::string& time, const std::string& result, const std::string& sha,
+                         std::optional<std::string> serial, const std::string& station) {
+        RunRecord r;
+        r.time = time;
+        r.tool = "quillmark-cli 1.0.0";
+        r.command = "flash";
+        r.backend = serial ? "usb" : "sim";
+        r.hexSha256 = sha;
+        r.result = result;
+        r.exitCode = result == "ok" ? 0 : 6;
+        r.runId = NewRunId();
+        r.station = station;
+        r.dongleSerial = serial;
+        r.donglePort =
+            serial ? std::optional<std::string>("1-" + serial->substr(0, 1)) : std::nullopt;
+        r.durationS = 1.5;
+        return r;
+    }
+
+    std::vector<Fields> All(StationDb& db, const Filter& filter = {}) {
+        std::vector<Fields> rows;
+        std::string error;
+        EXPECT_TRUE(db.Query(
+            filter, [&](const Fields& f) { rows.push_back(f); }, &error))
+            << error;
+        return rows;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(StationDbTest, ManyProcessesAtOnceLoseNoRow) {
+    const std::string path = Path("station.db");
+    constexpr int kWriters = 10;
+    constexpr int kRuns = 30;
+    std::vector<pid_t> children;
+    for (int w = 0; w < kWriters; ++w) {
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // As each run of the tool does: open, write one row, close.
+            for (int i = 0; i < kRuns; ++i) {
+                const Delivery d =
+                    Deliver(Run("2024-05-01T12:00:00.000Z", "ok", std::string(64, 'a'),
+                                std::nullopt, "w" + std::to_string(w)),
+                            {path}, {});
+                if (d.failed) {
+                    ::_exit(1);
+                }
+            }
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (const pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::string error;
+    auto db = StationDb::OpenExisting(path, &error);
+    ASSERT_TRUE(db) << error;
+    std::set<std::string> ids;
+    for (const Fields& f : All(*db)) {
+        ids.insert(f[FieldIndex("run_id")].text);
+    }
+    EXPECT_EQ(ids.size(), size_t{kWriters * kRuns});
+
+    // WAL, the schema version and the four indexes.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    const auto scalar = [&](const char* sql) {
+        sqlite3_stmt* s = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(raw, sql, -1, &s, nullptr) == SQLITE_OK &&
+            sqlite3_step(s) == SQLITE_ROW) {
+            out = reinterpret_cast<const char*>(sqlite3_column_text(s, 0));
+        }
+        sqlite3_finalize(s);
+        return out;
+    };
+    EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(scalar("SELECT group_concat(version) FROM schema_version"), "1");
+    EXPECT_EQ(scalar("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE "
+                     "type = 'index' AND name LIKE 'runs_%' ORDER BY name)"),
+              "runs_dongle_serial runs_hex_sha256 runs_result runs_time");
+    sqlite3_close(raw);
+}
+
+TEST_F(StationDbTest, FiltersFindTheirRuns) {
+    const std::string path = Path("station.db");
+    const std::string a(64, 'a');
+    const std::string b(64, 'b');
+    const RunRecord runs[] = {
+        Run("2024-05-01T08:00:00.000Z", "ok", a, "A1", "s1"),
+        Run("2024-05-01T09:30:00.000Z", "erase failed", a, "B2", "s1"),
+        Run("2024-05-02T10:00:00.000Z", "ok", b, std::nullopt, "s2"),
+        Run("2024-05-03T00:00:00.000Z", "ok", a, "A1", "s2"),
+    };
+    for (const RunRecord& r : runs) {
+        ASSERT_FALSE(Deliver(r, {path}, {}).failed);
+    }
+    std::string error;
+    auto db = StationDb::OpenExisting(path, &error);
+    ASSERT_TRUE(db) << error;
+    const struct {
+        const char* name;
+        Filter filter;
+        std::vector<int> expected; // indexes into runs, in time order
+    } cases[] = {
+        {"none", {}, {0, 1, 2, 3}},
+        {"since, inclusive", {.since = "2024-05-01T09:30:00.000Z"}, {1, 2, 3}},
+        {"until, exclusive", {.until = "2024-05-02T10:00:00.000Z"}, {0, 1}},
+        {"a day", {.since = "2024-05-02T00:00:00.000Z", .until = "2024-05-03T00:00:00.000Z"}, {2}},
+        {"result", {.result = "erase failed"}, {1}},
+        {"hash", {.hexSha256 = a}, {0, 1, 3}},
+        {"dongle by serial", {.dongle = "A1"}, {0, 3}},
+        {"dongle by port", {.dongle = "1-B"}, {1}},
+        {"station", {.station = "s2"}, {2, 3}},
+        {"hash and station", {.hexSha256 = a, .station = "s2"}, {3}},
+        {"nothing matches", {.result = "ok", .dongle = "B2"}, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const Fields& f : All(*db, c.filter)) {
+            got.push_back(f[FieldIndex("run_id")].text);
+        }
+        std::vector<std::string> want;
+        for (const int i : c.expected) {
+            want.push_back(runs[i].runId);
+        }
+        EXPECT_EQ(got, want) << c.name;
+    }
+    // A row reads back as the record wrote it.
+    const std::vector<Fields> first = All(*db, {.dongle = "B2"});
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(JsonLine(first[0]), RecordLine(runs[1]));
+}
+
+TEST_F(StationDbTest, UnusableStoreFailsAndNamesIt) {
+    const std::string text = Path("notes.db");
+    std::ofstream(text) << "these are not the runs you are looking for\n";
+    // A real database whose schema page is then overwritten.
+    const std::string corrupt = Path("corrupt.db");
+    ASSERT_FALSE(
+        Deliver(Run("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, "s"), {corrupt}, {})
+            .failed);
+    {
+        std::error_code ignored;
+        fs::remove(corrupt + "-wal", ignored);
+        fs::remove(corrupt + "-shm", ignored);
+        std::fstream f(corrupt, std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(100);
+        const std::string junk(3000, '\x55');
+        f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+    }
+    const std::string file = Path("plain");
+    std::ofstream(file) << "x";
+    fs::create_directories(Path("folder.db"));
+    const std::string secret = "s3cr3t-PW";
+    const std::string unreachable = "postgresql://quill:" + secret + "@127.0.0.1:1/line";
+
+    const struct {
+        const char* name;
+        std::vector<std::string> stores;
+        std::string outbox;
+        std::string named; // the store the line must name
+    } cases[] = {
+        {"not a database", {text}, "", text},
+        {"corrupt database", {corrupt}, "", corrupt},
+        {"folder beneath a file", {file + "/runs.db"}, "", file + "/runs.db"},
+        {"a folder", {Path("folder.db")}, "", Path("folder.db")},
+        {"JSON lines beneath a file", {file + "/runs.jsonl"}, "", file + "/runs.jsonl"},
+        {"no outbox and no server", {unreachable}, file + "/outbox.db", file + "/outbox.db"},
+    };
+    for (const auto& c : cases) {
+        const Delivery d = Deliver(Run("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, "s"),
+                                   c.stores, c.outbox);
+        EXPECT_TRUE(d.failed) << c.name;
+        ASSERT_EQ(d.lines.size(), 1u) << c.name;
+        EXPECT_NE(d.lines[0].find(c.named), std::string::npos) << c.name << ": " << d.lines[0];
+        EXPECT_EQ(d.lines[0].find(secret), std::string::npos) << c.name << ": " << d.lines[0];
+    }
+    // The text file was left as it was.
+    std::ifstream in(text);
+    std::string line;
+    std::getline(in, line);
+    EXPECT_EQ(line, "these are not the runs you are looking for");
+}
+
+TEST_F(StationDbTest, NewerSchemaIsLeftAlone) {
+    const std::string path = Path("newer.db");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+                           "INSERT INTO schema_version VALUES (2)",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    std::string error;
+    EXPECT_FALSE(StationDb::Open(path, &error));
+    EXPECT_NE(error.find("schema version is 2"), std::string::npos) << error;
+}
+
+} // namespace
+} // namespace quill::records
