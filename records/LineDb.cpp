@@ -1,6 +1,6 @@
 #include "records/LineDb.h"
 
-#include <libpq-fe.h>
+#include "records/Libpq.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -170,17 +170,21 @@ std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* err
                                 "dbname",
                                 nullptr};
     const char* const values[] = {"5", "5", "2", "3", "10000", uri.c_str(), nullptr};
-    pg_conn* conn = PQconnectdbParams(keys, values, 1);
+    const Libpq* pq = LoadLibpq(error);
+    if (pq == nullptr) {
+        return nullptr;
+    }
+    pg_conn* conn = pq->connectdbParams(keys, values, 1);
     if (conn == nullptr) {
         *error = "out of memory";
         return nullptr;
     }
-    std::unique_ptr<LineDb> db(new LineDb(conn, uri));
-    if (PQstatus(conn) != CONNECTION_OK) {
+    std::unique_ptr<LineDb> db(new LineDb(*pq, conn, uri));
+    if (pq->status(conn) != CONNECTION_OK) {
         *error = db->LastError();
         return nullptr;
     }
-    PQsetNoticeProcessor(conn, &Quiet, nullptr);
+    pq->setNoticeProcessor(conn, &Quiet, nullptr);
     if (!db->EnsureSchema(error)) {
         return nullptr;
     }
@@ -188,11 +192,11 @@ std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* err
 }
 
 LineDb::~LineDb() {
-    PQfinish(conn_);
+    pq_->finish(conn_);
 }
 
 std::string LineDb::LastError() const {
-    std::string text = PQerrorMessage(conn_);
+    std::string text = pq_->errorMessage(conn_);
     // libpq's messages may run over several lines; one line each for ours.
     std::string line;
     bool gap = false;
@@ -211,9 +215,10 @@ std::string LineDb::LastError() const {
 }
 
 bool LineDb::Command(const char* sql, std::string* error) {
-    PGresult* r = PQexec(conn_, sql);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
+    PGresult* r = pq_->exec(conn_, sql);
+    const bool ok =
+        pq_->resultStatus(r) == PGRES_COMMAND_OK || pq_->resultStatus(r) == PGRES_TUPLES_OK;
+    pq_->clear(r);
     if (!ok) {
         *error = LastError();
     }
@@ -221,11 +226,11 @@ bool LineDb::Command(const char* sql, std::string* error) {
 }
 
 bool LineDb::EnsureSchema(std::string* error) {
-    PGresult* r = PQexec(conn_, "SELECT to_regclass('runs') IS NOT NULL AND "
-                                "to_regclass('schema_version') IS NOT NULL");
-    const bool known = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
-    const bool present = known && std::string_view(PQgetvalue(r, 0, 0)) == "t";
-    PQclear(r);
+    PGresult* r = pq_->exec(conn_, "SELECT to_regclass('runs') IS NOT NULL AND "
+                                   "to_regclass('schema_version') IS NOT NULL");
+    const bool known = pq_->resultStatus(r) == PGRES_TUPLES_OK && pq_->ntuples(r) == 1;
+    const bool present = known && std::string_view(pq_->getvalue(r, 0, 0)) == "t";
+    pq_->clear(r);
     if (!known) {
         *error = LastError();
         return false;
@@ -254,10 +259,10 @@ bool LineDb::EnsureSchema(std::string* error) {
             return false;
         }
     }
-    r = PQexec(conn_, "SELECT max(version) FROM schema_version");
-    const bool read = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1;
-    const std::string version = read ? PQgetvalue(r, 0, 0) : "";
-    PQclear(r);
+    r = pq_->exec(conn_, "SELECT max(version) FROM schema_version");
+    const bool read = pq_->resultStatus(r) == PGRES_TUPLES_OK && pq_->ntuples(r) == 1;
+    const std::string version = read ? pq_->getvalue(r, 0, 0) : "";
+    pq_->clear(r);
     if (!read) {
         *error = LastError();
         return false;
@@ -304,10 +309,10 @@ bool LineDb::Insert(const Fields& fields, std::string* error) {
     // One statement in its own transaction: committed or not, never half.
     const std::string sql = "INSERT INTO runs (" + columns + ") VALUES (" + params +
                             ") ON CONFLICT (run_id) DO NOTHING";
-    PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(kFieldCount), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    PQclear(r);
+    PGresult* r = pq_->execParams(conn_, sql.c_str(), static_cast<int>(kFieldCount), nullptr,
+                                  values.data(), nullptr, nullptr, 0);
+    const bool ok = pq_->resultStatus(r) == PGRES_COMMAND_OK;
+    pq_->clear(r);
     if (!ok) {
         *error = LastError();
     }
@@ -352,35 +357,36 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
     for (const std::string& p : params) {
         values.push_back(p.c_str());
     }
-    PGresult* r = PQexecParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                               values.data(), nullptr, nullptr, 0);
-    if (PQresultStatus(r) != PGRES_TUPLES_OK || PQnfields(r) != static_cast<int>(kFieldCount)) {
-        PQclear(r);
+    PGresult* r = pq_->execParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                  values.data(), nullptr, nullptr, 0);
+    if (pq_->resultStatus(r) != PGRES_TUPLES_OK ||
+        pq_->nfields(r) != static_cast<int>(kFieldCount)) {
+        pq_->clear(r);
         *error = LastError();
         return false;
     }
     Fields fields(kFieldCount);
-    for (int t = 0; t < PQntuples(r); ++t) {
+    for (int t = 0; t < pq_->ntuples(r); ++t) {
         for (size_t i = 0; i < kFieldCount; ++i) {
             const int at = static_cast<int>(i);
             FieldValue& v = fields[i];
             v = FieldValue{};
-            if (PQgetisnull(r, t, at)) {
+            if (pq_->getisnull(r, t, at)) {
                 continue;
             }
-            const char* text = PQgetvalue(r, t, at);
+            const char* text = pq_->getvalue(r, t, at);
             v.kind = kFieldKinds[i];
             if (v.kind == FieldValue::Kind::Integer) {
                 v.integer = std::strtoll(text, nullptr, 10);
             } else if (v.kind == FieldValue::Kind::Real) {
                 v.real = std::strtod(text, nullptr);
             } else {
-                v.text.assign(text, static_cast<size_t>(PQgetlength(r, t, at)));
+                v.text.assign(text, static_cast<size_t>(pq_->getlength(r, t, at)));
             }
         }
         row(fields);
     }
-    PQclear(r);
+    pq_->clear(r);
     return true;
 }
 

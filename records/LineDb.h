@@ -13,6 +13,8 @@ struct pg_conn;
 
 namespace quill::records {
 
+struct Libpq;
+
 // True for "postgresql://..." and "postgres://...".
 bool IsConnectionUri(std::string_view text);
 
@@ -37,11 +39,13 @@ class LineDb {
                std::string* error);
 
   private:
-    LineDb(pg_conn* conn, std::string uri) : conn_(conn), uri_(std::move(uri)) {}
+    LineDb(const Libpq& pq, pg_conn* conn, std::string uri)
+        : pq_(&pq), conn_(conn), uri_(std::move(uri)) {}
     bool EnsureSchema(std::string* error);
     bool Command(const char* sql, std::string* error);
     std::string LastError() const;
 
+    const Libpq* pq_;
     pg_conn* conn_;
     std::string uri_;
 };

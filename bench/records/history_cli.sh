@@ -18,4 +18,9 @@ for _ in $(seq "$runs"); do
     times+=($(( (end - start) / 1000 )))
 done
 sorted=($(printf '%s\n' "${times[@]}" | sort -n))
-echo "quillmark-cli history --hex-sha256 (whole process, $runs runs): best $(( sorted[0] / 1000 )).$(( sorted[0] % 1000 / 100 )) ms, median $(( sorted[runs / 2] / 1000 )).$(( sorted[runs / 2] % 1000 / 100 )) ms"
+# CPU time (user + system) of the same runs, which a busy machine does not inflate.
+TIMEFORMAT='%U %S'
+cpu=$( { time (for _ in $(seq "$runs"); do
+    "$build/bin/quillmark-cli" history --record "$db" --hex-sha256 "$sha" >/dev/null; done); } 2>&1 )
+cpu_ms=$(echo "$cpu" | awk -v n="$runs" '{ printf "%.1f", ($1 + $2) * 1000 / n }')
+echo "quillmark-cli history --hex-sha256 (whole process, $runs runs): best $(( sorted[0] / 1000 )).$(( sorted[0] % 1000 / 100 )) ms, median $(( sorted[runs / 2] / 1000 )).$(( sorted[runs / 2] % 1000 / 100 )) ms; CPU $cpu_ms ms a run"

@@ -211,18 +211,21 @@ TEST_F(RecordCliTest, ServerGoneDuringRunQueuesAndSyncDeliversOnce) {
     const std::string uri = server.Uri();
     const std::string password = uri.substr(uri.find(':', 13) + 1, 24);
 
-    // The server goes away while the download runs.
+    // The server goes away while the download runs: the run is held still until it is gone.
     bool paused = false;
     const Result run =
         CliProcess(QUILL_CLI_BINARY, dir_.string())
             .RunWatching({"flash", QUILL_SAMPLE_HEX, "--record", uri, "--outbox", Path("outbox.db"),
                           "--station", name_, "--settings", settings_},
-                         Sim(), [&](const std::string&, pid_t) {
+                         Sim(), [&](const std::string&, pid_t pid) {
                              if (!paused) {
                                  paused = true;
-                                 ASSERT_TRUE(server.Pause());
+                                 ::kill(pid, SIGSTOP);
+                                 EXPECT_TRUE(server.Pause());
+                                 ::kill(pid, SIGCONT);
                              }
                          });
+    ASSERT_TRUE(paused);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(Contains(run.err, "warning: the run is not yet on postgresql://quill:****@"))
         << run.err;

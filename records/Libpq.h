@@ -1,0 +1,32 @@
+// libpq, loaded the first time a run goes to the line's server: linked directly it would pull
+// some twenty libraries (TLS, Kerberos, LDAP) into every start of the tool, tripling the time
+// `info` or a plain download spends before its first step.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+
+namespace quill::records {
+
+struct Libpq {
+    decltype(&::PQconnectdbParams) connectdbParams;
+    decltype(&::PQstatus) status;
+    decltype(&::PQerrorMessage) errorMessage;
+    decltype(&::PQfinish) finish;
+    decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
+    decltype(&::PQexec) exec;
+    decltype(&::PQexecParams) execParams;
+    decltype(&::PQresultStatus) resultStatus;
+    decltype(&::PQclear) clear;
+    decltype(&::PQntuples) ntuples;
+    decltype(&::PQnfields) nfields;
+    decltype(&::PQgetvalue) getvalue;
+    decltype(&::PQgetisnull) getisnull;
+    decltype(&::PQgetlength) getlength;
+};
+
+// The loaded library, or null with `error` when it is not installed.
+const Libpq* LoadLibpq(std::string* error);
+
+} // namespace quill::records
