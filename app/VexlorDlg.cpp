@@ -4,6 +4,7 @@
 #include "app/AboutDlg.h"
 #include "app/ColorListBox.h"
 #include "app/NoticeBox.h"
+#include "app/RunRecorder.h"
 #include "config/AppData.h"
 #include "resources/FileChooser.h"
 #include "resources/Strings.h"
@@ -35,6 +36,8 @@
 #include <QSaveFile>
 #include <QScrollBar>
 #include <QStatusBar>
+
+#include <cstdio>
 
 using quill::LineKind;
 namespace res = quill::res;
@@ -255,14 +258,6 @@ bool CVexlorDlg::SetHexFile(const QString& path) {
     return true;
 }
 
-void CVexlorDlg::DownloadImage() {
-    // The download reads the file the field shows, also when the typed path was not yet
-    // confirmed by leaving the field.
-    if (!m_Sequences.Busy()) {
-        TakeOverTypedFile();
-    }
-    RunStep(&quill::DownloadSequences::DownloadImage);
-}
 
 void CVexlorDlg::RunStep(void (quill::DownloadSequences::*step)()) {
     if (m_Sequences.Busy()) {
@@ -491,9 +486,39 @@ void CVexlorDlg::reject() {
     QDialog::reject();
 }
 
+void CVexlorDlg::DownloadImage() {
+    // The download reads the file the field shows, also when the typed path was not yet
+    // confirmed by leaving the field.
+    if (!m_Sequences.Busy()) {
+        TakeOverTypedFile();
+    }
+    const std::string store = quill::RunRecorder::Store();
+    if (store.empty() || !m_Sequences.CommandAllowed(quill::kIdFlash)) {
+        RunStep(&quill::DownloadSequences::DownloadImage);
+        return;
+    }
+    quill::RunRecorder recorder(m_Data, store);
+    m_WatchingErrors = true;
+    m_LastErrorLine.clear();
+    RunStep(&quill::DownloadSequences::DownloadImage);
+    m_WatchingErrors = false;
+    // Only a download that wrote the checksum word leaves Reset enabled and Flash disabled; every
+    // failure goes back to the start state, where Reset is disabled.
+    const bool ok = IsButtonEnabled(quill::kIdReset) && !IsButtonEnabled(quill::kIdFlash);
+    for (const std::string& line : recorder.Finish(ok, m_LastErrorLine)) {
+        // The operator sees it in the list; the text is UTF-8, the list shows Latin-1.
+        const QByteArray latin1 = QString::fromUtf8(line.c_str()).toLatin1();
+        AddStatusLine("  " + latin1.toStdString(), LineKind::Error);
+        std::fprintf(stderr, "Quillmark: %s\n", line.c_str());
+    }
+}
+
 // ---- the view ----
 
 void CVexlorDlg::AddStatusLine(std::string_view text, LineKind kind) {
+    if (m_WatchingErrors && kind == LineKind::Error) {
+        m_LastErrorLine.assign(text);
+    }
     const uint32_t colour = quill::LineColour(kind, m_Data.m_ColorList != 0);
     const int index = m_StatusList->AddColorString(Latin1(text), colour);
     if (index < 0) {

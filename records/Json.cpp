@@ -203,7 +203,7 @@ Fields ToFields(const RunRecord& r) {
     f.push_back(r.variant ? Text(TextFromLatin1(std::string_view(&*r.variant, 1))) : FieldValue{});
     f.push_back(OptText(r.dongle, true));
     f.push_back(Text(TextFromUtf8(r.result)));
-    f.push_back(OptInteger(std::optional<int>(r.exitCode)));
+    f.push_back(OptInteger(r.exitCode));
     f.push_back(OptText(r.failedStep, false));
     f.push_back(OptText(r.message, true));
     f.push_back(Text(TextFromUtf8(r.runId)));

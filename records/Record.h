@@ -29,7 +29,7 @@ struct RunRecord {
     std::optional<char> variant;
     std::optional<std::string> dongle; // identification up to its first zero byte (Latin-1)
     std::string result;
-    int exitCode = 0;
+    std::optional<int> exitCode; // quillmark-cli's exit code; none for a run of the window
     std::optional<std::string> failedStep;
     std::optional<std::string> message;      // the last error line (Latin-1)
     std::string runId;                       // random UUID, the run's key in every store

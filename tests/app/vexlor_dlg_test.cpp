@@ -12,6 +12,7 @@
 #include "platform/Driver.h"
 #include "platform/Notice.h"
 #include "platform/Pause.h"
+#include "records/StationDb.h"
 #include "resources/FileChooser.h"
 #include "sequences/Sequences.h"
 #include "sim/SimBench.h"
@@ -847,6 +848,72 @@ class VexlorDlgTest : public QObject {
         });
         QTest::mouseClick(Button(quill::kIdConfigure), Qt::LeftButton);
         QVERIFY(seen);
+    }
+
+    void downloadsAreRecordedWhenAsked_data() {
+        QTest::addColumn<bool>("goodFile");
+        QTest::addColumn<bool>("goodStore");
+        QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("download") << true << true << "ok" << QString();
+        QTest::newRow("import refused") << false << true << "failed"
+                                        << "      Error during import";
+        QTest::newRow("store is no database") << true << false << QString() << QString();
+    }
+
+    void downloadsAreRecordedWhenAsked() {
+        QFETCH(bool, goodFile);
+        QFETCH(bool, goodStore);
+        QFETCH(QString, result);
+        QFETCH(QString, message);
+        const std::string hex =
+            goodFile ? QUILL_SAMPLE_HEX : dir->filePath("none.hex").toStdString();
+        tweakSettings = [hex](CAppData& d) { d.m_HexFile = hex; };
+        const std::string store = dir->filePath("station.db").toStdString();
+        if (!goodStore) {
+            QFile junk(QString::fromStdString(store));
+            QVERIFY(junk.open(QIODevice::WriteOnly));
+            junk.write("not a database\n");
+        }
+        qputenv("QUILL_RECORD", QByteArray::fromStdString(store));
+        Open();
+        Connect();
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        qunsetenv("QUILL_RECORD");
+        if (!goodStore) {
+            QVERIFY2(LastLine().contains("the station database " + QString::fromStdString(store)),
+                     qPrintable(LastLine()));
+            QCOMPARE(LineColour(List()->count() - 1), kRed);
+            return;
+        }
+        std::string error;
+        const auto db = quill::records::StationDb::OpenExisting(store, &error);
+        QVERIFY2(db, error.c_str());
+        std::vector<quill::records::Fields> rows;
+        QVERIFY(db->Query(
+            {}, [&](const quill::records::Fields& f) { rows.push_back(f); }, &error));
+        QCOMPARE(rows.size(), size_t{1});
+        const auto field = [&](const char* name) {
+            return QString::fromStdString(rows[0][quill::records::FieldIndex(name)].text);
+        };
+        QCOMPARE(field("result"), result);
+        QCOMPARE(field("message"), message);
+        QVERIFY(field("tool").startsWith("Quillmark "));
+        QCOMPARE(field("command"), QStringLiteral("flash"));
+        QCOMPARE(field("variant"), QStringLiteral("0"));
+        QCOMPARE(field("meta"), QStringLiteral("{}"));
+        QCOMPARE(field("run_id").size(), 36);
+        QCOMPARE(rows[0][quill::records::FieldIndex("exit_code")].kind,
+                 quill::records::FieldValue::Kind::Null);
+        if (goodFile) {
+            // sha256sum resources/sample.hex; quillmark-cli records the same.
+            QCOMPARE(
+                field("hex_sha256"),
+                QStringLiteral("0423b2fea4ee16c5738b11e3a89ff8d479f02330606f42d3ec7e601b2541389f"));
+            QCOMPARE(rows[0][quill::records::FieldIndex("imported_bytes")].integer, 4612);
+        }
+        // The list shows nothing more than without a record.
+        QVERIFY(!LastLine().contains("record"));
     }
 
     void exitCodes_data() {

@@ -1,0 +1,89 @@
+#include "app/RunRecorder.h"
+
+#include "Orvel_Core.h"
+#include "config/AppData.h"
+#include "platform/Driver.h"
+#include "records/Stores.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+
+#include <cstdlib>
+
+#ifndef QUILL_VERSION
+#define QUILL_VERSION "0"
+#endif
+
+namespace quill {
+namespace {
+
+constexpr const char* kChecksumNames[] = {"calc", "dev", "file"};
+
+} // namespace
+
+std::string RunRecorder::Store() {
+    const char* store = std::getenv("QUILL_RECORD");
+    return store != nullptr ? store : "";
+}
+
+RunRecorder::RunRecorder(const CAppData& data, std::string store)
+    : data_(data), store_(std::move(store)) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_MONOTONIC, &started_);
+    record_.time = records::UtcStamp(now);
+    record_.tool = std::string("Quillmark ") + QUILL_VERSION;
+    record_.program = data.m_VersionBanner;
+    char text[256] = {};
+    uint8_t length = 0;
+    GetDLLInfo(text, &length);
+    record_.library.assign(text, length);
+    record_.command = "flash";
+    record_.backend = orvel::platform::SelectedBackendName();
+    record_.hexFile = data.m_HexFile;
+    const int32_t mode = data.m_ChecksumMode;
+    record_.checksum = mode >= 0 && mode < 3 ? kChecksumNames[mode] : std::to_string(mode);
+    QFile file(QFile::decodeName(QByteArray::fromStdString(data.m_HexFile)));
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (file.open(QIODevice::ReadOnly) && hash.addData(&file)) {
+        record_.hexSha256 = hash.result().toHex().toStdString();
+    }
+    record_.runId = records::NewRunId();
+    record_.station = records::HostName();
+}
+
+std::vector<std::string> RunRecorder::Finish(bool ok, const std::string& lastError) {
+    record_.result = ok ? "ok" : "failed";
+    if (ok) {
+        uint32_t highest = 0;
+        uint32_t bytes = 0;
+        uint8_t pages = 0;
+        uint32_t offset = 0;
+        GetImportInfo(&highest, &bytes, &pages, &offset);
+        record_.importedBytes = bytes;
+        record_.pages = pages;
+        record_.highestAddress = highest;
+    } else if (!lastError.empty()) {
+        record_.message = lastError;
+    }
+    if (data_.m_CpuLetter != 0) {
+        record_.variant = data_.m_CpuLetter;
+    }
+    if (data_.m_DongleIdentValid != 0) {
+        record_.dongle = data_.m_DongleIdent.substr(0, data_.m_DongleIdent.find('\0'));
+    }
+    const orvel::platform::OpenedDevice device = orvel::platform::LastOpenedDevice();
+    if (!device.serial.empty()) {
+        record_.dongleSerial = device.serial;
+    }
+    if (!device.port.empty()) {
+        record_.donglePort = device.port;
+    }
+    timespec ended{};
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    record_.durationS = static_cast<double>(ended.tv_sec - started_.tv_sec) +
+                        static_cast<double>(ended.tv_nsec - started_.tv_nsec) / 1e9;
+    return records::Deliver(record_, {store_}, records::DefaultOutbox(data_.m_SettingsFile)).lines;
+}
+
+} // namespace quill

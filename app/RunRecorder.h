@@ -1,0 +1,34 @@
+// Records the window's downloads when QUILL_RECORD names a store, with the fields quillmark-cli
+// records, so a station's manual flashes are traceable too.
+#pragma once
+
+#include "records/Record.h"
+
+#include <ctime>
+#include <string>
+#include <vector>
+
+class CAppData;
+
+namespace quill {
+
+class RunRecorder {
+  public:
+    // The store named by QUILL_RECORD, or empty: nothing is recorded.
+    static std::string Store();
+
+    // At the start of a download: its time, file and the file's hash.
+    RunRecorder(const CAppData& data, std::string store);
+
+    // At its end: `ok` whether it wrote the checksum word, `lastError` its last error line
+    // (Latin-1). Returns one line for each store that could not take the run or kept it waiting.
+    std::vector<std::string> Finish(bool ok, const std::string& lastError);
+
+  private:
+    const CAppData& data_;
+    std::string store_;
+    records::RunRecord record_;
+    timespec started_{};
+};
+
+} // namespace quill
