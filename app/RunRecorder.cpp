@@ -73,16 +73,7 @@ std::vector<std::string> RunRecorder::Finish(bool ok, const std::string& lastErr
         record_.dongle = data_.m_DongleIdent.substr(0, data_.m_DongleIdent.find('\0'));
     }
     const orvel::platform::OpenedDevice device = orvel::platform::LastOpenedDevice();
-    if (!device.serial.empty()) {
-        record_.dongleSerial = device.serial;
-    }
-    if (!device.port.empty()) {
-        record_.donglePort = device.port;
-    }
-    timespec ended{};
-    clock_gettime(CLOCK_MONOTONIC, &ended);
-    record_.durationS = static_cast<double>(ended.tv_sec - started_.tv_sec) +
-                        static_cast<double>(ended.tv_nsec - started_.tv_nsec) / 1e9;
+    records::EndRun(record_, started_, device.serial, device.port);
     return records::Deliver(record_, {store_}, records::DefaultOutbox(data_.m_SettingsFile)).lines;
 }
 

@@ -338,19 +338,8 @@ int Runner::Conclude(int code) {
     if (stores_.empty()) {
         return code;
     }
-    if (const orvel::platform::OpenedDevice device = orvel::platform::LastOpenedDevice();
-        !device.serial.empty() || !device.port.empty()) {
-        if (!device.serial.empty()) {
-            record_.dongleSerial = device.serial;
-        }
-        if (!device.port.empty()) {
-            record_.donglePort = device.port;
-        }
-    }
-    timespec ended{};
-    clock_gettime(CLOCK_MONOTONIC, &ended);
-    record_.durationS = static_cast<double>(ended.tv_sec - started_.tv_sec) +
-                        static_cast<double>(ended.tv_nsec - started_.tv_nsec) / 1e9;
+    const orvel::platform::OpenedDevice device = orvel::platform::LastOpenedDevice();
+    records::EndRun(record_, started_, device.serial, device.port);
     const records::Delivery delivery = records::Deliver(record_, stores_, OutboxPath());
     for (const std::string& line : delivery.lines) {
         out_.Error(std::string(kTool) + ": " + Printable(line));

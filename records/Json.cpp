@@ -259,6 +259,20 @@ std::string JsonLine(const Fields& fields) {
     return out;
 }
 
+void EndRun(RunRecord& r, const std::timespec& started, const std::string& dongleSerial,
+            const std::string& donglePort) {
+    std::timespec ended{};
+    clock_gettime(CLOCK_MONOTONIC, &ended);
+    r.durationS = static_cast<double>(ended.tv_sec - started.tv_sec) +
+                  static_cast<double>(ended.tv_nsec - started.tv_nsec) / 1e9;
+    if (!dongleSerial.empty()) {
+        r.dongleSerial = dongleSerial;
+    }
+    if (!donglePort.empty()) {
+        r.donglePort = donglePort;
+    }
+}
+
 std::string NewRunId() {
     uint8_t b[16];
     size_t got = 0;

@@ -100,6 +100,11 @@ std::string UtcStamp(const std::timespec& when);
 // the same time never mix. False with `error` when the line could not be written whole.
 bool AppendLine(const std::string& path, std::string_view line, std::string* error);
 
+// The end of a run: its duration since `started` (CLOCK_MONOTONIC) and the USB device it used,
+// where one was opened (empty texts: none).
+void EndRun(RunRecord& record, const std::timespec& started, const std::string& dongleSerial,
+            const std::string& donglePort);
+
 // A random (version 4) UUID from the kernel's random source; empty if it cannot be had.
 std::string NewRunId();
 

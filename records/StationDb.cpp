@@ -29,8 +29,8 @@ std::string Schema() {
         runs += std::string(i ? ", " : "") + std::string(name) + " " + ColumnType(kFieldKinds[i]);
         if (name == "run_id") {
             runs += " PRIMARY KEY";
-        } else if (name == "time" || name == "result" || name == "station" ||
-                   name == "attempt" || name == "meta") {
+        } else if (name == "time" || name == "result" || name == "station" || name == "attempt" ||
+                   name == "meta") {
             runs += " NOT NULL";
         }
     }

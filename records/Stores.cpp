@@ -40,6 +40,7 @@ Forwarding Forward(StationDb& outbox, const std::string& uri) {
     Forwarding f;
     std::unique_ptr<LineDb> line;
     constexpr size_t kBatch = 500;
+    std::string lastFirst;
     for (;;) {
         std::vector<Fields> runs;
         if (!outbox.Pending(kBatch, &runs, &f.error)) {
@@ -50,6 +51,13 @@ Forwarding Forward(StationDb& outbox, const std::string& uri) {
             f.reached = true;
             break;
         }
+        // A batch forwarded whole is gone from `pending`; meeting its first run again would loop.
+        const std::string& first = runs.front()[FieldIndex("run_id")].text;
+        if (first == lastFirst) {
+            f.error = "the outbox keeps run " + first + " pending after it was forwarded";
+            break;
+        }
+        lastFirst = first;
         if (!line && !(line = LineDb::Connect(uri, &f.error))) {
             break;
         }
