@@ -532,6 +532,8 @@ bool Runner::ImportAnswering(const std::string& path, char* text, uint8_t* lengt
     *length = job->length;
     *result = job->result;
     return true;
+}
+
 int Runner::RunHistory() {
     const auto store = std::find_if(stores_.begin(), stores_.end(), [](const std::string& s) {
         return records::KindOf(s) != records::StoreKind::JsonLines;
