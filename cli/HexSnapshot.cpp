@@ -106,11 +106,19 @@ bool HexSnapshot::Take(const std::string& path, std::string* error) {
         ::close(out);
         return false;
     }
+    // The library opens the copy by name: without /proc there is none, and the file is read
+    // in place as before.
+    const std::string name = "/proc/self/fd/" + std::to_string(out);
+    if (::access(name.c_str(), R_OK) != 0) {
+        *error = "no name for a private copy (/proc)";
+        ::close(out);
+        return false;
+    }
     if (fd_ >= 0) {
         ::close(fd_);
     }
     fd_ = out;
-    path_ = "/proc/self/fd/" + std::to_string(out);
+    path_ = name;
     sha256_ = cli::Sha256::Hex(sha.Finish());
     bytes_ = bytes;
     return true;
