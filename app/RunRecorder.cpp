@@ -2,6 +2,7 @@
 
 #include "Orvel_Core.h"
 #include "config/AppData.h"
+#include "config/SettingsFile.h"
 #include "platform/Driver.h"
 #include "records/Stores.h"
 
@@ -9,6 +10,8 @@
 #include <QFile>
 
 #include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
 
 #ifndef QUILL_VERSION
 #define QUILL_VERSION "0"
@@ -43,16 +46,33 @@ RunRecorder::RunRecorder(const CAppData& data, std::string store)
     record_.hexFile = data.m_HexFile;
     const int32_t mode = data.m_ChecksumMode;
     record_.checksum = mode >= 0 && mode < 3 ? kChecksumNames[mode] : std::to_string(mode);
-    QFile file(QFile::decodeName(QByteArray::fromStdString(data.m_HexFile)));
+    // Opened without blocking: a FIFO named as the HEX file must not freeze the window.
+    std::string why;
+    hashedPath_ = data.m_HexFile;
+    const int fd = config::OpenRegularFile(hashedPath_, O_RDONLY, &why);
+    QFile file;
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    if (file.open(QIODevice::ReadOnly) && hash.addData(&file)) {
+    if (fd >= 0 && ::fstat(fd, &hashed_) == 0 &&
+        file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle) && hash.addData(&file)) {
         record_.hexSha256 = hash.result().toHex().toStdString();
+    } else if (fd >= 0 && !file.isOpen()) {
+        ::close(fd);
     }
     record_.runId = records::NewRunId();
     record_.station = records::HostName();
 }
 
 std::vector<std::string> RunRecorder::Finish(bool ok, const std::string& lastError) {
+    // A file replaced or rewritten since it was hashed may not be what was imported: no hash
+    // rather than another file's.
+    struct stat now {};
+    if (record_.hexSha256 &&
+        (::stat(hashedPath_.c_str(), &now) != 0 || now.st_dev != hashed_.st_dev ||
+         now.st_ino != hashed_.st_ino || now.st_size != hashed_.st_size ||
+         now.st_mtim.tv_sec != hashed_.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != hashed_.st_mtim.tv_nsec)) {
+        record_.hexSha256.reset();
+    }
     record_.result = ok ? "ok" : "failed";
     if (ok) {
         uint32_t highest = 0;

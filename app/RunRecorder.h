@@ -6,6 +6,7 @@
 
 #include <ctime>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 class CAppData;
@@ -29,6 +30,8 @@ class RunRecorder {
     std::string store_;
     records::RunRecord record_;
     timespec started_{};
+    std::string hashedPath_;
+    struct stat hashed_ {}; // the HEX file as it was hashed
 };
 
 } // namespace quill

@@ -17,6 +17,8 @@
 #include "sequences/Sequences.h"
 #include "sim/SimBench.h"
 
+#include <sys/stat.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
@@ -914,6 +916,50 @@ class VexlorDlgTest : public QObject {
         }
         // The list shows nothing more than without a record.
         QVERIFY(!LastLine().contains("record"));
+    }
+
+    // The record's hash is that of the file imported: a file replaced during the download gets
+    // no hash rather than another file's; a FIFO named as the file does not freeze the window.
+    void recordedHashStaysHonest() {
+        const std::string hex = dir->filePath("app.hex").toStdString();
+        QVERIFY(QFile::copy(QUILL_SAMPLE_HEX, QString::fromStdString(hex)));
+        tweakSettings = [hex](CAppData& d) { d.m_HexFile = hex; };
+        const std::string store = dir->filePath("station.db").toStdString();
+        qputenv("QUILL_RECORD", QByteArray::fromStdString(store));
+        Open();
+        Connect();
+        bool replaced = false;
+        bench->dongle.SetFaultHook([&](const Exchange& e) {
+            if (!replaced && e.kind == ExchangeKind::MasterRequest && e.sid == 0x31) {
+                const std::string fresh = hex + ".new";
+                quill::test::WriteText(fresh, ":00000001FF\n");
+                replaced = std::rename(fresh.c_str(), hex.c_str()) == 0;
+            }
+            return Fault::None;
+        });
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        QVERIFY(replaced);
+
+        const QString fifo = dir->filePath(QStringLiteral("fifo.hex"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        data->m_HexFile = QFile::encodeName(fifo).toStdString();
+        Ctl<QLineEdit>(quill::kIdHexFile)->setText(fifo);
+        Connect();
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton); // returns: nothing blocks
+        qunsetenv("QUILL_RECORD");
+        QVERIFY(List()->count() > 0);
+
+        std::string error;
+        const auto db = quill::records::StationDb::OpenExisting(store, &error);
+        QVERIFY2(db, error.c_str());
+        std::vector<quill::records::Fields> rows;
+        QVERIFY(db->Query(
+            {}, [&](const quill::records::Fields& f) { rows.push_back(f); }, &error));
+        QCOMPARE(rows.size(), size_t{2});
+        for (const auto& row : rows) {
+            QCOMPARE(row[quill::records::FieldIndex("hex_sha256")].kind,
+                     quill::records::FieldValue::Kind::Null);
+        }
     }
 
     void exitCodes_data() {
