@@ -258,8 +258,7 @@ bool CVexlorDlg::SetHexFile(const QString& path) {
     return true;
 }
 
-
-void CVexlorDlg::RunStep(void (quill::DownloadSequences::*step)()) {
+void CVexlorDlg::RunStep(quill::SequenceResult (quill::DownloadSequences::*step)()) {
     if (m_Sequences.Busy()) {
         (m_Sequences.*step)(); // Abort, or a refusal: no step ends here
         return;

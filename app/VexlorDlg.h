@@ -126,7 +126,7 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void ShowStartLines();
     void UpdateControls(); // copies the fields into the controls
     void TakeOverTypedFile();
-    void RunStep(void (quill::DownloadSequences::*step)());
+    void RunStep(quill::SequenceResult (quill::DownloadSequences::*step)());
     void FocusNextStep();
     void LayOutControls();
     void ShowMenuAt(QWidget* widget, const QPoint& globalPos);

@@ -112,33 +112,56 @@ std::string LibraryBanner() {
     return std::string(text, length);
 }
 
+// The record's result for an exit code.
+constexpr std::pair<int, std::string_view> kResultNames[] = {
+    {kExitOk, "ok"},
+    {kExitRecordFailed, "record failed"},
+    {kExitUsage, "usage"},
+    {kExitNoDongle, "no dongle"},
+    {kExitNoTarget, "no target"},
+    {kExitImportRefused, "import refused"},
+    {kExitEraseFailed, "erase failed"},
+    {kExitProgramFailed, "programming failed"},
+    {kExitChecksumFailed, "checksum word failed"},
+    {kExitTargetCommandFailed, "target command failed"},
+    {kExitAborted, "aborted"},
+};
+
 std::string ResultName(int code) {
-    switch (code) {
-    case kExitOk:
-        return "ok";
-    case kExitRecordFailed:
-        return "record failed";
-    case kExitUsage:
-        return "usage";
-    case kExitNoDongle:
-        return "no dongle";
-    case kExitNoTarget:
-        return "no target";
-    case kExitImportRefused:
-        return "import refused";
-    case kExitEraseFailed:
-        return "erase failed";
-    case kExitProgramFailed:
-        return "programming failed";
-    case kExitChecksumFailed:
-        return "checksum word failed";
-    case kExitTargetCommandFailed:
-        return "target command failed";
-    case kExitAborted:
-        return "aborted";
-    default:
-        return "failed";
+    for (const auto& [known, name] : kResultNames) {
+        if (known == code) {
+            return std::string(name);
+        }
     }
+    return "failed";
+}
+
+// How a sequence that stopped at a step reads: the record's failed step and the exit code.
+struct StepOutcome {
+    Step step;
+    std::string_view name;
+    int exitCode;
+};
+
+constexpr StepOutcome kStepOutcomes[] = {
+    {Step::None, "none", kExitOk},
+    {Step::Connect, "connect", kExitNoTarget},
+    {Step::Import, "import", kExitImportRefused},
+    {Step::RangeCheck, "range check", kExitImportRefused},
+    {Step::Erase, "erase", kExitEraseFailed},
+    {Step::Program, "program", kExitProgramFailed},
+    {Step::Checksum, "checksum", kExitChecksumFailed},
+    {Step::Reset, "reset", kExitTargetCommandFailed},
+    {Step::ReadId, "read-id", kExitTargetCommandFailed},
+};
+
+const StepOutcome& OutcomeOf(Step step) {
+    for (const StepOutcome& row : kStepOutcomes) {
+        if (row.step == step) {
+            return row;
+        }
+    }
+    return kStepOutcomes[0];
 }
 
 // A library message box as one line: its line breaks and the blanks around them fold into one.
@@ -180,13 +203,6 @@ std::string UpToZero(std::string_view bytes) {
     return std::string(bytes.substr(0, bytes.find('\0')));
 }
 
-struct ImportFigures {
-    uint32_t highest = 0;
-    uint32_t bytes = 0;
-    uint8_t pages = 0;
-    uint32_t offset = 0;
-};
-
 // One run of one command.
 class Runner {
   public:
@@ -208,16 +224,16 @@ class Runner {
     int RunSync();
     std::string OutboxPath() const;
     int RunSequences();
-    int Connect(DownloadSequences& seq, TerminalView& view);
-    int Download(DownloadSequences& seq, TerminalView& view);
-    void Finish(int code, const TerminalView* view);
+    // The exit code for what the sequence `sequence` did; kept for the record.
+    int Take(Step sequence, const SequenceResult& result);
+    int Connect(DownloadSequences& seq);
+    int Download(DownloadSequences& seq);
+    void Finish(int code);
     void NoDongleHint();
     int Conclude(int code);
-    ImportFigures KeepImportFigures();
+    void KeepImportFigures(const ImportFigures& figures);
     bool TakeSnapshot(const std::string& path, std::string* error);
     bool ImportAnswering(const std::string& path, char* text, uint8_t* length, uint8_t* result);
-    int RunTargetCommand(DownloadSequences& seq, TerminalView& view, Step step,
-                         void (DownloadSequences::*command)());
 
     const Options& options_;
     CAppData& data_;
@@ -229,6 +245,8 @@ class Runner {
     timespec started_{};
     int openDevices_ = 0;
     bool connected_ = false;
+    Step lastSequence_ = Step::None; // the sequence that ran last, and what it did
+    SequenceResult last_;
 };
 
 bool Runner::LoadSettings() {
@@ -365,14 +383,10 @@ void Runner::NoDongleHint() {
                "device).");
 }
 
-// The library's figures of the last import, also into the record.
-ImportFigures Runner::KeepImportFigures() {
-    ImportFigures f;
-    GetImportInfo(&f.highest, &f.bytes, &f.pages, &f.offset);
-    record_.importedBytes = f.bytes;
-    record_.pages = f.pages;
-    record_.highestAddress = f.highest;
-    return f;
+void Runner::KeepImportFigures(const ImportFigures& figures) {
+    record_.importedBytes = figures.bytes;
+    record_.pages = figures.pages;
+    record_.highestAddress = figures.highest;
 }
 
 // With a record only: a private copy of the HEX file, its hash into the record.
@@ -384,15 +398,33 @@ bool Runner::TakeSnapshot(const std::string& path, std::string* error) {
     return true;
 }
 
-void Runner::Finish(int code, const TerminalView* view) {
+int Runner::Take(Step sequence, const SequenceResult& result) {
+    lastSequence_ = sequence;
+    last_ = result;
+    if (result.import) {
+        KeepImportFigures(*result.import);
+    }
+    if (result.Ok()) {
+        return kExitOk;
+    }
+    if (result.aborted || Interrupted()) {
+        return kExitAborted;
+    }
+    if (result.stoppedAt == Step::Connect && !result.dongleReady) {
+        return kExitNoDongle;
+    }
+    // A sequence that did not start failed at its own first step.
+    return OutcomeOf(result.stoppedAt != Step::None ? result.stoppedAt : sequence).exitCode;
+}
+
+void Runner::Finish(int code) {
     record_.exitCode = code;
     record_.result = ResultName(code);
-    if (code != kExitOk) {
-        if (view != nullptr && view->CurrentStep() != Step::None) {
-            record_.failedStep = std::string(StepName(view->CurrentStep()));
-        }
-        if (view != nullptr && !view->LastError().empty()) {
-            record_.message = view->LastError();
+    if (code != kExitOk && lastSequence_ != Step::None) {
+        const Step failed = last_.stoppedAt != Step::None ? last_.stoppedAt : lastSequence_;
+        record_.failedStep = std::string(OutcomeOf(failed).name);
+        if (!last_.errorLine.empty()) {
+            record_.message = last_.errorLine;
         }
     }
 }
@@ -412,7 +444,7 @@ int Runner::RunInfo() {
     if (Interrupted()) {
         orvel::platform::InstallDriver(nullptr);
         record_.failedStep = "import";
-        Finish(kExitAborted, nullptr);
+        Finish(kExitAborted);
         return kExitAborted;
     }
 
@@ -422,7 +454,7 @@ int Runner::RunInfo() {
     if (!ImportAnswering(source, text, &length, &imported)) {
         orvel::platform::InstallDriver(nullptr); // an import reaches no device
         record_.failedStep = "import";
-        Finish(kExitAborted, nullptr);
+        Finish(kExitAborted);
         return kExitAborted;
     }
     HexFacts facts;
@@ -443,7 +475,10 @@ int Runner::RunInfo() {
         record_.failedStep = "import";
         code = kExitImportRefused;
     } else {
-        const auto [highest, bytes, pages, offset] = KeepImportFigures();
+        ImportFigures figures;
+        GetImportInfo(&figures.highest, &figures.bytes, &figures.pages, &figures.offset);
+        KeepImportFigures(figures);
+        const auto [highest, bytes, pages, offset] = figures;
         // Runs of pages as ranges: "0-2 32".
         std::string pageList;
         for (size_t p = 0; p < facts.pages.size(); ++p) {
@@ -676,37 +711,19 @@ int Runner::RunDongle() {
     return code;
 }
 
-int Runner::Connect(DownloadSequences& seq, TerminalView& view) {
-    view.BeginSequence(Step::Connect);
-    seq.ConnectTarget();
-    if (data_.m_Online != 0) {
-        connected_ = true;
-        return kExitOk;
-    }
-    if (Interrupted()) {
-        return kExitAborted;
-    }
-    // Only a failure to open the dongle or to get its status refreshes the summary.
-    if (view.SummaryShown()) {
+int Runner::Connect(DownloadSequences& seq) {
+    const int code = Take(Step::Connect, seq.ConnectTarget());
+    connected_ = code == kExitOk;
+    if (code == kExitNoDongle) {
         NoDongleHint();
-        return kExitNoDongle;
     }
-    return kExitNoTarget;
+    return code;
 }
 
-int Runner::Download(DownloadSequences& seq, TerminalView& view) {
-    view.BeginSequence(Step::None);
-    seq.DownloadImage();
-    if (view.ImportFigures()) {
-        KeepImportFigures();
-    }
-    if (view.CurrentStep() == Step::Done) {
-        return kExitOk;
-    }
-    if (Interrupted()) {
-        return kExitAborted;
-    }
-    if (view.CurrentStep() == Step::Import && record_.hexFile) {
+int Runner::Download(DownloadSequences& seq) {
+    const SequenceResult result = seq.DownloadImage();
+    const int code = Take(Step::Import, result);
+    if (code != kExitAborted && result.stoppedAt == Step::Import && record_.hexFile) {
         // The sequence's line says only that the import failed; say why when the tool can tell.
         std::string why;
         const int fd = config::OpenRegularFile(*record_.hexFile, O_RDONLY, &why);
@@ -717,27 +734,7 @@ int Runner::Download(DownloadSequences& seq, TerminalView& view) {
                        why);
         }
     }
-    switch (view.CurrentStep()) {
-    case Step::Erase:
-        return kExitEraseFailed;
-    case Step::Program:
-        return kExitProgramFailed;
-    case Step::Checksum:
-        return kExitChecksumFailed;
-    default:
-        return kExitImportRefused;
-    }
-}
-
-// Reset or read-id on a connected target; any error line is the command's failure.
-int Runner::RunTargetCommand(DownloadSequences& seq, TerminalView& view, Step step,
-                             void (DownloadSequences::*command)()) {
-    view.BeginSequence(step);
-    (seq.*command)();
-    if (view.ErrorLines() == 0) {
-        return kExitOk;
-    }
-    return Interrupted() ? kExitAborted : kExitTargetCommandFailed;
+    return code;
 }
 
 int Runner::RunSequences() {
@@ -763,23 +760,22 @@ int Runner::RunSequences() {
     int code = kExitOk;
     {
         DownloadSequences seq(view, data_);
-        code = Connect(seq, view);
+        code = Connect(seq);
         if (code == kExitOk && Interrupted()) {
             code = kExitAborted;
         }
         if (code == kExitOk) {
             if (flashing) {
-                code = Download(seq, view);
+                code = Download(seq);
                 if (code == kExitOk && options_.reset) {
-                    code = Interrupted() ? kExitAborted
-                                         : RunTargetCommand(seq, view, Step::Reset,
-                                                            &DownloadSequences::ResetTarget);
+                    // An abort between the two stops the reset before it starts.
+                    code = Interrupted() ? Take(Step::Reset, SequenceResult{})
+                                         : Take(Step::Reset, seq.ResetTarget());
                 }
             } else if (options_.command == "reset") {
-                code = RunTargetCommand(seq, view, Step::Reset, &DownloadSequences::ResetTarget);
+                code = Take(Step::Reset, seq.ResetTarget());
             } else if (options_.command == "read-id") {
-                code = RunTargetCommand(seq, view, Step::ReadId,
-                                        &DownloadSequences::ReadTargetIdentifier);
+                code = Take(Step::ReadId, seq.ReadTargetIdentifier());
             }
         }
     }
@@ -794,7 +790,7 @@ int Runner::RunSequences() {
     if (data_.m_DongleIdentValid != 0) {
         record_.dongle = UpToZero(data_.m_DongleIdent);
     }
-    Finish(code, &view);
+    Finish(code);
     return code;
 }
 

@@ -8,55 +8,6 @@
 #include <unistd.h>
 
 namespace quill::cli {
-namespace {
-
-// The lines by which the download sequence marks its phases.
-constexpr std::string_view kImportLine = "  Import HEX Data...";
-constexpr std::string_view kEraseLine = "     Erasing ";
-constexpr std::string_view kProgramLine = "      Programming ";
-constexpr std::string_view kChecksumLine = "      Writing Checksum";
-constexpr std::string_view kChecksumOkLine = "      Writing Checksum ok";
-
-bool StartsWith(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string Trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    const size_t last = text.find_last_not_of(' ');
-    return std::string(text.substr(first, last - first + 1));
-}
-
-} // namespace
-
-std::string_view StepName(Step step) {
-    switch (step) {
-    case Step::None:
-        return "none";
-    case Step::Connect:
-        return "connect";
-    case Step::Import:
-        return "import";
-    case Step::RangeCheck:
-        return "range check";
-    case Step::Erase:
-        return "erase";
-    case Step::Program:
-        return "program";
-    case Step::Checksum:
-        return "checksum";
-    case Step::Done:
-        return "done";
-    case Step::Reset:
-        return "reset";
-    case Step::ReadId:
-        return "read-id";
-    }
-    return "none";
-}
 
 TerminalView::TerminalView(Console& console, bool assumeYes, int answerFd)
     : console_(console), assumeYes_(assumeYes), answerFd_(answerFd) {
@@ -67,44 +18,8 @@ TerminalView::TerminalView(Console& console, bool assumeYes, int answerFd)
     }
 }
 
-void TerminalView::BeginSequence(Step step) {
-    step_ = step;
-    errorLines_ = 0;
-    lastError_.clear();
-    summaryShown_ = false;
-    importFigures_ = false;
-    expectFigures_ = false;
-}
-
-void TerminalView::Follow(std::string_view text, LineKind kind) {
-    if (expectFigures_) {
-        // The line after the import line tells whether the import was taken.
-        expectFigures_ = false;
-        if (kind == LineKind::Success) {
-            importFigures_ = true;
-            step_ = Step::RangeCheck;
-            return;
-        }
-    }
-    if (text == kImportLine) {
-        step_ = Step::Import;
-        expectFigures_ = true;
-    } else if (StartsWith(text, kEraseLine) && step_ == Step::RangeCheck) {
-        step_ = Step::Erase;
-    } else if (StartsWith(text, kProgramLine) && step_ == Step::Erase) {
-        step_ = Step::Program;
-    } else if (text == kChecksumLine && step_ == Step::Program) {
-        step_ = Step::Checksum;
-    } else if ((text == kChecksumOkLine || text == kPage0KeptLine) && step_ == Step::Checksum) {
-        step_ = Step::Done;
-    }
-}
-
 void TerminalView::AddStatusLine(std::string_view text, LineKind kind) {
-    Follow(text, kind);
     if (kind == LineKind::Error) {
-        ++errorLines_;
-        lastError_ = Trimmed(text);
         console_.ErrorLatin1(text);
     } else {
         console_.StatusLatin1(text);
@@ -146,10 +61,6 @@ void TerminalView::SetProgressPosition(int position) {
 
 void TerminalView::SetProgressText(std::string_view text) {
     console_.SetProgressText(Latin1ToUtf8(text));
-}
-
-void TerminalView::ShowSummary(const SummaryPanes& /*panes*/) {
-    summaryShown_ = true;
 }
 
 bool TerminalView::AskYesNo(std::string_view title, std::string_view text) {

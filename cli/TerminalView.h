@@ -13,21 +13,6 @@
 
 namespace quill::cli {
 
-// Where a command stands, for the exit code and the record.
-enum class Step {
-    None,
-    Connect,
-    Import,
-    RangeCheck,
-    Erase,
-    Program,
-    Checksum,
-    Done,
-    Reset,
-    ReadId
-};
-std::string_view StepName(Step step);
-
 class TerminalView : public quill::SequenceView {
   public:
     // `answerFd`: where a terminal answers the question, or -1 when there is none.
@@ -48,23 +33,14 @@ class TerminalView : public quill::SequenceView {
     int ProgressUpper() const override { return upper_; }
     int ProgressPosition() const override { return position_; }
     void SetProgressText(std::string_view text) override;
-    void ShowSummary(const SummaryPanes& panes) override;
+    void ShowSummary(const SummaryPanes& /*panes*/) override {}
     bool AskYesNo(std::string_view title, std::string_view text) override;
     void PumpEvents() override;
 
-    // What the tool learns from watching a sequence. BeginSequence clears it.
-    void BeginSequence(Step step);
-    Step CurrentStep() const { return step_; }
-    int ErrorLines() const { return errorLines_; }
-    const std::string& LastError() const { return lastError_; } // Latin-1, blanks trimmed
-    bool SummaryShown() const { return summaryShown_; }
-    bool ImportFigures() const { return importFigures_; }
     // The answer to the user-NAD question, when it was asked in this run.
     std::optional<bool> NadAnswer() const { return nadAnswer_; }
 
   private:
-    void Follow(std::string_view text, LineKind kind);
-
     Console& console_;
     bool assumeYes_;
     int answerFd_;
@@ -73,13 +49,6 @@ class TerminalView : public quill::SequenceView {
     int lower_ = 0;
     int upper_ = 100;
     int position_ = 0;
-
-    Step step_ = Step::None;
-    int errorLines_ = 0;
-    std::string lastError_;
-    bool summaryShown_ = false;
-    bool importFigures_ = false;
-    bool expectFigures_ = false;
     std::optional<bool> nadAnswer_;
 };
 

@@ -78,7 +78,11 @@ class PageProgress {
 // while a library call or a question pumps events.
 class DownloadSequences::RunGuard {
   public:
-    explicit RunGuard(DownloadSequences& owner) : owner_(owner) { ++owner_.running_; }
+    explicit RunGuard(DownloadSequences& owner) : owner_(owner) {
+        ++owner_.running_;
+        owner_.result_ = SequenceResult{};
+        owner_.result_.ran = true;
+    }
     ~RunGuard() { --owner_.running_; }
     RunGuard(const RunGuard&) = delete;
     RunGuard& operator=(const RunGuard&) = delete;
@@ -113,6 +117,24 @@ void DownloadSequences::FailDownload() {
     view_.SetProgressPosition(0);
     view_.SetProgressText({});
     ReturnToStart();
+}
+
+void DownloadSequences::Line(std::string_view text, LineKind kind) {
+    if (kind == LineKind::Error) {
+        const size_t first = text.find_first_not_of(' ');
+        const size_t last = text.find_last_not_of(' ');
+        result_.errorLine = first == std::string_view::npos
+                                ? std::string()
+                                : std::string(text.substr(first, last - first + 1));
+    }
+    view_.AddStatusLine(text, kind);
+}
+
+SequenceResult DownloadSequences::Stopped(Step step, uint8_t libraryResult) {
+    result_.stoppedAt = step;
+    result_.libraryResult = libraryResult;
+    result_.aborted = g_AbortRequested != 0;
+    return result_;
 }
 
 void DownloadSequences::SetBusy(bool on) {
@@ -161,13 +183,13 @@ void DownloadSequences::RefreshSummary() {
     view_.ShowSummary(BuildSummary(data_));
 }
 
-void DownloadSequences::ConnectTarget() {
+SequenceResult DownloadSequences::ConnectTarget() {
     if (g_Busy != 0) {
         g_AbortRequested = 1; // the Abort button at work
-        return;
+        return {};
     }
     if (Running()) {
-        return;
+        return {};
     }
     RunGuard guard(*this);
 
@@ -191,7 +213,7 @@ void DownloadSequences::ConnectTarget() {
             }
             data_.m_Online = 0;
             RefreshSummary();
-            return;
+            return Stopped(Step::Connect, result);
         }
     }
 
@@ -200,8 +222,9 @@ void DownloadSequences::ConnectTarget() {
         ReportLibrary(LineKind::Error);
         data_.m_Online = 0;
         RefreshSummary();
-        return;
+        return Stopped(Step::Connect, result);
     }
+    result_.dongleReady = true;
 
     result = InBusyState([&] { return DoReadDongleIdent(1, statusText_, &statusLength_); });
     if (result == 0) {
@@ -222,7 +245,7 @@ void DownloadSequences::ConnectTarget() {
         });
         if (result != 0) {
             ReportLibrary(LineKind::Error);
-            return;
+            return Stopped(Step::Connect, result);
         }
         if (assign) {
             Line(Format("      Assigning User NAD %d", nad), LineKind::Success);
@@ -233,7 +256,7 @@ void DownloadSequences::ConnectTarget() {
     result = InBusyState([&] { return InitLinKernel(statusText_, &statusLength_, &variant); });
     if (result != 0) {
         ReportLibrary(LineKind::Error);
-        return;
+        return Stopped(Step::Connect, result);
     }
     Line(ConnectedLine(variant), LineKind::Success);
     data_.m_CpuLetter = variant;
@@ -244,11 +267,12 @@ void DownloadSequences::ConnectTarget() {
     view_.EnableButton(kIdReset, true);
     view_.EnableButton(kIdReadIdentifier, true);
     RefreshSummary();
+    return result_;
 }
 
-void DownloadSequences::DownloadImage() {
+SequenceResult DownloadSequences::DownloadImage() {
     if (Busy()) {
-        return;
+        return {};
     }
     RunGuard guard(*this);
 
@@ -262,19 +286,21 @@ void DownloadSequences::DownloadImage() {
 
     // A zero byte inside the path would silently name another file: refuse it like a bad file.
     const bool pathUsable = data_.m_HexFile.find('\0') == std::string::npos;
-    if (!pathUsable || ImportHexData(data_.m_HexFile.c_str(), statusText_, &statusLength_) != 0) {
+    const uint8_t importResult =
+        pathUsable ? ImportHexData(data_.m_HexFile.c_str(), statusText_, &statusLength_) : 1;
+    if (importResult != 0) {
         Line("      Error during import", LineKind::Error);
         Line(" ", LineKind::Plain);
         Line("  Please check file.", LineKind::Plain);
         ReturnToStart();
-        return;
+        return Stopped(Step::Import, importResult);
     }
 
-    uint32_t highest = 0;
-    uint32_t imported = 0;
-    uint8_t pages = 0;
-    uint32_t offset = 0;
-    GetImportInfo(&highest, &imported, &pages, &offset);
+    ImportFigures& figures = result_.import.emplace();
+    GetImportInfo(&figures.highest, &figures.bytes, &figures.pages, &figures.offset);
+    const uint32_t highest = figures.highest;
+    const uint32_t imported = figures.bytes;
+    const uint8_t pages = figures.pages;
     Line(Format("      %u bytes imported from file, %u pages to erase", imported, unsigned{pages}),
          LineKind::Success);
 
@@ -285,7 +311,7 @@ void DownloadSequences::DownloadImage() {
         Line(" ", LineKind::Plain);
         Line("  Please check file", LineKind::Plain);
         ReturnToStart();
-        return;
+        return Stopped(Step::RangeCheck, 0);
     }
 
     Line(Format("     Erasing %u pages of 2k bytes each...", unsigned{pages}), LineKind::Plain);
@@ -300,7 +326,7 @@ void DownloadSequences::DownloadImage() {
         if (result == 1) {
             ReportLibrary(LineKind::Error);
             FailDownload();
-            return;
+            return Stopped(Step::Erase, result);
         }
         if (result == 2) {
             ReportLibrary(LineKind::Error); // nothing left to erase: shown, but not an error
@@ -324,7 +350,7 @@ void DownloadSequences::DownloadImage() {
         if (result != 0) {
             ReportLibrary(LineKind::Error);
             FailDownload();
-            return;
+            return Stopped(Step::Program, result);
         }
         programming.Done(written);
     }
@@ -343,7 +369,7 @@ void DownloadSequences::DownloadImage() {
     } else if (crc == 1) {
         ReportLibrary(LineKind::Error);
         FailDownload();
-        return;
+        return Stopped(Step::Checksum, crc);
     } else {
         Line("      Writing Checksum ok", LineKind::Success);
     }
@@ -351,14 +377,15 @@ void DownloadSequences::DownloadImage() {
     view_.EnableButton(kIdFlash, false);
     view_.EnableButton(kIdConfigure, true);
     view_.EnableButton(kIdStart, true);
+    return result_;
 }
 
-void DownloadSequences::ResetTarget() {
+SequenceResult DownloadSequences::ResetTarget() {
     if (Busy()) {
-        return;
+        return {};
     }
     if (data_.m_Online == 0) {
-        return;
+        return {};
     }
     RunGuard guard(*this);
     Line("      Send reset to kernel", LineKind::Plain);
@@ -368,11 +395,12 @@ void DownloadSequences::ResetTarget() {
     Line("  ", LineKind::Plain);
     ReturnToStart();
     view_.EnableButton(kIdReadIdentifier, false);
+    return result == 0 ? result_ : Stopped(Step::Reset, result);
 }
 
-void DownloadSequences::ReadTargetIdentifier() {
+SequenceResult DownloadSequences::ReadTargetIdentifier() {
     if (Busy()) {
-        return;
+        return {};
     }
     RunGuard guard(*this);
     Line("  Reading identifiers...", LineKind::Plain);
@@ -381,11 +409,12 @@ void DownloadSequences::ReadTargetIdentifier() {
         InBusyState([&] { return ReadByIdentifier(statusText_, &statusLength_, 0, data); });
     if (result != 0) {
         ReportLibrary(LineKind::Error);
-        return;
+        return Stopped(Step::ReadId, result);
     }
     Line(Format("      Identifier %.2X: %.2X %.2X %.2X %.2X %.2X", 0u, unsigned{data[0]},
                 unsigned{data[1]}, unsigned{data[2]}, unsigned{data[3]}, unsigned{data[4]}),
          LineKind::Success);
+    return result_;
 }
 
 int DownloadSequences::PumpAndAnswer() {

@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,31 @@ struct SavedProgress {
     int32_t position = 0;
 };
 
+// Where a sequence stopped.
+enum class Step { None, Connect, Import, RangeCheck, Erase, Program, Checksum, Reset, ReadId };
+
+// The library's figures of an import that was taken.
+struct ImportFigures {
+    uint32_t highest = 0;
+    uint32_t bytes = 0;
+    uint8_t pages = 0;
+    uint32_t offset = 0;
+};
+
+// What one sequence did. The window shows the status lines and ignores it; the command-line tool
+// takes its exit code and record from it.
+struct SequenceResult {
+    bool ran = false;            // false: it did not start (something else runs, or offline)
+    Step stoppedAt = Step::None; // the step that failed; None when the sequence ran to its end
+    uint8_t libraryResult = 0;   // the result byte of the library call that stopped it
+    bool aborted = false;        // an abort request reached the call that stopped it
+    bool dongleReady = false;    // connect: the dongle opened and reported ready
+    std::optional<ImportFigures> import;
+    std::string errorLine; // the last error line shown, Latin-1, without its indent
+
+    bool Ok() const { return ran && stoppedAt == Step::None; }
+};
+
 // Program-wide busy state: a library call that may be aborted is running, and whether the
 // operator pressed Abort during it.
 extern int32_t g_Busy;
@@ -57,13 +83,13 @@ class DownloadSequences {
     DownloadSequences& operator=(const DownloadSequences&) = delete;
 
     // Start: connects, or requests an abort while a library call runs.
-    void ConnectTarget();
+    SequenceResult ConnectTarget();
     // Flash.
-    void DownloadImage();
+    SequenceResult DownloadImage();
     // ECU Reset.
-    void ResetTarget();
+    SequenceResult ResetTarget();
     // Read by Identifier.
-    void ReadTargetIdentifier();
+    SequenceResult ReadTargetIdentifier();
 
     void SetBusy(bool on);
     void ResetButtons();
@@ -97,7 +123,9 @@ class DownloadSequences {
     // Ends a download that failed: empty bar, no text, buttons as at start.
     void FailDownload();
     void ReportLibrary(LineKind kind);
-    void Line(std::string_view text, LineKind kind) { view_.AddStatusLine(text, kind); }
+    void Line(std::string_view text, LineKind kind);
+    // The result of a sequence that stopped at `step` on a call that answered `libraryResult`.
+    SequenceResult Stopped(Step step, uint8_t libraryResult);
     int PumpAndAnswer();
 
     SequenceView& view_;
@@ -105,6 +133,7 @@ class DownloadSequences {
     std::array<SavedButton, kMaxSavedButtons> m_SavedButtons{};
     int m_SavedButtonCount = 0;
     int running_ = 0;
+    SequenceResult result_; // of the sequence under way
     bool callbacksRegistered_ = false;
     // One status pair serves a whole sequence; 256 bytes hold any length the cell can name.
     char statusText_[256] = {};

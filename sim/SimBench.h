@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace orvel::sim {
@@ -198,9 +199,15 @@ struct SimBench {
     explicit SimBench(char variant = '0') : kernel(variant) { dongle.Attach(&kernel); }
 };
 
+// A fault hook that makes one step of a download fail, once: "erase" the dongle refuses the
+// first page erase; "program" the first page's data is lost on the bus, so its verify fails;
+// "checksum" the data that writes the page-0 checksum word is lost, so page 0's verify fails.
+// Any other name gives no hook.
+FaultHook RefuseAt(std::string_view step);
+
 // The bench for ORVEL_DONGLE=sim: ORVEL_SIM_VARIANT picks the variant ('0' default),
 // ORVEL_SIM_FLASH a file that keeps the flash across runs, ORVEL_SIM_REALTIME=1 paces replies
-// at bus speed.
+// at bus speed, ORVEL_SIM_FAIL makes a download fail at the step it names (see SilenceAt).
 std::unique_ptr<SimBench> MakeBenchFromEnvironment();
 
 } // namespace orvel::sim

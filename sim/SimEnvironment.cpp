@@ -4,6 +4,53 @@
 #include <cstdlib>
 
 namespace orvel::sim {
+namespace {
+
+constexpr uint8_t kSidRoutine = 0x31;
+constexpr uint8_t kSidWrite = 0x34;
+constexpr uint8_t kSidData = 0x36;
+constexpr uint8_t kRoutineErase = 0x00;
+constexpr uint32_t kCommandsPerPage = kSimPageSize / 4;
+
+// Byte offsets in a write of master request commands.
+constexpr uint32_t kRoutineAt = 6; // a routine request's kind (erase or verify)
+constexpr uint32_t kPageAt = 5;    // a write request's page
+
+} // namespace
+
+FaultHook RefuseAt(std::string_view step) {
+    using Match = std::function<bool(const Exchange&)>;
+    Match match;
+    Fault fault = Fault::Garble; // the frames are lost on the bus, so the verify fails
+    if (step == "erase") {
+        fault = Fault::WrongAck; // the dongle refuses the request
+        match = [](const Exchange& e) {
+            return e.sid == kSidRoutine && e.length > kRoutineAt &&
+                   e.bytes[kRoutineAt] == kRoutineErase;
+        };
+    } else if (step == "program") {
+        match = [](const Exchange& e) { return e.sid == kSidData; };
+    } else if (step == "checksum") {
+        // Page 0 first goes out short of its checksum word; the full page 0 is the word's write.
+        auto lastWritePage = std::make_shared<int>(-1);
+        match = [lastWritePage](const Exchange& e) {
+            if (e.sid == kSidWrite && e.length > kPageAt) {
+                *lastWritePage = e.bytes[kPageAt];
+            }
+            return e.sid == kSidData && *lastWritePage == 0 && e.frames == kCommandsPerPage;
+        };
+    } else {
+        return {};
+    }
+    auto done = std::make_shared<bool>(false);
+    return [match, fault, done](const Exchange& e) {
+        if (*done || e.kind != ExchangeKind::MasterRequest || !match(e)) {
+            return Fault::None;
+        }
+        *done = true;
+        return fault;
+    };
+}
 
 std::unique_ptr<SimBench> MakeBenchFromEnvironment() {
     char variant = '0';
@@ -13,6 +60,8 @@ std::unique_ptr<SimBench> MakeBenchFromEnvironment() {
     bench->dongle.recordWrites = false;
     if (const char* pace = std::getenv("ORVEL_SIM_REALTIME"); pace && *pace == '1')
         bench->dongle.realTime = true;
+    if (const char* step = std::getenv("ORVEL_SIM_FAIL"); step && *step)
+        bench->dongle.SetFaultHook(RefuseAt(step));
     if (const char* path = std::getenv("ORVEL_SIM_FLASH"); path && *path) {
         std::string error;
         if (!bench->kernel.PersistTo(path, &error)) {

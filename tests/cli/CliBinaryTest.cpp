@@ -403,6 +403,55 @@ INSTANTIATE_TEST_SUITE_P(
                                   "import"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The bench fails one step of the download: each gives its own exit code and record.
+struct StepFailureCase {
+    const char* step; // as ORVEL_SIM_FAIL names it, and as the record does
+    int exitCode;
+    const char* result;
+    bool programmed; // the pages were programmed before the step failed
+};
+
+void PrintTo(const StepFailureCase& c, std::ostream* os) {
+    *os << c.step;
+}
+
+class StepFailureTest : public CliTest, public ::testing::WithParamInterface<StepFailureCase> {};
+
+TEST_P(StepFailureTest, ExitCodeAndRecordNameTheStep) {
+    const StepFailureCase& c = GetParam();
+    Env env = Sim();
+    env["ORVEL_SIM_FAIL"] = c.step;
+    const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--trace", "--record", record_}, env);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "flash failed: " + std::string(c.result) + " (exit " +
+                                    std::to_string(c.exitCode) + ")\n"))
+        << r.err;
+    EXPECT_FALSE(Contains(r.out, "Writing Checksum ok"));
+    ExpectDeviceClosed(r.err);
+    const std::vector<uint8_t> flash = Flash();
+    EXPECT_EQ(WordAt(flash, kPage0WordOffset), 0xFFFFFFFFu) << "no page-0 word was written";
+    std::vector<uint8_t> programmed = ExpectedFlash(QUILL_SAMPLE_HEX);
+    PutWord(programmed, kPage0WordOffset, 0xFFFFFFFFu);
+    const bool erased =
+        std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; });
+    EXPECT_TRUE(c.programmed ? flash == programmed : erased);
+
+    auto rec = LastRecord();
+    EXPECT_EQ(rec["exit_code"].text, std::to_string(c.exitCode));
+    EXPECT_EQ(rec["result"].text, c.result);
+    EXPECT_EQ(rec["failed_step"].text, c.step);
+    EXPECT_EQ(rec["message"].kind, JsonValue::Kind::String);
+    EXPECT_EQ(rec["pages"].text, "4");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bench, StepFailureTest,
+    ::testing::Values(StepFailureCase{"erase", kExitEraseFailed, "erase failed", false},
+                      StepFailureCase{"program", kExitProgramFailed, "programming failed", false},
+                      StepFailureCase{"checksum", kExitChecksumFailed, "checksum word failed",
+                                      true}),
+    [](const auto& info) { return std::string(info.param.step); });
+
 class AbortTest : public CliTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(AbortTest, SignalDuringProgrammingAbortsAndClosesTheDevice) {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -23,11 +24,12 @@ namespace fs = std::filesystem;
 using orvel::sim::Exchange;
 using orvel::sim::ExchangeKind;
 using orvel::sim::Fault;
+using orvel::sim::RefuseAt;
 
 constexpr const char* kPressReset = "  Press Reset on Hardware before click >Start<";
 
 class SequenceTest : public ::testing::Test {
-  protected:
+  public:
     void SetUp() override {
         dir = fs::temp_directory_path() /
               ("quill_seq_" + std::to_string(::getpid()) + "_" +
@@ -506,9 +508,12 @@ TEST_P(AbortTest, AbortEndsTheCallAndReturnsToStart) {
         }
     };
     view.lines.clear();
-    seq->DownloadImage();
+    const SequenceResult result = seq->DownloadImage();
 
     ASSERT_TRUE(held);
+    EXPECT_TRUE(result.aborted);
+    EXPECT_EQ(result.stoppedAt, c.sid == 0x31 ? Step::Erase : Step::Program);
+    EXPECT_TRUE(result.import.has_value());
     EXPECT_LT(pumpsWhileHeld, 10) << "the abort must end the call within a poll turn";
     ASSERT_GE(view.lines.size(), 2u) << Dump();
     EXPECT_EQ(view.lines.back(), (Line{kPressReset, LineKind::Plain})) << Dump();
@@ -541,6 +546,132 @@ INSTANTIATE_TEST_SUITE_P(Calls, AbortTest,
                          ::testing::Values(AbortCase{"Erase", 0x31, 1},
                                            AbortCase{"Programming", 0x34, 2}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what a sequence returns ----
+
+// Where each sequence stops when the bench fails it, and what the result says about it.
+struct StopCase {
+    const char* name;
+    enum Command { Connect, Download, Reset, ReadId } command;
+    std::function<void(SequenceTest&)> arrange;
+    Step step;
+    bool dongleReady;
+    bool imported;
+};
+
+class StopTest : public SequenceTest, public ::testing::WithParamInterface<StopCase> {
+  public:
+    static void WrongAckAt(SequenceTest& t, uint8_t sid) {
+        t.bench.dongle.SetFaultHook([sid](const Exchange& e) {
+            return e.kind == ExchangeKind::MasterRequest && e.sid == sid ? Fault::WrongAck
+                                                                         : Fault::None;
+        });
+    }
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+TEST_P(StopTest, ResultNamesTheStepAndTheLibrarysAnswer) {
+    const StopCase& c = GetParam();
+    if (c.command != StopCase::Connect) {
+        Connect();
+    }
+    c.arrange(*this);
+    view.lines.clear();
+    SequenceResult result;
+    switch (c.command) {
+    case StopCase::Connect:
+        result = seq->ConnectTarget();
+        break;
+    case StopCase::Download:
+        result = seq->DownloadImage();
+        break;
+    case StopCase::Reset:
+        result = seq->ResetTarget();
+        break;
+    case StopCase::ReadId:
+        result = seq->ReadTargetIdentifier();
+        break;
+    }
+    EXPECT_TRUE(result.ran);
+    EXPECT_FALSE(result.Ok());
+    EXPECT_EQ(result.stoppedAt, c.step) << Dump();
+    EXPECT_FALSE(result.aborted);
+    if (c.step != Step::RangeCheck) {
+        EXPECT_NE(result.libraryResult, 0);
+    }
+    if (c.command == StopCase::Connect) {
+        EXPECT_EQ(result.dongleReady, c.dongleReady);
+    }
+    ASSERT_EQ(result.import.has_value(), c.imported);
+    if (c.imported) {
+        uint32_t highest = 0, bytes = 0, offset = 0;
+        uint8_t pages = 0;
+        GetImportInfo(&highest, &bytes, &pages, &offset);
+        EXPECT_EQ(result.import->highest, highest);
+        EXPECT_EQ(result.import->bytes, bytes);
+        EXPECT_EQ(result.import->pages, pages);
+        EXPECT_EQ(result.import->offset, offset);
+    }
+    // The error line it stopped with, without its indent.
+    const auto lastError = std::find_if(view.lines.rbegin(), view.lines.rend(),
+                                        [](const Line& l) { return l.kind == LineKind::Error; });
+    ASSERT_NE(lastError, view.lines.rend()) << Dump();
+    EXPECT_EQ("      " + result.errorLine, lastError->text.substr(0, 6 + result.errorLine.size()));
+    EXPECT_NE(result.errorLine.front(), ' ');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, StopTest,
+    ::testing::Values(
+        StopCase{"NoDongle", StopCase::Connect, [](SequenceTest& t) { t.bench.dongle.Unplug(); },
+                 Step::Connect, false, false},
+        StopCase{"NoKernel", StopCase::Connect,
+                 [](SequenceTest& t) { StopTest::WrongAckAt(t, 0xB2); }, Step::Connect, true,
+                 false},
+        StopCase{"Import", StopCase::Download,
+                 [](SequenceTest& t) { t.data.m_HexFile = (t.dir / "missing.hex").string(); },
+                 Step::Import, false, false},
+        StopCase{"RangeCheck", StopCase::Download,
+                 [](SequenceTest& t) {
+                     t.data.m_HexFile =
+                         t.Write("high.hex", HexRecord(4, 0, {0x00, 0x02}) + "\n" +
+                                                 HexRecord(0, 0, std::vector<uint8_t>(16, 0xA5)) +
+                                                 "\n:00000001FF\n");
+                 },
+                 Step::RangeCheck, false, true},
+        StopCase{"Erase", StopCase::Download,
+                 [](SequenceTest& t) { t.bench.dongle.SetFaultHook(RefuseAt("erase")); },
+                 Step::Erase, false, true},
+        StopCase{"Program", StopCase::Download,
+                 [](SequenceTest& t) { t.bench.dongle.SetFaultHook(RefuseAt("program")); },
+                 Step::Program, false, true},
+        StopCase{"Checksum", StopCase::Download,
+                 [](SequenceTest& t) { t.bench.dongle.SetFaultHook(RefuseAt("checksum")); },
+                 Step::Checksum, false, true},
+        StopCase{"Reset", StopCase::Reset, [](SequenceTest& t) { t.bench.dongle.Unplug(); },
+                 Step::Reset, false, false},
+        StopCase{"ReadId", StopCase::ReadId, [](SequenceTest& t) { StopTest::WrongAckAt(t, 0xB2); },
+                 Step::ReadId, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SequenceTest, ResultsOfRunsThatEndWellOrDoNotStart) {
+    const SequenceResult connected = seq->ConnectTarget();
+    EXPECT_TRUE(connected.Ok());
+    EXPECT_TRUE(connected.dongleReady);
+    const SequenceResult downloaded = seq->DownloadImage();
+    EXPECT_TRUE(downloaded.Ok());
+    ASSERT_TRUE(downloaded.import.has_value());
+    EXPECT_EQ(downloaded.import->bytes, 4612u);
+    EXPECT_EQ(downloaded.import->pages, 4);
+    EXPECT_EQ(downloaded.import->highest, 0x100FFu);
+    EXPECT_TRUE(seq->ReadTargetIdentifier().Ok());
+    EXPECT_TRUE(seq->ResetTarget().Ok());
+    data.m_Online = 0;
+    EXPECT_FALSE(seq->ResetTarget().ran) << "offline: the reset does not start";
+}
 
 // ---- reset and identifier ----
 
