@@ -12,9 +12,6 @@ namespace orvel {
 namespace {
 
 constexpr uint32_t kVerifyPauseMs = 100;
-constexpr uint8_t kSidRoutine = 0x31;
-constexpr uint8_t kSidWrite = 0x34;
-constexpr uint8_t kSidData = 0x36;
 
 // The lowest page whose flag is set, or kPageCount when none is.
 template <typename Flag> uint32_t LowestMarkedPage(Flag flag) {
@@ -29,15 +26,17 @@ template <typename Flag> uint32_t LowestMarkedPage(Flag flag) {
 } // namespace
 
 void BuildEraseRequest(uint8_t command[11], uint8_t nad, uint8_t page) {
-    BuildMasterRequest(command, nad, 0x06, kSidRoutine, 0xFF, 0x00, page, 0x00, 0x01);
+    BuildMasterRequest(command, nad, kPciSixBytes, kSidRoutine, 0xFF, kRoutineErase, page, 0x00,
+                       0x01);
 }
 
 void BuildWriteRequest(uint8_t command[11], uint8_t nad, uint8_t page) {
-    BuildMasterRequest(command, nad, 0x04, kSidWrite, page, 0x00, 0x01, 0xFF, 0xFF);
+    BuildMasterRequest(command, nad, kPciWrite, kSidWrite, page, 0x00, 0x01, 0xFF, 0xFF);
 }
 
 void BuildVerifyRequest(uint8_t command[11], uint8_t nad, uint8_t page) {
-    BuildMasterRequest(command, nad, 0x06, kSidRoutine, 0xFF, 0x01, page, 0x00, 0x01);
+    BuildMasterRequest(command, nad, kPciSixBytes, kSidRoutine, 0xFF, kRoutineVerify, page, 0x00,
+                       0x01);
 }
 
 void BuildDataBlock(uint8_t* block, uint8_t page, uint32_t commands) {
@@ -45,8 +44,8 @@ void BuildDataBlock(uint8_t* block, uint8_t page, uint32_t commands) {
     for (uint32_t k = 0; k < commands && k < kCommandsPerPage; ++k) {
         const uint8_t* b = bytes + 4 * k;
         // Data commands always go to the wildcard address, whatever NAD the target was given.
-        BuildMasterRequest(block + kMasterRequestSize * k, kWildcardNad, 0x05, kSidData, b[0], b[1],
-                           b[2], b[3], 0xFF);
+        BuildMasterRequest(block + kMasterRequestSize * k, kWildcardNad, kPciData, kSidData, b[0],
+                           b[1], b[2], b[3], 0xFF);
     }
 }
 

@@ -121,7 +121,7 @@ LinkResult SendFrame(uint32_t length, const uint8_t* bytes) {
 }
 
 LinkResult ReceiveAnswer(uint8_t answer[kSlaveAnswerSize]) {
-    static constexpr uint8_t kSlaveResponseRequest[2] = {0x0B, 0x7D};
+    static constexpr uint8_t kSlaveResponseRequest[2] = {kFrameLead, kSlaveResponseId};
     static constexpr uint32_t kMaxRead = 12;
     LinkHold hold;
     if (PurgeDevice() != platform::kOk)
@@ -152,7 +152,8 @@ LinkResult ReceiveAnswer(uint8_t answer[kSlaveAnswerSize]) {
             answer[kept++] = chunk[i];
         received += got;
     }
-    const bool nobody = std::all_of(answer, answer + 8, [](uint8_t b) { return b == 0xFE; });
+    const bool nobody =
+        std::all_of(answer, answer + 8, [](uint8_t b) { return b == kNoAnswerByte; });
     return nobody ? kLinkStopped : kLinkOk;
 }
 
@@ -192,8 +193,7 @@ uint8_t GetDongleStatus(char* statusText, uint8_t* statusLength) {
         return fail(0, "Data Frame Error");
     if (const uint32_t s = PurgeDevice(); s != platform::kOk)
         return fail(s, "Can\xB4t clear USB Buffers");
-    static constexpr uint8_t kStatusRequest = 0x02;
-    if (const uint32_t s = WriteDevice(&kStatusRequest, 1); s != platform::kOk)
+    if (const uint32_t s = WriteDevice(&kDongleStatusRequest, 1); s != platform::kOk)
         return fail(s, "Can\xB4t send Ini Data");
     const WaitOutcome wait = WaitForBytes();
     if (wait.end == WaitEnd::kQueueFailed)
@@ -207,12 +207,12 @@ uint8_t GetDongleStatus(char* statusText, uint8_t* statusLength) {
     if (const uint32_t s = Read(&reply, 1, &got); s != platform::kOk)
         return fail(s, "Can\xB4t read data");
     switch (reply) {
-    case 0x04:
+    case kStatusReady:
         ReportStatus("", "Dongle Ok", statusText, statusLength);
         return 0;
-    case 0x06:
+    case kStatusI2cDongle:
         return fail(0, "Detect I2C-Dongle");
-    case 0x07:
+    case kStatusNotOk:
         return fail(0, "Dongle not Ok");
     default:
         return fail(0, "Data Frame Error");
@@ -220,7 +220,6 @@ uint8_t GetDongleStatus(char* statusText, uint8_t* statusLength) {
 }
 
 uint8_t DoReadDongleIdent(uint32_t selector, char* statusText, uint8_t* statusLength) {
-    static constexpr uint32_t kIdentSize = 30;
     static constexpr uint32_t kMaxRead = 400;
     LinkHold hold;
     ReportStatus("", kNoError, statusText, statusLength);
@@ -230,12 +229,12 @@ uint8_t DoReadDongleIdent(uint32_t selector, char* statusText, uint8_t* statusLe
     };
     if (PurgeDevice() != platform::kOk)
         return fail("Error in Dongle Ident Sequence (P)");
-    const uint8_t request[2] = {0x03, static_cast<uint8_t>(selector & 0xFF)};
+    const uint8_t request[2] = {kDongleIdentRequest, static_cast<uint8_t>(selector & 0xFF)};
     if (WriteDevice(request, sizeof request) != platform::kOk)
         return fail("Error in Dongle Ident Sequence (W)");
-    uint8_t ident[kIdentSize];
+    uint8_t ident[kDongleIdentSize];
     uint32_t kept = 0;
-    while (kept < kIdentSize) {
+    while (kept < kDongleIdentSize) {
         const WaitOutcome wait = WaitForBytes();
         if (wait.end == WaitEnd::kQueueFailed)
             return fail("Error in Dongle Ident Sequence (Q)");
@@ -248,11 +247,11 @@ uint8_t DoReadDongleIdent(uint32_t selector, char* statusText, uint8_t* statusLe
             return fail("Error in Dongle Ident Sequence (R)");
         if (got != asked)
             return fail("Error in Dongle Ident Sequence (L)");
-        for (uint32_t i = 0; i < got && kept < kIdentSize; ++i)
+        for (uint32_t i = 0; i < got && kept < kDongleIdentSize; ++i)
             ident[kept++] = chunk[i];
     }
-    ReportStatus("", std::string_view(reinterpret_cast<const char*>(ident), kIdentSize), statusText,
-                 statusLength);
+    ReportStatus("", std::string_view(reinterpret_cast<const char*>(ident), kDongleIdentSize),
+                 statusText, statusLength);
     return 0;
 }
 

@@ -6,13 +6,9 @@
 namespace orvel {
 namespace {
 
-constexpr uint8_t kSupplierLow = 0x3A;
-constexpr uint8_t kSupplierHigh = 0x00;
-constexpr uint8_t kFunctionHigh = 0x4D;
-
 void BuildReadByIdentifier(uint8_t command[kMasterRequestSize], uint8_t nad, uint8_t identifier) {
-    BuildMasterRequest(command, nad, 0x06, 0xB2, identifier, kSupplierLow, kSupplierHigh,
-                       static_cast<uint8_t>(State().ChipVariant), kFunctionHigh);
+    BuildMasterRequest(command, nad, kPciSixBytes, kSidReadByIdentifier, identifier, kSupplierLow,
+                       kSupplierHigh, static_cast<uint8_t>(State().ChipVariant), kFunctionHigh);
 }
 
 } // namespace
@@ -75,8 +71,8 @@ uint8_t AssignNAD(char* statusText, uint8_t* statusLength, uint32_t newNad) {
     LibraryState& state = State();
     const auto nad = static_cast<uint8_t>(newNad & 0xFF);
     uint8_t request[kMasterRequestSize];
-    BuildMasterRequest(request, kWildcardNad, 0x06, 0xB0, kSupplierLow, kSupplierHigh,
-                       static_cast<uint8_t>(state.ChipVariant), kFunctionHigh, nad);
+    BuildMasterRequest(request, kWildcardNad, kPciSixBytes, kSidAssignNad, kSupplierLow,
+                       kSupplierHigh, static_cast<uint8_t>(state.ChipVariant), kFunctionHigh, nad);
     ReportStatus("", kNoError, statusText, statusLength);
     if (nad == kWildcardNad) {
         state.ActiveNad = kWildcardNad;
@@ -115,7 +111,8 @@ uint8_t ReadByIdentifier(char* statusText, uint8_t* statusLength, uint32_t ident
 uint8_t DoResetKernel(char* statusText, uint8_t* statusLength) {
     LinkHold hold;
     uint8_t request[kMasterRequestSize];
-    BuildMasterRequest(request, State().ActiveNad, 0x02, 0x11, 0x01, 0xFF, 0xFF, 0xFF, 0xFF);
+    BuildMasterRequest(request, State().ActiveNad, kPciReset, kSidReset, 0x01, 0xFF, 0xFF, 0xFF,
+                       0xFF);
     ReportStatus("", kNoError, statusText, statusLength);
     if (PurgeDevice() != platform::kOk) {
         ReportStatus("Can\xB4t clear USB Buffers", "Error in Reset Sequence", statusText,

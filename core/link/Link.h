@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Orvel_Core.h"
+#include "link/Protocol.h"
 #include "platform/Driver.h"
 
 #include <cstdint>
@@ -71,11 +72,6 @@ enum LinkResult : uint8_t {
     kLinkStopped = 6, // the poll callback stopped the wait; ReceiveAnswer: or no slave answered
 };
 
-inline constexpr uint8_t kAck = 0x06;
-inline constexpr uint32_t kMasterRequestSize = 11;
-inline constexpr uint32_t kSlaveAnswerSize = 9;
-inline constexpr uint8_t kWildcardNad = 0x7F;
-
 // Sends one message (or master request commands back to back) and awaits one acknowledgement.
 LinkResult SendFrame(uint32_t length, const uint8_t* bytes);
 // Requests the slave response and collects the first 9 bytes of the dongle's answer.
@@ -85,7 +81,8 @@ uint8_t ReceiveValue(uint32_t* value);
 // Classic LIN checksum over bytes 2..9 of an 11-byte master request command.
 uint8_t LinChecksum(const uint8_t command[kMasterRequestSize]);
 
-// Fills an 11-byte master request command (0x0B, 0x3C, the eight data bytes, checksum).
+// Fills an 11-byte master request command (kFrameLead, kMasterRequestId, the eight data bytes,
+// checksum).
 void BuildMasterRequest(uint8_t command[kMasterRequestSize], uint8_t nad, uint8_t pci, uint8_t sid,
                         uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4, uint8_t d5);
 

@@ -56,8 +56,8 @@ void ShowDriverStatus(uint32_t code) {
 
 void BuildMasterRequest(uint8_t command[kMasterRequestSize], uint8_t nad, uint8_t pci, uint8_t sid,
                         uint8_t d1, uint8_t d2, uint8_t d3, uint8_t d4, uint8_t d5) {
-    command[0] = 0x0B;
-    command[1] = 0x3C;
+    command[0] = kFrameLead;
+    command[1] = kMasterRequestId;
     command[2] = nad;
     command[3] = pci;
     command[4] = sid;
