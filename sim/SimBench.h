@@ -108,6 +108,8 @@ class SimDongle : public platform::Driver {
     uint32_t OpenCount() const { return openCount_; }
     bool IsOpen() const { return open_; }
     uint32_t PendingReplyBytes() const { return static_cast<uint32_t>(reply_.size()); }
+    // When the bus has carried the last write's reply (meaningful with realTime pacing).
+    std::chrono::steady_clock::time_point ReadyAt() const { return readyAt_; }
 
     // platform::Driver
     uint32_t Open(const char* name, uint32_t openBy, platform::DeviceHandle* handle) override;

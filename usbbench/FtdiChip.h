@@ -1,0 +1,100 @@
+// One emulated FTDI FT232R at the usbdevfs level, with the simulated bench's dongle and boot
+// kernel answering behind its bulk endpoints.
+#pragma once
+
+#include "sim/SimBench.h"
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace quill::usbbench {
+
+struct ChipOptions {
+    std::string serial = "81819788";
+    std::string description = "Zorva USB-Combi-Downloader";
+    std::string manufacturer = "FTDI";
+    char variant = '0';
+    std::string flashPath;    // empty: the flash lives in memory only
+    bool realTime = false;    // replies come when the bus would have carried them
+    uint64_t unplugAfter = 0; // bulk OUT bytes after which the device goes away; 0: never
+    bool busy = false;        // another program holds the interface
+    bool stallWrites = false; // bulk OUT never completes
+};
+
+class FtdiChip {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit FtdiChip(const ChipOptions& options);
+    ~FtdiChip();
+    FtdiChip(const FtdiChip&) = delete;
+    FtdiChip& operator=(const FtdiChip&) = delete;
+
+    // The umockdev worker thread's entry: answers one ioctl of the client.
+    bool HandleIoctl(UMockdevIoctlClient* client);
+
+    // Bytes the chip received from the dongle side and will hand out (a banner after power-up).
+    void Inject(const std::vector<uint8_t>& bytes);
+    // The device disappears: pending and later requests fail with ENODEV.
+    void Unplug();
+    bool Gone() const;
+    // Plugged in again (a fresh power-up: empty buffers, default latency).
+    void Replug();
+
+    // Counters and settings as the client left them.
+    uint8_t Latency() const;
+    uint64_t BytesOut() const;
+    uint32_t InPackets() const;  // bulk IN packets handed back, status-only ones included
+    uint32_t EmptyReads() const; // bulk IN transfers that carried no data
+    bool Claimed() const;
+
+    // The bench behind the endpoints. Lock() before touching it while a client runs.
+    orvel::sim::SimBench& Bench() { return bench_; }
+    std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mutex_); }
+
+    const ChipOptions& Options() const { return options_; }
+
+    // The raw descriptors sysfs shows for the device.
+    static std::vector<uint8_t> Descriptors();
+
+  private:
+    struct InFlight {
+        UMockdevIoctlData* urb; // the client's URB, with its buffer resolved
+        Clock::time_point latencyDue;
+    };
+
+    int SubmitUrb(UMockdevIoctlData* urb);
+    int Control(uint8_t* setup, uint8_t* data, int room);
+    int StringDescriptor(uint8_t index, uint8_t* data, int room) const;
+    // Moves the URBs whose time has come to done_; the earliest moment one more can finish.
+    Clock::time_point Progress(Clock::time_point now);
+    void FillIn(UMockdevIoctlData* urb);
+    void CarryOut();
+    void Finish(UMockdevIoctlData* urb, int status, int actual);
+    void FailAllPending(int status);
+
+    ChipOptions options_;
+    mutable std::mutex mutex_;
+    orvel::sim::SimBench bench_;
+    orvel::platform::DeviceHandle dongle_ = 0;
+    std::deque<uint8_t> rx_;   // bytes in the chip waiting for a bulk IN
+    std::vector<uint8_t> out_; // the host's write so far
+    std::vector<InFlight> reads_;
+    std::vector<UMockdevIoctlData*> stalled_;
+    std::deque<UMockdevIoctlData*> done_;
+    uint8_t latency_ = 16;
+    uint64_t bytesOut_ = 0;
+    uint32_t inPackets_ = 0;
+    uint32_t emptyReads_ = 0;
+    bool claimed_ = false;
+    bool gone_ = false;
+};
+
+} // namespace quill::usbbench

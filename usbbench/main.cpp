@@ -1,0 +1,206 @@
+// usb-bench: runs a command in a umockdev testbed with emulated FTDI dongles whose simulated
+// bench (dongle and boot kernel) answers at the USB level; libftdi1 and libusb run unchanged.
+#include "usbbench/Testbed.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using quill::usbbench::ChipOptions;
+using quill::usbbench::Testbed;
+
+constexpr const char* kUsage =
+    "usage: usb-bench [OPTIONS] -- COMMAND [ARGS...]\n"
+    "Runs COMMAND with emulated FTDI USB-LIN dongles attached and exits with its exit status.\n"
+    "  --dongles N          dongles to attach (default 1)\n"
+    "  --serial S1,S2,...   their USB serial numbers (default 81819788, then 81819789, ...)\n"
+    "  --flash-dir DIR      keep each target's flash in DIR/SERIAL.bin (one dongle: "
+    "ORVEL_SIM_FLASH\n"
+    "                       names the file as for the simulated backend)\n"
+    "  --variant V          the targets' chip variant (0, 1 or 2; default ORVEL_SIM_VARIANT or 0)\n"
+    "  --realtime           replies at the pace of the 19200-baud bus\n"
+    "  --unplug-after BYTES the dongle disappears once BYTES bytes were written to it\n"
+    "  --deny               opening the device fails: no permission\n"
+    "  --busy               another program has claimed the device\n"
+    "  --stall-writes       bytes written to the dongle are never taken\n";
+
+[[noreturn]] void Usage(const std::string& error) {
+    std::fprintf(stderr, "usb-bench: %s\n%s", error.c_str(), kUsage);
+    std::exit(2);
+}
+
+uint64_t Number(const char* option, const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(text, &end, 10);
+    if (errno || end == text || *end || text[0] == '-')
+        Usage(std::string(option) + " needs a number, not '" + text + "'");
+    return value;
+}
+
+std::vector<std::string> Split(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t at = 0;
+    for (;;) {
+        const size_t comma = text.find(',', at);
+        parts.push_back(text.substr(at, comma - at));
+        if (comma == std::string::npos)
+            return parts;
+        at = comma + 1;
+    }
+}
+
+std::string Prepended(const char* name, const std::string& first, char separator) {
+    const char* old = std::getenv(name);
+    return old && *old ? first + separator + old : first;
+}
+
+pid_t g_child = 0;
+void Forward(int signal) {
+    if (g_child > 0)
+        kill(g_child, signal);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    uint64_t dongles = 1;
+    std::vector<std::string> serials;
+    std::string flashDir;
+    ChipOptions base;
+    if (const char* v = std::getenv("ORVEL_SIM_VARIANT"); v && *v)
+        base.variant = v[0];
+    bool deny = false;
+    int at = 1;
+    for (; at < argc; ++at) {
+        const std::string arg = argv[at];
+        const auto value = [&]() -> const char* {
+            if (at + 1 >= argc)
+                Usage(arg + " needs a value");
+            return argv[++at];
+        };
+        if (arg == "--") {
+            ++at;
+            break;
+        } else if (arg == "--dongles") {
+            dongles = Number("--dongles", value());
+            if (dongles < 1 || dongles > 100)
+                Usage("--dongles takes 1 to 100");
+        } else if (arg == "--serial") {
+            serials = Split(value());
+        } else if (arg == "--flash-dir") {
+            flashDir = value();
+        } else if (arg == "--variant") {
+            const std::string v = value();
+            if (v.size() != 1 || v[0] < '0' || v[0] > '2')
+                Usage("--variant takes 0, 1 or 2");
+            base.variant = v[0];
+        } else if (arg == "--realtime") {
+            base.realTime = true;
+        } else if (arg == "--unplug-after") {
+            base.unplugAfter = Number("--unplug-after", value());
+            if (base.unplugAfter == 0)
+                Usage("--unplug-after needs at least 1 byte");
+        } else if (arg == "--deny") {
+            deny = true;
+        } else if (arg == "--busy") {
+            base.busy = true;
+        } else if (arg == "--stall-writes") {
+            base.stallWrites = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            Usage("unknown option '" + arg + "'");
+        }
+    }
+    if (at >= argc)
+        Usage("no command given");
+    if (!serials.empty() && serials.size() != dongles)
+        Usage("--serial names " + std::to_string(serials.size()) + " serials for " +
+              std::to_string(dongles) + " dongles");
+    for (uint64_t i = serials.size(); i < dongles; ++i)
+        serials.push_back(std::to_string(81819788 + i));
+    for (const std::string& s : serials)
+        if (s.empty() || s.size() > 60 || s.find_first_of("/\\") != std::string::npos)
+            Usage("a serial number has 1 to 60 characters and no slash");
+
+    try {
+        Testbed testbed;
+        std::string denied;
+        for (uint64_t i = 0; i < dongles; ++i) {
+            ChipOptions options = base;
+            options.serial = serials[i];
+            if (!flashDir.empty()) {
+                options.flashPath =
+                    (std::filesystem::path(flashDir) / (serials[i] + ".bin")).string();
+            } else if (const char* f = std::getenv("ORVEL_SIM_FLASH"); f && *f && dongles == 1) {
+                options.flashPath = f;
+            }
+            const size_t index = testbed.Add(options);
+            if (deny)
+                denied += (denied.empty() ? "" : ":") + testbed.DevNode(index);
+        }
+
+        // The command's environment: the testbed is visible through the preload library, and
+        // it takes the libftdi1 backend.
+        std::string preload = Testbed::PreloadLibrary();
+        if (deny) {
+            const auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+            preload = (self / "libusb-bench-deny.so").string() + ":" + preload;
+            setenv("USB_BENCH_DENY", denied.c_str(), 1);
+        }
+        setenv("LD_PRELOAD", Prepended("LD_PRELOAD", preload, ':').c_str(), 1);
+        // A sanitized command would refuse to start with another library ahead of its runtime.
+        setenv("ASAN_OPTIONS", Prepended("ASAN_OPTIONS", "verify_asan_link_order=0", ':').c_str(),
+               1);
+        unsetenv("ORVEL_DONGLE");
+        unsetenv("ORVEL_SIM_FLASH");
+
+        g_child = fork();
+        if (g_child < 0) {
+            std::perror("usb-bench: fork");
+            return 2;
+        }
+        if (g_child == 0) {
+            execvp(argv[at], argv + at);
+            std::fprintf(stderr, "usb-bench: cannot run %s: %s\n", argv[at], std::strerror(errno));
+            _exit(127);
+        }
+        std::signal(SIGINT, Forward);
+        std::signal(SIGTERM, Forward);
+        std::signal(SIGHUP, Forward);
+        std::vector<bool> pulled(dongles, false);
+        for (;;) {
+            int status = 0;
+            const pid_t done = waitpid(g_child, &status, WNOHANG);
+            if (done == g_child)
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (done < 0 && errno != EINTR) {
+                std::perror("usb-bench: waitpid");
+                return 2;
+            }
+            // A dongle that went away leaves the device tree too.
+            for (size_t i = 0; i < testbed.Count(); ++i)
+                if (!pulled[i] && testbed.Chip(i).Gone()) {
+                    testbed.Unplug(i);
+                    pulled[i] = true;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "usb-bench: %s\n", e.what());
+        return 2;
+    }
+}
