@@ -5,6 +5,7 @@
 #include <libusb.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <vector>
@@ -141,11 +142,21 @@ class UsbDriver final : public Driver {
         *written = 0;
         if (handle != kHandle || !ctx_)
             return kInvalidHandle;
+        // No wait of the link's runs while a write does, so the write keeps its own time limit:
+        // the bytes' time on the chip's line plus a second. A device that takes nothing for that
+        // long has stopped listening.
+        const auto limit = std::chrono::milliseconds(kWriteGraceMs + uint64_t{count} * 10 * 1000 /
+                                                                          kLineBaud);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         uint32_t done = 0;
-        int idle = 0; // a device that takes nothing, again and again, has stopped listening
         while (done < count) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                return kFailedToWriteDevice;
+            ctx_->usb_write_timeout = static_cast<int>(left.count());
             const int rc = ftdi_write_data(ctx_, bytes + done, static_cast<int>(count - done));
-            if (rc < 0 || (rc == 0 && ++idle > kMaxIdleWrites))
+            if (rc < 0)
                 return kFailedToWriteDevice;
             done += static_cast<uint32_t>(rc);
         }
@@ -190,7 +201,8 @@ class UsbDriver final : public Driver {
   private:
     static constexpr DeviceHandle kHandle = 0x5542; // the one handle this backend hands out
     static constexpr size_t kFifoLimit = 1 << 20;
-    static constexpr int kMaxIdleWrites = 100;
+    static constexpr uint64_t kWriteGraceMs = 1000;
+    static constexpr uint64_t kLineBaud = 9600; // libftdi's rate after open, which we keep
 
     void CloseDevice() {
         ftdi_usb_close(ctx_);

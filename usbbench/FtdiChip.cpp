@@ -84,6 +84,11 @@ void FtdiChip::Unplug() {
     }
 }
 
+void FtdiChip::UnplugAfterMore(uint64_t bytes) {
+    std::lock_guard lock(mutex_);
+    options_.unplugAfter = bytesOut_ + bytes;
+}
+
 bool FtdiChip::Gone() const {
     std::lock_guard lock(mutex_);
     return gone_;

@@ -45,6 +45,8 @@ class FtdiChip {
     // The device disappears: pending and later requests fail with ENODEV.
     void Unplug();
     bool Gone() const;
+    // The device disappears once `bytes` more bytes were written to it.
+    void UnplugAfterMore(uint64_t bytes);
     // Plugged in again (a fresh power-up: empty buffers, default latency).
     void Replug();
 

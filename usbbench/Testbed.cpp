@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <unistd.h>
 
 namespace quill::usbbench {
 namespace {
@@ -27,6 +28,29 @@ bool Testbed::Preloaded() {
     // Tested on the variable itself: umockdev's own check caches its first answer.
     const char* preload = std::getenv("LD_PRELOAD");
     return preload && std::strstr(preload, "libumockdev-preload") != nullptr;
+}
+
+namespace {
+std::string Prepended(const char* name, const std::string& first, char separator) {
+    const char* old = std::getenv(name);
+    return old && *old ? first + separator + old : first;
+}
+} // namespace
+
+void Testbed::PreloadEnvironment(const std::string& first) {
+    const std::string preload = first.empty() ? PreloadLibrary() : first + ":" + PreloadLibrary();
+    setenv("LD_PRELOAD", Prepended("LD_PRELOAD", preload, ':').c_str(), 1);
+    // A sanitized program refuses to start with another library ahead of its runtime.
+    setenv("ASAN_OPTIONS", Prepended("ASAN_OPTIONS", "verify_asan_link_order=0", ':').c_str(), 1);
+}
+
+void Testbed::EnterPreloadedProcess(char** argv) {
+    if (Preloaded())
+        return;
+    PreloadEnvironment();
+    execv("/proc/self/exe", argv);
+    std::perror("cannot start again with umockdev's preload library");
+    std::exit(127);
 }
 
 Testbed::Testbed() : testbed_(umockdev_testbed_new()) {

@@ -36,6 +36,11 @@ class Testbed {
     static const char* PreloadLibrary() { return "libumockdev-preload.so.0"; }
     // True when this process runs with the preload library (it must, to open the devices).
     static bool Preloaded();
+    // Sets the environment a program needs to see the testbed: the preload library (after
+    // `first`, when given, ahead of it) and leave for a sanitizer runtime to come second.
+    static void PreloadEnvironment(const std::string& first = {});
+    // Starts this program again with the preload library unless it already runs with it.
+    static void EnterPreloadedProcess(char** argv);
 
   private:
     struct Dongle {

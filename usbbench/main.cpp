@@ -61,11 +61,6 @@ std::vector<std::string> Split(const std::string& text) {
     }
 }
 
-std::string Prepended(const char* name, const std::string& first, char separator) {
-    const char* old = std::getenv(name);
-    return old && *old ? first + separator + old : first;
-}
-
 pid_t g_child = 0;
 void Forward(int signal) {
     if (g_child > 0)
@@ -155,16 +150,13 @@ int main(int argc, char** argv) {
 
         // The command's environment: the testbed is visible through the preload library, and
         // it takes the libftdi1 backend.
-        std::string preload = Testbed::PreloadLibrary();
+        std::string first;
         if (deny) {
             const auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-            preload = (self / "libusb-bench-deny.so").string() + ":" + preload;
+            first = (self / "libusb-bench-deny.so").string();
             setenv("USB_BENCH_DENY", denied.c_str(), 1);
         }
-        setenv("LD_PRELOAD", Prepended("LD_PRELOAD", preload, ':').c_str(), 1);
-        // A sanitized command would refuse to start with another library ahead of its runtime.
-        setenv("ASAN_OPTIONS", Prepended("ASAN_OPTIONS", "verify_asan_link_order=0", ':').c_str(),
-               1);
+        Testbed::PreloadEnvironment(first);
         unsetenv("ORVEL_DONGLE");
         unsetenv("ORVEL_SIM_FLASH");
 

@@ -1,0 +1,307 @@
+// The usb backend (libftdi1 over libusb, unchanged) against FTDI dongles emulated at the
+// usbdevfs level, in this process.
+#include "../link/LinkFixture.h"
+
+#include "Orvel_Core.h"
+#include "platform/Driver.h"
+#include "usbbench/Testbed.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+namespace quill::usbbench::test {
+namespace {
+
+using orvel::platform::DeviceHandle;
+using orvel::platform::Driver;
+using orvel::platform::OpenFailure;
+namespace pf = orvel::platform;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kDescription = "Zorva USB-Combi-Downloader";
+constexpr const char* kSerial = "81819788";
+
+// Polls and reads the way the link does, at most `chunk` bytes a read, until `want` bytes came
+// or the chip stayed quiet for many turns. `largestQueue` gets the most bytes seen waiting.
+std::vector<uint8_t> Collect(Driver& usb, DeviceHandle handle, size_t want, uint32_t chunk,
+                             uint32_t* largestQueue = nullptr) {
+    std::vector<uint8_t> got;
+    for (int quiet = 0; got.size() < want && quiet < 50;) {
+        uint32_t waiting = 0;
+        EXPECT_EQ(usb.GetQueueStatus(handle, &waiting), pf::kOk);
+        if (largestQueue)
+            *largestQueue = std::max(*largestQueue, waiting);
+        if (waiting == 0) {
+            ++quiet;
+            continue;
+        }
+        std::vector<uint8_t> part(std::min(waiting, chunk));
+        uint32_t n = 0;
+        EXPECT_EQ(usb.Read(handle, part.data(), static_cast<uint32_t>(part.size()), &n), pf::kOk);
+        EXPECT_EQ(n, part.size());
+        got.insert(got.end(), part.begin(), part.begin() + n);
+    }
+    return got;
+}
+
+std::vector<uint8_t> Counting(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    for (size_t i = 0; i < n; ++i)
+        bytes[i] = static_cast<uint8_t>(i % 251);
+    return bytes;
+}
+
+class UsbBackendTest : public ::testing::Test {
+  protected:
+    // A testbed with one dongle per entry of `chips`.
+    Testbed& Bench(std::vector<ChipOptions> chips = {ChipOptions{}}) {
+        bed.reset();
+        bed = std::make_unique<Testbed>();
+        for (const ChipOptions& c : chips)
+            bed->Add(c);
+        return *bed;
+    }
+
+    DeviceHandle Open(const char* name = kSerial, uint32_t by = pf::kOpenBySerialNumber) {
+        DeviceHandle handle = 0;
+        EXPECT_EQ(usb->Open(name, by, &handle), pf::kOk) << name;
+        return handle;
+    }
+
+    uint32_t Waiting(DeviceHandle handle) {
+        uint32_t waiting = 0;
+        EXPECT_EQ(usb->GetQueueStatus(handle, &waiting), pf::kOk);
+        return waiting;
+    }
+
+    std::unique_ptr<Testbed> bed;
+    std::unique_ptr<Driver> usb = pf::MakeUsbDriver();
+};
+
+TEST_F(UsbBackendTest, OpensByDescriptionOrBySerial) {
+    struct Case {
+        const char* description; // the dongle's
+        const char* name;        // asked for
+        uint32_t by;
+        uint32_t status;
+        OpenFailure problem;
+    };
+    const Case cases[] = {
+        {kDescription, kDescription, pf::kOpenByDescription, pf::kOk, OpenFailure::kUnknown},
+        {kDescription, kSerial, pf::kOpenBySerialNumber, pf::kOk, OpenFailure::kUnknown},
+        // Another cable's description: only the serial finds the dongle.
+        {"USB <-> Serial Cable", kDescription, pf::kOpenByDescription, pf::kDeviceNotFound,
+         OpenFailure::kNotAttached},
+        {"USB <-> Serial Cable", kSerial, pf::kOpenBySerialNumber, pf::kOk, OpenFailure::kUnknown},
+        {kDescription, "81819789", pf::kOpenBySerialNumber, pf::kDeviceNotFound,
+         OpenFailure::kNotAttached},
+        {kDescription, "Zorva USB-Combi", pf::kOpenByDescription, pf::kDeviceNotFound,
+         OpenFailure::kNotAttached},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.description) + " / " + c.name);
+        ChipOptions chip;
+        chip.description = c.description;
+        Bench({chip});
+        DeviceHandle handle = 0;
+        EXPECT_EQ(usb->Open(c.name, c.by, &handle), c.status);
+        EXPECT_EQ(pf::LastOpenFailure(), c.problem);
+        if (c.status == pf::kOk) {
+            EXPECT_TRUE(bed->Chip(0).Claimed());
+            EXPECT_EQ(usb->Close(handle), pf::kOk);
+            EXPECT_FALSE(bed->Chip(0).Claimed());
+        }
+    }
+}
+
+TEST_F(UsbBackendTest, NoDongleAttached) {
+    Bench({});
+    DeviceHandle handle = 7;
+    EXPECT_EQ(usb->Open(kDescription, pf::kOpenByDescription, &handle), pf::kDeviceNotFound);
+    EXPECT_EQ(handle, 0u);
+    EXPECT_EQ(pf::LastOpenFailure(), OpenFailure::kNotAttached);
+}
+
+TEST_F(UsbBackendTest, ABusyDongleIsReportedInUse) {
+    ChipOptions chip;
+    chip.busy = true;
+    Bench({chip});
+    DeviceHandle handle = 0;
+    EXPECT_EQ(usb->Open(kDescription, pf::kOpenByDescription, &handle), pf::kDeviceNotOpened);
+    EXPECT_EQ(pf::LastOpenFailure(), OpenFailure::kInUse);
+}
+
+TEST_F(UsbBackendTest, TwoDonglesEachAnswersOnItsOwn) {
+    ChipOptions first;
+    ChipOptions second;
+    second.serial = "81819790";
+    Bench({first, second});
+    for (size_t which : {1u, 0u}) {
+        const DeviceHandle handle = Open(bed->Chip(which).Options().serial.c_str());
+        const uint8_t status = 0x02;
+        uint32_t written = 0;
+        ASSERT_EQ(usb->Write(handle, &status, 1, &written), pf::kOk);
+        EXPECT_EQ(written, 1u);
+        EXPECT_EQ(Collect(*usb, handle, 1, 1), std::vector<uint8_t>{0x04});
+        EXPECT_EQ(usb->Close(handle), pf::kOk);
+    }
+    EXPECT_EQ(bed->Chip(0).BytesOut(), 1u);
+    EXPECT_EQ(bed->Chip(1).BytesOut(), 1u);
+}
+
+TEST_F(UsbBackendTest, PurgeDropsWhatWaitsInTheChipAndInTheBackend) {
+    Bench();
+    const DeviceHandle handle = Open();
+    const std::vector<uint8_t> banner = Counting(100);
+
+    // Without a purge the bytes are there to read: the check below can fail.
+    bed->Chip(0).Inject(banner);
+    EXPECT_EQ(Collect(*usb, handle, banner.size(), 512), banner);
+
+    // Waiting in the chip.
+    bed->Chip(0).Inject(banner);
+    EXPECT_EQ(usb->Purge(handle, pf::kPurgeRx), pf::kOk);
+    EXPECT_EQ(Waiting(handle), 0u);
+
+    // Already fetched into the backend's receive queue.
+    bed->Chip(0).Inject(banner);
+    EXPECT_EQ(Waiting(handle), banner.size());
+    EXPECT_EQ(usb->Purge(handle, pf::kPurgeRx | pf::kPurgeTx), pf::kOk);
+    EXPECT_EQ(Waiting(handle), 0u);
+
+    // The transmit side alone leaves received bytes alone.
+    bed->Chip(0).Inject(banner);
+    EXPECT_EQ(usb->Purge(handle, pf::kPurgeTx), pf::kOk);
+    EXPECT_EQ(Collect(*usb, handle, banner.size(), 512), banner);
+    EXPECT_EQ(usb->Close(handle), pf::kOk);
+}
+
+TEST_F(UsbBackendTest, LongRepliesArriveWholeOverManyPacketsAndReads) {
+    struct Case {
+        size_t bytes;
+        uint32_t chunk;
+    };
+    // 200 bytes: four packets, read 12 at a time as the link does; 1500 bytes: more than one
+    // fetch of the backend's receive queue holds.
+    for (const Case c : {Case{200, 12}, Case{1500, 400}, Case{3000, 4096}}) {
+        SCOPED_TRACE(c.bytes);
+        Bench();
+        const DeviceHandle handle = Open();
+        const std::vector<uint8_t> reply = Counting(c.bytes);
+        bed->Chip(0).Inject(reply);
+        uint32_t largest = 0;
+        EXPECT_EQ(Collect(*usb, handle, reply.size(), c.chunk, &largest), reply);
+        EXPECT_GE(bed->Chip(0).InPackets(), (c.bytes + 61) / 62);
+        EXPECT_LE(largest, c.bytes);
+        EXPECT_EQ(usb->Close(handle), pf::kOk);
+    }
+}
+
+TEST_F(UsbBackendTest, ASlaveAnswerLongerThanAPacket) {
+    Bench();
+    {
+        auto lock = bed->Chip(0).Lock();
+        bed->Chip(0).Bench().dongle.answerLength = 150;
+    }
+    const DeviceHandle handle = Open();
+    const uint8_t request[2] = {0x0B, 0x7D};
+    uint32_t written = 0;
+    ASSERT_EQ(usb->Write(handle, request, 2, &written), pf::kOk);
+    std::vector<uint8_t> expected(150, 0x00);
+    std::fill_n(expected.begin(), 9, 0xFE); // no slave had a response ready
+    EXPECT_EQ(Collect(*usb, handle, expected.size(), 12), expected);
+    EXPECT_EQ(usb->Close(handle), pf::kOk);
+}
+
+TEST_F(UsbBackendTest, AnEmptyReadEndsWithTheLatencyTimer) {
+    Bench();
+    const DeviceHandle handle = Open();
+    EXPECT_EQ(bed->Chip(0).Latency(), 16); // the chip's own default
+    ASSERT_EQ(usb->SetLatencyTimer(handle, 2), pf::kOk);
+    EXPECT_EQ(bed->Chip(0).Latency(), 2);
+    const uint32_t emptyBefore = bed->Chip(0).EmptyReads();
+    const auto start = Clock::now();
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(Waiting(handle), 0u);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(bed->Chip(0).EmptyReads() - emptyBefore, 20u);
+    EXPECT_GE(took, std::chrono::milliseconds(40)); // 20 turns of at least 2 ms
+    EXPECT_EQ(usb->Close(handle), pf::kOk);
+}
+
+TEST_F(UsbBackendTest, AWriteTheDeviceNeverTakesEndsWithinItsTimeLimit) {
+    ChipOptions chip;
+    chip.stallWrites = true;
+    Bench({chip});
+    const DeviceHandle handle = Open();
+    const uint8_t status = 0x02;
+    uint32_t written = 7;
+    const auto start = Clock::now();
+    EXPECT_EQ(usb->Write(handle, &status, 1, &written), pf::kFailedToWriteDevice);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(written, 0u);
+    // One byte: a second of grace and about a millisecond of line time.
+    EXPECT_GE(took, std::chrono::milliseconds(950));
+    EXPECT_LT(took, std::chrono::milliseconds(3000));
+    EXPECT_EQ(usb->Close(handle), pf::kOk);
+}
+
+// The link on top of the backend: the library's own calls, with the usb backend current.
+class UsbLinkTest : public orvel::test::LinkFixture {
+  protected:
+    void SetUp() override {
+        LinkFixture::SetUp();
+        pf::InstallDriver(usb.get());
+    }
+
+    std::string Status() const { return std::string(text, length); }
+
+    Testbed bed;
+    std::unique_ptr<Driver> usb = pf::MakeUsbDriver();
+};
+
+TEST_F(UsbLinkTest, UnplugDuringAPageWriteFailsCleanlyAndAReplugWorks) {
+    ChipOptions chip;
+    bed.Add(chip);
+    char variant = 0;
+    ASSERT_EQ(OpenDongle(text, &length), 0) << Status();
+    EXPECT_EQ(bed.Chip(0).Latency(), 2);
+    ASSERT_EQ(InitLinKernel(text, &length, &variant), 0) << Status();
+    ASSERT_EQ(ImportHexData(QUILL_SAMPLE_HEX, text, &length), 0) << Status();
+    uint32_t highest = 0, bytes = 0, offset = 0;
+    uint8_t pages = 0;
+    GetImportInfo(&highest, &bytes, &pages, &offset);
+    for (uint8_t erased = 0, done = 0; done < pages; done = static_cast<uint8_t>(done + erased))
+        ASSERT_EQ(DoPageErase(text, &length, &erased), 0) << Status();
+    uint8_t allErased = 0;
+    ASSERT_EQ(DoPageWrite(text, &length, &allErased), 0) << Status();
+
+    // The next page's data block is cut off after 1000 of its 5632 bytes.
+    bed.Chip(0).UnplugAfterMore(1000);
+    const auto start = Clock::now();
+    EXPECT_EQ(DoPageWrite(text, &length, &allErased), 1);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(Status(), "Error in Page Data Sequence");
+    EXPECT_EQ(orvel::State().LinkUseCount, 0u);
+    EXPECT_EQ(orvel::State().DeviceHandle, 0u);
+    bed.Unplug(0);
+    EXPECT_NE(OpenDongle(text, &length), 0);
+    EXPECT_EQ(pf::LastOpenFailure(), OpenFailure::kNotAttached);
+
+    bed.Replug(0);
+    EXPECT_EQ(OpenDongle(text, &length), 0) << Status();
+    EXPECT_EQ(InitLinKernel(text, &length, &variant), 0) << Status();
+    notices.clear();
+}
+
+} // namespace
+} // namespace quill::usbbench::test
+
+int main(int argc, char** argv) {
+    // The emulated devices are visible only through umockdev's preload library.
+    quill::usbbench::Testbed::EnterPreloadedProcess(argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
