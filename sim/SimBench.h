@@ -87,7 +87,8 @@ class SimDongle : public platform::Driver {
     uint32_t fragmentBytes = 0;    // 0: replies at once; n: n bytes per poll turn
     uint32_t slowTurns = 1000;     // poll turns a Slow reply is held back
     // Replies appear only after the modelled bus time has passed on the wall clock, so the bench
-    // feels like the real bus (the demo); tests and benchmarks leave it off.
+    // feels like the real bus (the demo); tests and benchmarks leave it off. A queue query that
+    // finds nothing then waits, as the chip does, up to the latency timer.
     bool realTime = false;
     // Keep every write for Writes(); a long-running program switches it off.
     bool recordWrites = true;

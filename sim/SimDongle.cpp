@@ -1,11 +1,13 @@
 #include "SimBench.h"
 
 #include <algorithm>
+#include <thread>
 
 namespace orvel::sim {
 namespace {
 constexpr platform::DeviceHandle kSimHandle = 0x51D;
 constexpr uint8_t kNoSlaveByte = 0xFE;
+constexpr uint8_t kChipLatencyMs = 16; // the FTDI chip's latency timer until one is set
 
 // The dongle's own replies come back with a bit flipped in every byte.
 std::vector<uint8_t> Garbled(std::vector<uint8_t> bytes, Fault fault) {
@@ -199,6 +201,16 @@ uint32_t SimDongle::GetQueueStatus(platform::DeviceHandle handle, uint32_t* byte
     *bytesWaiting = 0;
     if (const uint32_t s = CheckHandle(handle); s != platform::kOk)
         return s;
+    if (realTime && reply_.empty()) {
+        // As on the chip, a query that finds nothing returns when the latency timer sends its
+        // empty status packet, or sooner when the reply comes off the bus: the host's wait
+        // sleeps instead of spinning, and each turn still ends within the latency time.
+        const auto now = std::chrono::steady_clock::now();
+        auto until = now + std::chrono::milliseconds(latencySeen ? latencySeen : kChipLatencyMs);
+        if (!held_.empty() && holdTurns_ == 0)
+            until = std::min(until, std::max(now, readyAt_));
+        std::this_thread::sleep_until(until);
+    }
     // Each query is one turn of the host's wait: held bytes come out as the turns pass.
     const bool onTheBus = realTime && std::chrono::steady_clock::now() < readyAt_;
     if (!held_.empty() && !onTheBus) {

@@ -71,7 +71,22 @@ static void* next_symbol(const char* name) {
         return next(dir, path, flags, mode);                                                     \
     }
 
+/* The fortified entries a caller built with _FORTIFY_SOURCE reaches. */
+#define FORWARD_OPEN_2(name)                                                                     \
+    int name(const char* path, int flags) {                                                      \
+        if (denied(path)) {                                                                      \
+            errno = EACCES;                                                                      \
+            return -1;                                                                           \
+        }                                                                                        \
+        open_fn next;                                                                            \
+        void* symbol = next_symbol(#name);                                                       \
+        memcpy(&next, &symbol, sizeof next);                                                     \
+        return next(path, flags);                                                                \
+    }
+
 FORWARD_OPEN(open)
+FORWARD_OPEN_2(__open_2)
+FORWARD_OPEN_2(__open64_2)
 FORWARD_OPEN(open64)
 FORWARD_OPENAT(openat)
 FORWARD_OPENAT(openat64)

@@ -202,7 +202,9 @@ bool FtdiChip::HandleIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_REAPURBNDELAY: {
         auto now = Clock::now();
         auto next = Progress(now);
-        if (done_.empty() && !gone_) {
+        // Held only while a transfer is on its way: with nothing in flight the answer is final.
+        const bool inFlight = !reads_.empty() || !stalled_.empty();
+        if (done_.empty() && !gone_ && inFlight) {
             const auto until = std::min(next, now + kIdleHold);
             lock.unlock();
             std::this_thread::sleep_until(until);

@@ -24,6 +24,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quill::test::ExpectedFlash;
+using quill::test::FullImageHex;
 using quill::test::HexRecord;
 using quill::test::WriteText;
 
@@ -81,27 +82,6 @@ bool WritesReadOnlyFiles(const std::string& dir) {
     }
     ::unlink(probe.c_str());
     return fd >= 0;
-}
-
-// A 64-page image: every page full, the reserved word erased. Returns the file's text.
-std::string FullImageHex() {
-    std::string text;
-    uint32_t state = 12345;
-    for (uint16_t segment = 0; segment < 2; ++segment) {
-        text += HexRecord(4, 0, {0, static_cast<uint8_t>(segment)}) + "\n";
-        for (uint32_t a = 0; a < 0x10000; a += 32) {
-            std::vector<uint8_t> data(32);
-            for (uint8_t& b : data) {
-                state = state * 1103515245u + 12345u;
-                b = static_cast<uint8_t>(state >> 16);
-            }
-            if (segment == 0 && a == 0x7E0) {
-                std::fill(data.begin() + 24, data.end(), uint8_t{0xFF});
-            }
-            text += HexRecord(0, static_cast<uint16_t>(a), data) + "\n";
-        }
-    }
-    return text + kEnd;
 }
 
 class CliTest : public ::testing::Test {

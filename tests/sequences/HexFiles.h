@@ -1,7 +1,9 @@
 // Small Intel HEX files for tests, and the image a download of one must leave in the target.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -60,6 +62,27 @@ inline std::vector<uint8_t> ExpectedFlash(const std::string& path) {
         }
     }
     return flash;
+}
+
+// A 64-page image: every page full, the reserved word erased. Returns the file's text.
+inline std::string FullImageHex() {
+    std::string text;
+    uint32_t state = 12345;
+    for (uint16_t segment = 0; segment < 2; ++segment) {
+        text += HexRecord(4, 0, {0, static_cast<uint8_t>(segment)}) + "\n";
+        for (uint32_t a = 0; a < 0x10000; a += 32) {
+            std::vector<uint8_t> data(32);
+            for (uint8_t& b : data) {
+                state = state * 1103515245u + 12345u;
+                b = static_cast<uint8_t>(state >> 16);
+            }
+            if (segment == 0 && a == 0x7E0) {
+                std::fill(data.begin() + 24, data.end(), uint8_t{0xFF});
+            }
+            text += HexRecord(0, static_cast<uint16_t>(a), data) + "\n";
+        }
+    }
+    return text + ":00000001FF\n";
 }
 
 } // namespace quill::test

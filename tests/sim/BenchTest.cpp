@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -122,6 +123,43 @@ TEST(SimDongle, RealTimeHoldsTheReplyWhileTheFramesAreOnTheBus) {
     uint32_t waiting = 1;
     ASSERT_EQ(bench.dongle.GetQueueStatus(h, &waiting), 0u);
     EXPECT_EQ(waiting, 0u);
+    bench.dongle.Close(h);
+}
+
+TEST(SimDongle, RealTimeQueriesWaitLikeTheChipsLatencyTimer) {
+    using Clock = std::chrono::steady_clock;
+    SimBench bench;
+    bench.dongle.realTime = true;
+    platform::DeviceHandle h = 0;
+    ASSERT_EQ(bench.dongle.Open("81819788", platform::kOpenBySerialNumber, &h), 0u);
+    ASSERT_EQ(bench.dongle.SetLatencyTimer(h, 2), 0u);
+    uint32_t waiting = 0;
+    // Nothing on its way: every query takes the latency time.
+    auto start = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(bench.dongle.GetQueueStatus(h, &waiting), 0u);
+        EXPECT_EQ(waiting, 0u);
+    }
+    EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
+
+    // One frame on the bus: the reply comes after the frame's time, a few turns later.
+    const Bytes frame{0x0B, 0x3C, 0x7F, 0x06, 0xB2, 0x00, 0x3A, 0x00, 0x30, 0x4D, 0x10};
+    uint32_t written = 0;
+    start = Clock::now();
+    ASSERT_EQ(bench.dongle.Write(h, frame.data(), 11, &written), 0u);
+    int turns = 0;
+    for (waiting = 0; waiting == 0 && turns < 100; ++turns)
+        ASSERT_EQ(bench.dongle.GetQueueStatus(h, &waiting), 0u);
+    EXPECT_EQ(waiting, 1u);
+    EXPECT_GE(Clock::now() - start, std::chrono::microseconds(FrameMicros(8)));
+    EXPECT_GE(turns, 3);
+
+    // A reply already there is handed out without a wait.
+    const uint8_t status = 0x02;
+    ASSERT_EQ(bench.dongle.Purge(h, platform::kPurgeRx), 0u);
+    ASSERT_EQ(bench.dongle.Write(h, &status, 1, &written), 0u);
+    ASSERT_EQ(bench.dongle.GetQueueStatus(h, &waiting), 0u);
+    EXPECT_EQ(waiting, 1u);
     bench.dongle.Close(h);
 }
 

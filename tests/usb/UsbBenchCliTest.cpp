@@ -1,0 +1,105 @@
+// quillmark-cli on the usb backend, run by usb-bench against emulated dongles: whole downloads
+// through libftdi1, and the failures an operator meets at the USB level.
+#include "../sequences/HexFiles.h"
+#include "../cli/CliProcess.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace quill::usbbench::test {
+namespace {
+
+namespace fs = std::filesystem;
+using quill::cli::test::CliProcess;
+using quill::cli::test::Env;
+using quill::cli::test::ReadAll;
+using quill::cli::test::Result;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class UsbBenchCliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(test->test_suite_name()) + "_" + test->name();
+        std::replace(name.begin(), name.end(), '/', '_');
+        dir_ = fs::temp_directory_path() / ("quill_usb_" + std::to_string(::getpid()) + "_" + name);
+        fs::create_directories(dir_);
+        flash_ = (dir_ / "flash.bin").string();
+        // No settings file: the defaults.
+        settings_ = (dir_ / "Quillmark.ini").string();
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    // usb-bench BENCH... -- quillmark-cli ARGS..., with the usb backend chosen by default.
+    Result Run(std::vector<std::string> bench, const std::vector<std::string>& cli) const {
+        bench.push_back("--");
+        bench.push_back(QUILL_CLI_BINARY);
+        bench.insert(bench.end(), cli.begin(), cli.end());
+        const Env env{{"ORVEL_DONGLE", std::nullopt}, {"ORVEL_SIM_FLASH", flash_}};
+        return CliProcess(QUILL_USB_BENCH, dir_.string()).Run(bench, env);
+    }
+
+    std::string Write(const std::string& name, const std::string& text) const {
+        const std::string path = (dir_ / name).string();
+        quill::test::WriteText(path, text);
+        return path;
+    }
+
+    std::vector<uint8_t> Flash() const {
+        const std::string bytes = ReadAll(flash_);
+        return {bytes.begin(), bytes.end()};
+    }
+
+    fs::path dir_;
+    std::string flash_;
+    std::string settings_;
+};
+
+TEST_F(UsbBenchCliTest, WholeDownloadsLeaveTheImageInTheFlash) {
+    const std::string sample = QUILL_SAMPLE_HEX;
+    const std::string full = Write("full.hex", quill::test::FullImageHex());
+    for (const std::string& path : {sample, full}) {
+        SCOPED_TRACE(path);
+        fs::remove(flash_);
+        const Result r = Run({}, {"flash", path, "--quiet"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Flash(), quill::test::ExpectedFlash(path));
+    }
+}
+
+TEST_F(UsbBenchCliTest, ADongleThatCannotBeOpenedIsNamedWithItsCause) {
+    struct Case {
+        std::vector<std::string> bench;
+        const char* cause;
+    };
+    const Case cases[] = {
+        {{"--busy"}, "USB-Dongle in use by another program"},
+        {{"--deny"}, "No permission for the USB-Dongle"},
+        {{"--serial", "12345678", "--deny"}, "No permission for the USB-Dongle"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bench[0]);
+        const Result r = Run(c.bench, {"connect"});
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, c.cause)) << r.out << r.err;
+    }
+}
+
+TEST_F(UsbBenchCliTest, UnplugDuringAPageWriteEndsCleanly) {
+    // Connect, erase and two pages take about 12 kB; the third page's data block is cut off.
+    const Result r = Run({"--unplug-after", "15000"}, {"flash", QUILL_SAMPLE_HEX});
+    EXPECT_EQ(r.exitCode, 7) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Error in Page Data Sequence")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "flash failed: programming failed")) << r.err;
+    EXPECT_FALSE(Contains(r.err, "may still be open")) << r.err;
+}
+
+} // namespace
+} // namespace quill::usbbench::test
