@@ -182,6 +182,9 @@ bool FtdiChip::HandleIoctl(UMockdevIoctlClient* client) {
         return error ? answer(-1, error) : answer(0, 0);
     }
     case USBDEVFS_DISCARDURB: {
+        // A transfer whose time has come is complete, as in the kernel, even if the host (late
+        // after a busy spell) handles its own timeout first: that discard finds nothing.
+        Progress(Clock::now());
         const auto address = *reinterpret_cast<gulong*>(arg->data);
         const auto matches = [&](UMockdevIoctlData* u) { return u->client_addr == address; };
         if (auto it = std::find_if(reads_.begin(), reads_.end(),
