@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(build-essential cmake pkg-config qt6-base-dev libftdi1-dev libgtest-dev libgmock-dev
           libsqlite3-dev sqlite3 libpq-dev postgresql
-          libbenchmark-dev clang libclang-rt-14-dev xvfb xauth umockdev libumockdev-dev
+          libbenchmark-dev clang libclang-rt-14-dev xvfb xauth umockdev libumockdev-dev time
           help2man imagemagick desktop-file-utils lintian file dpkg-dev
           xdg-utils) # xdg-utils: the default help browser, /usr/bin/xdg-open
 missing=()
