@@ -108,8 +108,10 @@ class UsbDriver final : public Driver {
             return status;
         }
         NoteOpenFailure(OpenFailure::kUnknown);
-        // Reads return what is there; the link layer does its own waiting.
-        ctx->usb_read_timeout = 50;
+        // Reads return what is there: an empty one ends with the chip's status packet after the
+        // latency timer (2 ms). The timeout only guards against a chip that stops answering; at
+        // 50 ms a busy host that handled the timer before the finished read failed downloads.
+        ctx->usb_read_timeout = 250;
         ctx_ = ctx;
         fifo_.clear();
         *handle = kHandle;
