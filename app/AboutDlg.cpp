@@ -2,6 +2,8 @@
 
 #include "Orvel_Core.h"
 #include "config/AppData.h"
+#include "platform/DongleChoice.h"
+#include "platform/Driver.h"
 
 #include <QLineEdit>
 #include <QPushButton>
@@ -32,7 +34,25 @@ void CAboutDlg::OnInitDialog() {
     m_DllRevision = QString::fromLatin1(text, length);
     m_ProgramRevision = QString::fromLatin1(m_Data.m_VersionBanner.data(),
                                             static_cast<qsizetype>(m_Data.m_VersionBanner.size()));
+    m_UsbDongle = UsbDongleText();
     DoDataExchange();
+}
+
+QString CAboutDlg::UsbDongleText() {
+    using namespace orvel::platform;
+    if (std::string_view(SelectedBackendName()) != "usb") {
+        return QStringLiteral("simulated bench");
+    }
+    const OpenedDevice opened = LastOpenedDevice();
+    if (!opened.port.empty()) {
+        return QStringLiteral("serial %1 at port %2")
+            .arg(QString::fromStdString(opened.serial), QString::fromStdString(opened.port));
+    }
+    const DongleChoice choice = DongleChoiceFromEnvironment();
+    if (!choice.Any()) {
+        return QString::fromStdString(choice.Describe()) + QStringLiteral(" (not opened yet)");
+    }
+    return QStringLiteral("the first free one (none opened yet)");
 }
 
 void CAboutDlg::DoDataExchange() {
@@ -40,6 +60,7 @@ void CAboutDlg::DoDataExchange() {
         {kProgramRevisionId, &m_ProgramRevision},
         {kDongleRevisionId, &m_DongleRevision},
         {kDllRevisionId, &m_DllRevision},
+        {kUsbDongleId, &m_UsbDongle},
     };
     for (const auto& [id, value] : fields) {
         if (auto* edit = qobject_cast<QLineEdit*>(Control(id))) {

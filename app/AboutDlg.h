@@ -1,5 +1,6 @@
 // The about box: the program's and the library's version banners and the dongle's
-// identification as the last Start read it.
+// identification as the last Start read it, and which USB dongle the window uses (a station may
+// run one window per dongle).
 #pragma once
 
 #include "resources/DialogBuilder.h"
@@ -15,16 +16,19 @@ class CAboutDlg : public QDialog {
     static constexpr int kProgramRevisionId = 1014;
     static constexpr int kDongleRevisionId = 1015;
     static constexpr int kDllRevisionId = 1017;
+    static constexpr int kUsbDongleId = 1018;
 
     explicit CAboutDlg(const CAppData& data, QWidget* parent = nullptr);
 
     QString m_ProgramRevision;
     QString m_DongleRevision;
     QString m_DllRevision;
+    QString m_UsbDongle; // which USB device this window talks to
 
     QWidget* Control(int id) const { return m_Built.Control(id); }
 
   private:
+    static QString UsbDongleText();
     void OnInitDialog();
     void DoDataExchange();
 

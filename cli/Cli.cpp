@@ -18,8 +18,8 @@
 #include "records/Stores.h"
 #include "sequences/Sequences.h"
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -374,6 +374,11 @@ std::string Runner::OutboxPath() const {
 
 void Runner::NoDongleHint() {
     if (std::string_view(orvel::platform::SelectedBackendName()) != "usb") {
+        return;
+    }
+    // The backend knows which device it tried and why it failed: that line says more.
+    if (const std::string detail = orvel::platform::LastOpenFailureDetail(); !detail.empty()) {
+        out_.Error(std::string(kTool) + ": " + Printable(detail));
         return;
     }
     out_.Error(std::string(kTool) +

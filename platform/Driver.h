@@ -59,11 +59,13 @@ class Driver {
     virtual uint32_t Close(DeviceHandle handle) = 0;
 };
 
-// Why the last Open found no device it could open, as far as the backend could tell. A
-// successful Open resets it to kUnknown.
+// Why the last Open found no device it could open, as far as the backend could tell, and the
+// backend's one line naming the device and the cause ("dongle 81819788 at port 1-2 is in use by
+// another program"; empty when it has none). A successful Open resets both.
 enum class OpenFailure : uint8_t { kUnknown, kNotAttached, kNoPermission, kInUse };
 OpenFailure LastOpenFailure();
-void NoteOpenFailure(OpenFailure why);
+std::string LastOpenFailureDetail();
+void NoteOpenFailure(OpenFailure why, std::string detail = {});
 
 // The driver the link layer uses. On first use it is chosen by ORVEL_DONGLE: unset or "usb" the
 // libftdi1 backend, "sim" the simulated bench. A driver installed with InstallDriver wins.

@@ -5,11 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <utility>
 
 namespace orvel::platform {
 namespace {
 Driver* g_installed = nullptr;
 OpenFailure g_openFailure = OpenFailure::kUnknown;
+std::string g_openFailureDetail;
 
 enum class Backend { Usb, Sim, Unknown };
 
@@ -58,8 +61,13 @@ OpenFailure LastOpenFailure() {
     return g_openFailure;
 }
 
-void NoteOpenFailure(OpenFailure why) {
+std::string LastOpenFailureDetail() {
+    return g_openFailureDetail;
+}
+
+void NoteOpenFailure(OpenFailure why, std::string detail) {
     g_openFailure = why;
+    g_openFailureDetail = std::move(detail);
 }
 
 void InstallDriver(Driver* driver) {

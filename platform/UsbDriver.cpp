@@ -1,8 +1,8 @@
 // The "usb" backend: an FTDI USB device through libftdi1.
+#include "DongleChoice.h"
 #include "Driver.h"
 
 #include <libftdi1/ftdi.h>
-#include <libusb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,35 +13,10 @@
 namespace orvel::platform {
 namespace {
 
-OpenedDevice g_lastOpened;
-
-// "bus-port.port...", the name sysfs gives the device's place.
-std::string PortPath(libusb_device* dev) {
-    uint8_t ports[8] = {};
-    const int depth = libusb_get_port_numbers(dev, ports, sizeof ports);
-    if (depth <= 0) {
-        return {};
-    }
-    std::string path = std::to_string(libusb_get_bus_number(dev)) + "-";
-    for (int i = 0; i < depth; ++i) {
-        path += (i ? "." : "") + std::to_string(ports[i]);
-    }
-    return path;
-}
-
 // libftdi answers with negative numbers that differ per call; the link layer only needs to know
 // which driver status they stand for.
 uint32_t FromFtdi(int rc, uint32_t failure) {
     return rc < 0 ? failure : kOk;
-}
-
-// Whether this user may not open `device` at all.
-bool Denied(libusb_device* device) {
-    libusb_device_handle* handle = nullptr;
-    const int rc = libusb_open(device, &handle);
-    if (rc == 0)
-        libusb_close(handle);
-    return rc == LIBUSB_ERROR_ACCESS;
 }
 
 class UsbDriver final : public Driver {
@@ -66,48 +41,12 @@ class UsbDriver final : public Driver {
             NoteOpenFailure(OpenFailure::kNotAttached);
             return kInsufficientResources;
         }
-        ftdi_device_list* devices = nullptr;
-        // Vendor and product 0 search all the usual FTDI product ids.
-        if (ftdi_usb_find_all(ctx, &devices, 0, 0) < 0) {
-            NoteOpenFailure(OpenFailure::kNotAttached);
-            ftdi_free(ctx);
-            return kIoError;
-        }
-        uint32_t status = kDeviceNotFound;
-        OpenFailure why = OpenFailure::kNotAttached;
-        for (ftdi_device_list* d = devices; d; d = d->next) {
-            char description[128] = {};
-            char serial[64] = {};
-            if (ftdi_usb_get_strings(ctx, d->dev, nullptr, 0, description, sizeof description,
-                                     serial, sizeof serial) < 0) {
-                // The strings need the device opened: an FTDI device we may not open is
-                // most likely ours without the udev rule.
-                if (Denied(d->dev))
-                    why = OpenFailure::kNoPermission;
-                continue;
-            }
-            const char* candidate = openBy == kOpenByDescription ? description : serial;
-            if (std::strcmp(candidate, name) != 0)
-                continue;
-            const int rc = ftdi_usb_open_dev(ctx, d->dev);
-            status = rc < 0 ? kDeviceNotOpened : kOk;
-            // -5: the interface is claimed (another program, or the kernel's serial driver);
-            // -4 and -8: the device or its driver may not be touched by this user.
-            why = rc == -5               ? OpenFailure::kInUse
-                  : rc == -4 || rc == -8 ? OpenFailure::kNoPermission
-                                         : OpenFailure::kUnknown;
-            if (status == kOk) {
-                g_lastOpened = {serial, PortPath(d->dev)};
-            }
-            break;
-        }
-        ftdi_list_free(&devices);
+        // Notes which device opened, or why none did.
+        const uint32_t status = OpenChosenUsbDevice(ctx, name, openBy == kOpenByDescription);
         if (status != kOk) {
-            NoteOpenFailure(why);
             ftdi_free(ctx);
             return status;
         }
-        NoteOpenFailure(OpenFailure::kUnknown);
         // Reads return what is there: an empty one ends with the chip's status packet after the
         // latency timer (2 ms). The timeout only guards against a chip that stops answering; at
         // 50 ms a busy host that handled the timer before the finished read failed downloads.
@@ -218,10 +157,6 @@ class UsbDriver final : public Driver {
 };
 
 } // namespace
-
-OpenedDevice LastOpenedDevice() {
-    return g_lastOpened;
-}
 
 std::unique_ptr<Driver> MakeUsbDriver() {
     return std::make_unique<UsbDriver>();

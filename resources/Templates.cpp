@@ -16,6 +16,8 @@ constexpr std::array kAboutControls{
     ControlTemplate{1017, K::Edit, "", 45, 57, 200, 12, kReadOnly | kNoBorder},
     ControlTemplate{1013, K::Label, "Dongle Firmware Revision:", 45, 80, 119, 8, kNone},
     ControlTemplate{1015, K::Edit, "", 45, 92, 200, 12, kReadOnly | kNoBorder},
+    ControlTemplate{kNoId, K::Label, "USB Dongle:", 45, 112, 119, 8, kNone},
+    ControlTemplate{1018, K::Edit, "", 45, 124, 200, 12, kReadOnly | kNoBorder},
     ControlTemplate{1, K::DefPushButton, "OK", 43, 148, 50, 14, kTabStop},
 };
 

@@ -34,7 +34,7 @@ class DialogBuilderTest : public QObject {
         QTest::addColumn<int>("id");
         QTest::addColumn<QString>("caption");
         QTest::addColumn<int>("controls");
-        QTest::newRow("about") << 100 << "Info about Quillmark" << 7;
+        QTest::newRow("about") << 100 << "Info about Quillmark" << 9;
         QTest::newRow("main") << 102 << "Quill" << 12;
         QTest::newRow("general") << 131 << "General" << 10;
         QTest::newRow("cs") << 136 << "CS" << 8;
