@@ -2,6 +2,7 @@
 
 #include "Orvel_Core.h"
 #include "cli/Console.h"
+#include "cli/Gang.h"
 #include "cli/GateDriver.h"
 #include "cli/HexFacts.h"
 #include "cli/HexSnapshot.h"
@@ -10,6 +11,7 @@
 #include "cli/TerminalView.h"
 #include "config/AppData.h"
 #include "config/SettingsFile.h"
+#include "platform/DongleChoice.h"
 #include "platform/Driver.h"
 #include "platform/Notice.h"
 #include "records/LineDb.h"
@@ -53,7 +55,7 @@ struct CommandInfo {
 constexpr CommandInfo kCommands[] = {
     {"flash", true, true},     {"connect", false, true}, {"reset", false, true},
     {"read-id", false, true},  {"dongle", false, false}, {"info", true, false},
-    {"history", false, false}, {"sync", false, false},
+    {"history", false, false}, {"sync", false, false},   {"list", false, false},
 };
 
 const CommandInfo* FindCommand(std::string_view name) {
@@ -127,6 +129,8 @@ constexpr std::pair<int, std::string_view> kResultNames[] = {
     {kExitAborted, "aborted"},
 };
 
+} // namespace
+
 std::string ResultName(int code) {
     for (const auto& [known, name] : kResultNames) {
         if (known == code) {
@@ -135,6 +139,8 @@ std::string ResultName(int code) {
     }
     return "failed";
 }
+
+namespace {
 
 // How a sequence that stopped at a step reads: the record's failed step and the exit code.
 struct StepOutcome {
@@ -229,6 +235,8 @@ class Runner {
     int Connect(DownloadSequences& seq);
     int Download(DownloadSequences& seq);
     void Finish(int code);
+    int RunAttempt();
+    int RunList();
     void NoDongleHint();
     int Conclude(int code);
     void KeepImportFigures(const ImportFigures& figures);
@@ -284,6 +292,13 @@ bool Runner::LoadSettings() {
 }
 
 int Runner::Run() {
+    if (options_.dongle && options_.command != "history") {
+        // The usb backend reads the choice at each open; the other variable must not narrow it.
+        const bool port = orvel::platform::LooksLikePortPath(*options_.dongle);
+        ::setenv(port ? "ORVEL_DONGLE_PORT" : "ORVEL_DONGLE_SERIAL", options_.dongle->c_str(), 1);
+        ::unsetenv(port ? "ORVEL_DONGLE_SERIAL" : "ORVEL_DONGLE_PORT");
+    }
+    out_.SetProgressLines(options_.progressLines);
     orvel::platform::SetNoticePresenter([this](std::string_view title, std::string_view text) {
         out_.Error(FoldNotice(title, text));
     });
@@ -333,6 +348,8 @@ int Runner::Run() {
         code = RunInfo();
     } else if (options_.command == "dongle") {
         code = RunDongle();
+    } else if (options_.command == "list") {
+        code = RunList();
     } else {
         code = RunSequences();
     }
@@ -386,6 +403,59 @@ void Runner::NoDongleHint() {
                "device (install the udev rule, be in the plugdev group, plug it in again); the "
                "kernel's serial driver ftdi_sio holds it (unload the module or unbind the "
                "device).");
+}
+
+int Runner::RunList() {
+    std::vector<orvel::platform::UsbDongle> dongles;
+    std::string error;
+    if (!orvel::platform::ListUsbDongles(true, &dongles, &error)) {
+        out_.Error(std::string(kTool) + ": " + Printable(error));
+        record_.message = error;
+        record_.exitCode = kExitNoDongle;
+        record_.result = ResultName(kExitNoDongle);
+        return kExitNoDongle;
+    }
+    if (options_.json) {
+        std::string json = "[";
+        for (size_t i = 0; i < dongles.size(); ++i) {
+            const orvel::platform::UsbDongle& d = dongles[i];
+            json += std::string(i == 0 ? "" : ",") + "{\"serial\":" + records::JsonUtf8(d.serial) +
+                    ",\"description\":" + records::JsonUtf8(d.description) +
+                    ",\"port\":" + records::JsonUtf8(d.port) +
+                    ",\"state\":" + records::JsonUtf8(orvel::platform::DongleStateName(d.state)) +
+                    "}";
+        }
+        std::fprintf(io_.out, "%s]\n", json.c_str());
+        std::fflush(io_.out);
+    } else {
+        size_t serialWidth = 6;
+        size_t descriptionWidth = 11;
+        size_t portWidth = 4;
+        for (const auto& d : dongles) {
+            serialWidth = std::max(serialWidth, d.serial.size());
+            descriptionWidth = std::max(descriptionWidth, d.description.size());
+            portWidth = std::max(portWidth, d.port.size());
+        }
+        const auto row = [&](std::string_view a, std::string_view b, std::string_view c,
+                             std::string_view d) {
+            std::string line = Printable(a) + std::string(serialWidth + 2 - a.size(), ' ') +
+                               Printable(b) + std::string(descriptionWidth + 2 - b.size(), ' ') +
+                               Printable(c) + std::string(portWidth + 2 - c.size(), ' ') +
+                               std::string(d);
+            std::fprintf(io_.out, "%s\n", line.c_str());
+        };
+        row("Serial", "Description", "Port", "State");
+        for (const auto& d : dongles) {
+            row(d.serial, d.description, d.port, orvel::platform::DongleStateName(d.state));
+        }
+        if (dongles.empty()) {
+            out_.Error(std::string(kTool) + ": no FTDI device is attached");
+        }
+        std::fflush(io_.out);
+    }
+    record_.exitCode = kExitOk;
+    record_.result = ResultName(kExitOk);
+    return kExitOk;
 }
 
 void Runner::KeepImportFigures(const ImportFigures& figures) {
@@ -743,16 +813,51 @@ int Runner::Download(DownloadSequences& seq) {
 }
 
 int Runner::RunSequences() {
-    const bool flashing = options_.command == "flash";
-    if (flashing) {
+    if (options_.command == "flash") {
         record_.hexFile = data_.m_HexFile;
         record_.checksum = ChecksumName(data_.m_ChecksumMode);
-        // The sequence imports the private copy whose hash goes to the record.
+        // The sequence imports the private copy whose hash goes to the record; every attempt
+        // flashes the same copy.
         std::string ignored;
         if (TakeSnapshot(data_.m_HexFile, &ignored)) {
             data_.m_HexFile = snapshot_.Path();
         }
     }
+    const RunRecord first = record_;
+    for (int attempt = 1;; ++attempt) {
+        record_.attempt = attempt;
+        const int code = RunAttempt();
+        // Only the bus and the target fail in a way that another try may mend.
+        const bool retry = code == kExitNoDongle || code == kExitNoTarget ||
+                           code == kExitEraseFailed || code == kExitProgramFailed ||
+                           code == kExitChecksumFailed || code == kExitTargetCommandFailed;
+        if (!retry || attempt >= options_.attempts || Interrupted()) {
+            return code;
+        }
+        Conclude(code);
+        out_.Error(std::string(kTool) + ": attempt " + std::to_string(attempt) + " of " +
+                   std::to_string(options_.attempts) + " failed; trying again from the connect");
+        // Each attempt is a run record of its own (its own run id, time and duration); the attempt
+        // number ties them together.
+        record_ = first;
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        clock_gettime(CLOCK_MONOTONIC, &started_);
+        record_.time = records::UtcStamp(now);
+        record_.runId = records::NewRunId();
+        connected_ = false;
+        // A moment for a dongle that was pulled and plugged in again to come back.
+        for (int i = 0; i < 10 && !Interrupted(); ++i) {
+            ::usleep(100 * 1000);
+        }
+        if (Interrupted()) {
+            return kExitAborted;
+        }
+    }
+}
+
+int Runner::RunAttempt() {
+    const bool flashing = options_.command == "flash";
 
     orvel::platform::Driver& inner = orvel::platform::CurrentDriver();
     GateDriver gate(inner, options_.trace ? GateDriver::TraceSink(
@@ -797,6 +902,70 @@ int Runner::RunSequences() {
     }
     Finish(code);
     return code;
+}
+
+constexpr int kMaxAttempts = 100;
+constexpr size_t kMaxDongleName = 64;
+
+bool ParseCount(std::string_view text, int limit, int* n) {
+    if (text.empty() || text.size() > 4) {
+        return false;
+    }
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > limit) {
+        return false;
+    }
+    *n = value;
+    return true;
+}
+
+// A USB serial or a port path: printable ASCII without blanks or commas, of a sane length.
+bool ValidDongleName(std::string_view text) {
+    if (text.empty() || text.size() > kMaxDongleName) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c <= ' ' || c > '~' || c == ',') {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool SplitDongleList(std::string_view text, std::vector<std::string>* names, std::string* error) {
+    names->clear();
+    if (text == "all") {
+        names->push_back("all");
+        return true;
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        const std::string_view item = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (!ValidDongleName(item)) {
+            *error = "--dongles takes all, or serials and port paths separated by commas, not '" +
+                     Printable(text) + "'";
+            return false;
+        }
+        for (const std::string& seen : *names) {
+            if (seen == item) {
+                *error = "--dongles names " + std::string(item) + " twice";
+                return false;
+            }
+        }
+        names->emplace_back(item);
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
 }
 
 } // namespace
@@ -880,7 +1049,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
                 (name == "--outbox" ? o.outbox : o.settings) = *v;
             }
         } else if (name == "--station" || name == "--meta" || name == "--result" ||
-                   name == "--dongle" || name == "--format") {
+                   name == "--format") {
             const auto v = takeValue();
             if (!v) {
                 return false;
@@ -894,8 +1063,6 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
                 o.station = *v;
             } else if (name == "--result") {
                 o.result = *v;
-            } else if (name == "--dongle") {
-                o.dongle = *v;
             } else if (name == "--format") {
                 if (*v != "table" && *v != "csv" && *v != "json") {
                     *error = "--format takes table, csv or json, not '" + Printable(*v) + "'";
@@ -957,6 +1124,44 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
                 return false;
             }
             *flag = true;
+        } else if (name == "--dongle") {
+            const auto v = takeValue();
+            if (!v) {
+                return false;
+            }
+            if (!ValidDongleName(*v)) {
+                *error = "--dongle takes a USB serial or a port path such as 1-2.3, not '" +
+                         Printable(*v) + "'";
+                return false;
+            }
+            o.dongle = *v;
+        } else if (name == "--dongles") {
+            const auto v = takeValue();
+            if (!v) {
+                return false;
+            }
+            if (!SplitDongleList(*v, &o.dongles, error)) {
+                return false;
+            }
+        } else if (name == "--attempts") {
+            const auto v = takeValue();
+            if (!v) {
+                return false;
+            }
+            int n = 0;
+            if (!ParseCount(*v, kMaxAttempts, &n)) {
+                *error = "--attempts takes a number from 1 to " + std::to_string(kMaxAttempts) +
+                         ", not '" + Printable(*v) + "'";
+                return false;
+            }
+            o.attempts = n;
+        } else if (bool* flag2 = name == "--json"             ? &o.json
+                                 : name == "--progress-lines" ? &o.progressLines
+                                                              : nullptr) {
+            if (!noValue()) {
+                return false;
+            }
+            *flag2 = true;
         } else if (name == "--help" || name == "-h" || name == "--version") {
             if (!noValue()) {
                 return false;
@@ -1001,15 +1206,28 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         *error = std::string(o.checksum ? "--checksum" : "--reset") + " applies to flash only";
         return false;
     }
-    const bool filters =
-        o.since || o.until || o.result || o.hexSha256 || o.dongle || !o.format.empty();
+    // --dongle chooses the dongle of a command that opens one; history opens none and takes it as
+    // the filter of the runs shown.
+    const bool filters = o.since || o.until || o.result || o.hexSha256 || !o.format.empty();
     if (filters && o.command != "history") {
-        *error = "--since, --until, --result, --hex-sha256, --dongle and --format apply to "
-                 "history only";
+        *error = "--since, --until, --result, --hex-sha256 and --format apply to history only";
         return false;
     }
     if (!o.meta.empty() && (o.command == "history" || o.command == "sync")) {
         *error = "--meta applies to commands that record a run";
+        return false;
+    }
+    if ((!o.dongles.empty() || o.attempts != 1) && o.command != "flash") {
+        *error =
+            std::string(o.dongles.empty() ? "--attempts" : "--dongles") + " applies to flash only";
+        return false;
+    }
+    if (!o.dongles.empty() && o.dongle) {
+        *error = "--dongle and --dongles exclude each other";
+        return false;
+    }
+    if (o.json && o.command != "list") {
+        *error = "--json applies to list only";
         return false;
     }
     if ((o.nad || o.yes) && !command->connects) {
@@ -1038,6 +1256,8 @@ Commands:
                    of each checksum choice; touches no device
   history          the recorded runs of a station database, oldest first
   sync             forward the runs waiting in the outbox to the line's server
+  list             the attached FTDI devices: USB serial, description, port
+                   path, free or busy (--json: one JSON array)
 
 Options:
   --checksum calc|dev|file
@@ -1063,6 +1283,15 @@ Options:
                    repeatable
   --trace          every byte to and from the dongle, in hex with a time
                    stamp, on standard error
+  --dongle SERIAL|PORT
+                   use the dongle with this USB serial, or at this port path
+                   (1-2.3, as list shows it); default: the first free one
+  --dongles all|S1,S2,...
+                   flash: the same file through each of these dongles at
+                   once, one process each; a summary table at the end
+  --attempts N     flash: up to N runs, again from the connect after a
+                   failure of the dongle, the bus or the target
+  --progress-lines the progress also as lines "@progress PERCENT"
   --settings FILE  read the settings from FILE instead of Quillmark.ini in
                    the settings folder (the tool never writes settings)
   --since TIME, --until TIME
@@ -1070,6 +1299,7 @@ Options:
                    2024-05-01 or 2024-05-01T12:34:56)
   --result TEXT, --hex-sha256 HASH, --dongle SERIAL|PORT
                    history: only runs with that result, file hash, dongle
+                   (--dongle chooses the dongle on the other commands)
   --format table|csv|json
                    history: default table on a terminal, else JSON lines
   --help, -h       this text
@@ -1097,6 +1327,8 @@ Exit codes:
     8  writing the page-0 checksum word failed
     9  the reset request or the identifier read failed
   130  aborted (Ctrl-C, SIGTERM, SIGHUP or SIGQUIT)
+With --dongles: 0 when every target succeeded, 130 after Ctrl-C, otherwise
+the lowest exit code of the dongles that failed.
 
 Settings folder: ~/.config/quillmark/ (or $XDG_CONFIG_HOME/quillmark/) when
 installed; beside the program in a build folder or in a folder that holds a
@@ -1107,6 +1339,8 @@ Environment:
   ORVEL_SIM_VARIANT  chip variant of the simulated kernel (0, 1, 2)
   ORVEL_SIM_FLASH    file that keeps the simulated flash across runs
   QUILL_RECORD       the store for --record when none is given
+  ORVEL_DONGLE_SERIAL, ORVEL_DONGLE_PORT
+                     the dongle to use, as --dongle (which wins)
 )";
 }
 
@@ -1138,7 +1372,6 @@ int Main(int argc, char** argv) {
                     Latin1ToUtf8(LibraryBanner()).c_str());
         return kExitOk;
     }
-    InstallInterruptHandlers();
     // A standard stream closed by the caller (`>&-`) must not hand its number to the next file
     // opened (the record, the simulated flash): lines would land in it.
     for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
@@ -1153,6 +1386,11 @@ int Main(int argc, char** argv) {
     Io io;
     io.outTerminal = ::isatty(STDOUT_FILENO) == 1;
     io.answerFd = ::isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1;
+    if (!options.dongles.empty()) {
+        InstallCountingInterruptHandlers();
+        return RunGang("/proc/self/exe", args, options, io);
+    }
+    InstallInterruptHandlers();
     const int code = Run(options, theAppData, io);
     if (g_importLeftRunning) {
         std::fflush(nullptr);

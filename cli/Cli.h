@@ -42,10 +42,16 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> meta;
     std::string settings;
     // history
-    std::optional<std::string> since, until, result, hexSha256, dongle, stationFilter;
+    std::optional<std::string> since, until, result, hexSha256, stationFilter;
+    // --dongle: a serial or a port path; the dongle to open, or for history the runs to show
+    std::optional<std::string> dongle;
     std::string format; // table, csv or json; empty: table on a terminal, else json
     bool help = false;
     bool version = false;
+    std::vector<std::string> dongles; // --dongles: "all", or serials and port paths
+    int attempts = 1;                 // --attempts (flash)
+    bool json = false;                // --json (list)
+    bool progressLines = false;       // --progress-lines
 };
 
 // False with `error` for anything the command line gets wrong.
@@ -58,6 +64,9 @@ struct Io {
     bool outTerminal = false; // may draw the progress bar
     int answerFd = -1;        // a terminal that answers the user-NAD question, or -1
 };
+
+// The result word of an exit code, as the record and the summaries show it.
+std::string ResultName(int code);
 
 // One run of a parsed command line with the settings record `data`.
 int Run(const Options& options, CAppData& data, const Io& io);

@@ -119,6 +119,15 @@ void Console::SetProgress(int lower, int upper, int position) {
     position_ = position;
     // The sequences park the bar at its lower end between phases: no bar then.
     barWanted_ = upper > lower && position > lower;
+    if (progressLines_ && upper > lower) {
+        const long span = static_cast<long>(upper) - lower;
+        const int percent = static_cast<int>(
+            std::clamp(static_cast<long>(position) - lower, 0L, span) * 100 / span);
+        if (percent != lastPercent_) {
+            lastPercent_ = percent;
+            WriteLine(out_, "@progress " + std::to_string(percent));
+        }
+    }
     if (!barWanted_) {
         HideBar();
         return;

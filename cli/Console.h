@@ -36,6 +36,9 @@ class Console {
     void SetProgress(int lower, int upper, int position);
     // What the bar shows beside its cells; empty: the percentage alone.
     void SetProgressText(std::string text);
+    // Also the progress as lines "@progress PERCENT" on standard output, for a supervising
+    // program; each new percentage once.
+    void SetProgressLines(bool on) { progressLines_ = on; }
     // Takes the bar off the screen for good (end of run).
     void EndProgress();
 
@@ -61,6 +64,8 @@ class Console {
     bool barShown_ = false;   // the bar is on the screen now
     bool barWanted_ = false;  // a progress is under way
     bool promptOpen_ = false; // a prompt waits for its answer on the current line
+    bool progressLines_ = false;
+    int lastPercent_ = -1;
     int lower_ = 0;
     int upper_ = 0;
     int position_ = 0;

@@ -9,7 +9,8 @@ namespace {
 volatile std::sig_atomic_t g_interrupted = 0;
 
 extern "C" void OnInterrupt(int /*signal*/) {
-    g_interrupted = 1;
+    if (g_interrupted < 1000)
+        g_interrupted = g_interrupted + 1;
 }
 
 void Install(int signal, void (*handler)(int), int flags) {
@@ -35,6 +36,16 @@ void InstallInterruptHandlers() {
     // A reader that went away (`| head`) must not kill a download: writes fail with EPIPE
     // instead, and the console reports that once at the end.
     Install(SIGPIPE, SIG_IGN, 0);
+}
+
+void InstallCountingInterruptHandlers() {
+    for (int signal : {SIGINT, SIGTERM}) {
+        Install(signal, OnInterrupt, SA_RESTART);
+    }
+}
+
+int InterruptCount() {
+    return g_interrupted;
 }
 
 void RemoveInterruptHandlers() {

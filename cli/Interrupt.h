@@ -6,6 +6,10 @@ namespace quill::cli {
 
 // Installs the handlers; a second signal of the same kind ends the process at once.
 void InstallInterruptHandlers();
+// For a process that supervises others: every signal is counted, none ends it.
+void InstallCountingInterruptHandlers();
+// Signals received since the start (or the last ClearInterrupted).
+int InterruptCount();
 // Puts the default handlers back.
 void RemoveInterruptHandlers();
 bool Interrupted();

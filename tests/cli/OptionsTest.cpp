@@ -68,6 +68,14 @@ TEST(OptionsTest, Accepted) {
     EXPECT_EQ(o.since, "2024-05-01T00:00:00.000Z");
     EXPECT_EQ(o.until, "2024-05-01T12:34:56.700Z");
     EXPECT_EQ(o.hexSha256, std::string(64, 'a'));
+    ASSERT_TRUE(
+        ParseOptions(Split("flash a.hex --dongles 81819788,1-2.3 --attempts 3"), &o, &error))
+        << error;
+    EXPECT_EQ(o.dongles, (std::vector<std::string>{"81819788", "1-2.3"}));
+    EXPECT_EQ(o.attempts, 3);
+    ASSERT_TRUE(ParseOptions(Split("list --json --dongle 1-4"), &o, &error)) << error;
+    EXPECT_TRUE(o.json);
+    EXPECT_EQ(o.dongle, "1-4");
     ASSERT_TRUE(ParseOptions(Split("--help"), &o, &error));
     EXPECT_TRUE(o.help);
 }
@@ -114,6 +122,18 @@ TEST(OptionsTest, Refused) {
         {"history --until 2024-05-01x", "UTC time"},
         {"history --hex-sha256 abc", "64 hexadecimal"},
         {"flash a.hex --station=", "1 to 1024"},
+        {"connect --dongle", "needs a value"},
+        {"connect --dongle=a,b", "USB serial or a port path"},
+        {"connect --dongle=", "USB serial or a port path"},
+        {"flash a.hex --dongles 1-1,,1-2", "separated by commas"},
+        {"flash a.hex --dongles A,B,A", "names A twice"},
+        {"connect --dongles all", "flash only"},
+        {"flash a.hex --dongles all --dongle A", "exclude each other"},
+        {"flash a.hex --attempts 0", "from 1 to 100"},
+        {"flash a.hex --attempts 101", "from 1 to 100"},
+        {"flash a.hex --attempts 2x", "from 1 to 100"},
+        {"reset --attempts 2", "flash only"},
+        {"connect --json", "list only"},
     };
     for (const auto& c : cases) {
         Options o;

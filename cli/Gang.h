@@ -1,0 +1,37 @@
+// Gang flashing: one file into the targets behind several dongles at once, one child process of
+// this tool per dongle (the library keeps one link per process).
+#pragma once
+
+#include "cli/Cli.h"
+
+#include <string>
+#include <vector>
+
+namespace quill::cli {
+
+struct GangMember {
+    std::string choice; // what the child gets as --dongle
+    std::string serial; // as the USB bus shows it, or the choice when it is not attached
+    std::string port;
+};
+
+// The dongles `names` ("all", or serials and port paths) stand for, from the attached devices.
+// "all" is every attached device that the usb backend would take for a dongle (the dongle's
+// description or serial); each child then gets its port path, which is unique even where serials
+// are not. False with `error` when "all" finds none or the bus cannot be listed.
+bool ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* members,
+                 std::string* error);
+
+// The child's arguments: the parent's without --dongles, with --dongle and --progress-lines.
+std::vector<std::string> ChildArguments(const std::vector<std::string>& args,
+                                        const std::string& choice);
+
+// The exit code of a gang: 0 when every child succeeded, 130 after Ctrl-C, otherwise the lowest
+// failing child's code.
+int GangExitCode(const std::vector<int>& codes, bool interrupted);
+
+// Runs the gang: `args` are the tool's arguments as given; `self` the tool's own executable.
+int RunGang(const std::string& self, const std::vector<std::string>& args, const Options& options,
+            const Io& io);
+
+} // namespace quill::cli
