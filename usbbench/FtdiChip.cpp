@@ -98,6 +98,7 @@ void FtdiChip::Replug() {
     std::lock_guard lock(mutex_);
     gone_ = false;
     claimed_ = false;
+    claimant_ = nullptr;
     latency_ = 16;
     rx_.clear();
     out_.clear();
@@ -166,18 +167,22 @@ bool FtdiChip::HandleIoctl(UMockdevIoctlClient* client) {
     case USBDEVFS_IOCTL:
         return answer(-1, ENODATA); // no kernel driver is bound to the interface
     case USBDEVFS_CLAIMINTERFACE:
-        if (options_.busy)
+        if (options_.busy || (claimant_ && claimant_ != client))
             return answer(-1, EBUSY);
+        claimant_ = client;
         claimed_ = true;
         return answer(0, 0);
     case USBDEVFS_RELEASEINTERFACE:
-        claimed_ = false;
+        if (claimant_ == client) {
+            claimant_ = nullptr;
+            claimed_ = false;
+        }
         return answer(0, 0);
     case USBDEVFS_SUBMITURB: {
         UMockdevIoctlData* urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
         if (!urb)
             return answer(-1, EFAULT);
-        const int error = SubmitUrb(urb);
+        const int error = SubmitUrb(urb, client);
         g_object_unref(urb);
         return error ? answer(-1, error) : answer(0, 0);
     }
@@ -186,7 +191,9 @@ bool FtdiChip::HandleIoctl(UMockdevIoctlClient* client) {
         // after a busy spell) handles its own timeout first: that discard finds nothing.
         Progress(Clock::now());
         const auto address = *reinterpret_cast<gulong*>(arg->data);
-        const auto matches = [&](UMockdevIoctlData* u) { return u->client_addr == address; };
+        const auto matches = [&](UMockdevIoctlData* u) {
+            return u->client_addr == address && OwnedBy(u, client);
+        };
         if (auto it = std::find_if(reads_.begin(), reads_.end(),
                                    [&](const InFlight& r) { return matches(r.urb); });
             it != reads_.end()) {
@@ -207,20 +214,26 @@ bool FtdiChip::HandleIoctl(UMockdevIoctlClient* client) {
         auto next = Progress(now);
         // Held only while a transfer is on its way: with nothing in flight the answer is final.
         const bool inFlight = !reads_.empty() || !stalled_.empty();
-        if (done_.empty() && !gone_ && inFlight) {
+        const auto mine = [&] {
+            return std::find_if(done_.begin(), done_.end(),
+                                [&](UMockdevIoctlData* u) { return OwnedBy(u, client); });
+        };
+        if (mine() == done_.end() && !gone_ && inFlight) {
             const auto until = std::min(next, now + kIdleHold);
             lock.unlock();
             std::this_thread::sleep_until(until);
             lock.lock();
             Progress(Clock::now());
         }
-        if (done_.empty())
+        const auto it = mine();
+        if (it == done_.end())
             return answer(-1, gone_ ? ENODEV : EAGAIN);
         UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
         if (!slot)
             return answer(-1, EFAULT);
-        UMockdevIoctlData* urb = done_.front();
-        done_.pop_front();
+        UMockdevIoctlData* urb = *it;
+        done_.erase(it);
+        owners_.erase(urb);
         // The client gets its URB back, with status, length and the buffer as filled here.
         umockdev_ioctl_data_set_ptr(slot, 0, urb);
         g_object_unref(urb);
@@ -232,7 +245,39 @@ bool FtdiChip::HandleIoctl(UMockdevIoctlClient* client) {
     }
 }
 
-int FtdiChip::SubmitUrb(UMockdevIoctlData* arg) {
+bool FtdiChip::OwnedBy(UMockdevIoctlData* urb, UMockdevIoctlClient* client) const {
+    const auto it = owners_.find(urb);
+    return it != owners_.end() && it->second == client;
+}
+
+void FtdiChip::ClientVanished(UMockdevIoctlClient* client) {
+    std::lock_guard lock(mutex_);
+    if (claimant_ == client) {
+        claimant_ = nullptr;
+        claimed_ = false;
+    }
+    const auto theirs = [&](UMockdevIoctlData* u) {
+        if (!OwnedBy(u, client))
+            return false;
+        owners_.erase(u);
+        g_object_unref(u);
+        return true;
+    };
+    reads_.erase(std::remove_if(reads_.begin(), reads_.end(),
+                                [&](const InFlight& r) { return theirs(r.urb); }),
+                 reads_.end());
+    stalled_.erase(std::remove_if(stalled_.begin(), stalled_.end(), theirs), stalled_.end());
+    done_.erase(std::remove_if(done_.begin(), done_.end(), theirs), done_.end());
+}
+
+int FtdiChip::SubmitUrb(UMockdevIoctlData* arg, UMockdevIoctlClient* client) {
+    const int error = SubmitOwnUrb(arg, client);
+    if (error == 0)
+        owners_[arg] = client;
+    return error;
+}
+
+int FtdiChip::SubmitOwnUrb(UMockdevIoctlData* arg, UMockdevIoctlClient* client) {
     usbdevfs_urb* urb = Urb(arg);
     if (urb->buffer_length < 0 || urb->buffer_length > (1 << 20))
         return EINVAL;
@@ -246,19 +291,22 @@ int FtdiChip::SubmitUrb(UMockdevIoctlData* arg) {
     if (urb->type == USBDEVFS_URB_TYPE_CONTROL) {
         if (length < 8)
             return EINVAL;
-        CarryOut();
+        // Another program reading the descriptors must not cut the claimant's write in two.
+        if (!claimant_ || claimant_ == client)
+            CarryOut();
         const int actual = Control(bytes, bytes + 8, length - 8);
         if (actual < 0)
             return -actual;
         Finish(static_cast<UMockdevIoctlData*>(g_object_ref(arg)), 0, actual);
         return 0;
     }
-    if (urb->type != USBDEVFS_URB_TYPE_BULK || !claimed_)
+    if (urb->type != USBDEVFS_URB_TYPE_BULK || !claimed_ || claimant_ != client)
         return EINVAL;
 
     if (urb->endpoint == kEndpointOut) {
-        if (options_.unplugAfter &&
+        if (options_.unplugAfter && !unplugged_ &&
             bytesOut_ + static_cast<uint64_t>(length) > options_.unplugAfter) {
+            unplugged_ = true; // once: plugged in again, it stays
             gone_ = true;
             FailAllPending(-ENODEV);
             return ENODEV;

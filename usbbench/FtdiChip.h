@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ class FtdiChip {
 
     // The umockdev worker thread's entry: answers one ioctl of the client.
     bool HandleIoctl(UMockdevIoctlClient* client);
+    // A client closed the device (or its program ended): its claim and its URBs go, as the
+    // kernel drops them when the file is closed.
+    void ClientVanished(UMockdevIoctlClient* client);
 
     // Bytes the chip received from the dongle side and will hand out (a banner after power-up).
     void Inject(const std::vector<uint8_t>& bytes);
@@ -72,7 +76,9 @@ class FtdiChip {
         Clock::time_point latencyDue;
     };
 
-    int SubmitUrb(UMockdevIoctlData* urb);
+    int SubmitUrb(UMockdevIoctlData* urb, UMockdevIoctlClient* client);
+    int SubmitOwnUrb(UMockdevIoctlData* urb, UMockdevIoctlClient* client);
+    bool OwnedBy(UMockdevIoctlData* urb, UMockdevIoctlClient* client) const;
     int Control(uint8_t* setup, uint8_t* data, int room);
     int StringDescriptor(uint8_t index, uint8_t* data, int room) const;
     // Moves the URBs whose time has come to done_; the earliest moment one more can finish.
@@ -97,6 +103,12 @@ class FtdiChip {
     uint32_t emptyReads_ = 0;
     bool claimed_ = false;
     bool gone_ = false;
+    bool unplugged_ = false; // the --unplug-after fault has happened
+    // Which open of the device (one client per open file) holds the interface, and whose URB
+    // each one is: several programs may have the device open, only one may claim it, and each
+    // reaps only its own URBs.
+    UMockdevIoctlClient* claimant_ = nullptr;
+    std::map<UMockdevIoctlData*, UMockdevIoctlClient*> owners_;
 };
 
 } // namespace quill::usbbench

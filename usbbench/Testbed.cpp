@@ -15,6 +15,10 @@ gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer chip)
     return static_cast<FtdiChip*>(chip)->HandleIoctl(client);
 }
 
+void OnVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer chip) {
+    static_cast<FtdiChip*>(chip)->ClientVanished(client);
+}
+
 std::string Text(GError* error) {
     std::string text = error ? error->message : "unknown error";
     if (error)
@@ -105,6 +109,7 @@ void Testbed::Present(Dongle& d) {
     umockdev_testbed_set_attribute(testbed_, d.syspath.c_str(), "bConfigurationValue", "1\n");
     d.handler = umockdev_ioctl_base_new();
     g_signal_connect(d.handler, "handle-ioctl", G_CALLBACK(OnIoctl), d.chip.get());
+    g_signal_connect(d.handler, "client-vanished", G_CALLBACK(OnVanished), d.chip.get());
     if (!umockdev_testbed_attach_ioctl(testbed_, d.devnode.c_str(), d.handler, &error))
         throw std::runtime_error("cannot emulate " + d.devnode + ": " + Text(error));
     d.present = true;

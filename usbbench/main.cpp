@@ -31,6 +31,8 @@ constexpr const char* kUsage =
     "  --variant V          the targets' chip variant (0, 1 or 2; default ORVEL_SIM_VARIANT or 0)\n"
     "  --realtime           replies at the pace of the 19200-baud bus\n"
     "  --unplug-after BYTES the dongle disappears once BYTES bytes were written to it\n"
+    "  --unplug-serial S    only the dongle with serial S disappears (with --unplug-after)\n"
+    "  --replug-after MS    a dongle that disappeared is plugged in again MS ms later\n"
     "  --deny               opening the device fails: no permission\n"
     "  --busy               another program has claimed the device\n"
     "  --stall-writes       bytes written to the dongle are never taken\n";
@@ -77,6 +79,8 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("ORVEL_SIM_VARIANT"); v && *v)
         base.variant = v[0];
     bool deny = false;
+    std::string unplugSerial;
+    std::chrono::milliseconds replugAfter{0};
     int at = 1;
     for (; at < argc; ++at) {
         const std::string arg = argv[at];
@@ -107,6 +111,10 @@ int main(int argc, char** argv) {
             base.unplugAfter = Number("--unplug-after", value());
             if (base.unplugAfter == 0)
                 Usage("--unplug-after needs at least 1 byte");
+        } else if (arg == "--unplug-serial") {
+            unplugSerial = value();
+        } else if (arg == "--replug-after") {
+            replugAfter = std::chrono::milliseconds(Number("--replug-after", value()));
         } else if (arg == "--deny") {
             deny = true;
         } else if (arg == "--busy") {
@@ -137,6 +145,8 @@ int main(int argc, char** argv) {
         for (uint64_t i = 0; i < dongles; ++i) {
             ChipOptions options = base;
             options.serial = serials[i];
+            if (!unplugSerial.empty() && unplugSerial != serials[i])
+                options.unplugAfter = 0;
             if (!flashDir.empty()) {
                 options.flashPath =
                     (std::filesystem::path(flashDir) / (serials[i] + ".bin")).string();
@@ -174,6 +184,7 @@ int main(int argc, char** argv) {
         std::signal(SIGTERM, Forward);
         std::signal(SIGHUP, Forward);
         std::vector<bool> pulled(dongles, false);
+        std::vector<std::chrono::steady_clock::time_point> pulledAt(dongles);
         for (;;) {
             int status = 0;
             const pid_t done = waitpid(g_child, &status, WNOHANG);
@@ -188,6 +199,11 @@ int main(int argc, char** argv) {
                 if (!pulled[i] && testbed.Chip(i).Gone()) {
                     testbed.Unplug(i);
                     pulled[i] = true;
+                    pulledAt[i] = std::chrono::steady_clock::now();
+                } else if (pulled[i] && replugAfter.count() > 0 &&
+                           std::chrono::steady_clock::now() - pulledAt[i] >= replugAfter) {
+                    testbed.Replug(i);
+                    pulled[i] = false;
                 }
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
