@@ -254,8 +254,9 @@ bool LineDb::EnsureSchema(std::string* error) {
                " WHERE NOT EXISTS (SELECT 1 FROM schema_version);"
                "COMMIT;";
         if (!Command(sql.c_str(), error)) {
-            Command("ROLLBACK", error);
-            *error = LastError();
+            // Keep the failure's own message: a good ROLLBACK would clear the server's text.
+            std::string ignored;
+            Command("ROLLBACK", &ignored);
             return false;
         }
     }
