@@ -209,6 +209,9 @@ TEST_F(LineDbTest, LostAcknowledgementLeavesNoDuplicate) {
     const std::string viaCutter = WithPort(uri, cutter.Port());
     const std::string outbox = (dir_ / "outbox.db").string();
     const RunRecord r = Run();
+    // The cut must fall on the INSERT's answer, not on the schema's creation by a first station.
+    std::string schemaError;
+    ASSERT_TRUE(LineDb::Connect(uri, &schemaError)) << schemaError;
 
     cutter.Arm();
     const Delivery first = Deliver(r, {viaCutter}, outbox);
