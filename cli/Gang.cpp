@@ -80,7 +80,7 @@ bool Spawn(const std::string& self, const std::vector<std::string>& args, Child&
         // Its own process group: the terminal's Ctrl-C reaches the parent only, which passes
         // one on to each child.
         ::setpgid(0, 0);
-        const int in = ::open("/dev/null", O_RDONLY);
+        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (in >= 0) {
             ::dup2(in, 0);
         }
