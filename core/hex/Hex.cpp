@@ -1,0 +1,358 @@
+#include "hex/Hex.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvel::hex {
+namespace {
+
+constexpr std::string_view kEndOfFile = ":00000001FF";
+constexpr uint32_t kMaxAddress24 = 0xFFFFFF;
+constexpr size_t kMaxShownPath = 1024; // of a path named in a notice
+
+constexpr std::array<int8_t, 256> MakeHexTable() {
+    std::array<int8_t, 256> table{};
+    for (auto& v : table)
+        v = -1;
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = static_cast<int8_t>(c - '0');
+    for (int c = 'A'; c <= 'F'; ++c)
+        table[c] = static_cast<int8_t>(c - 'A' + 10);
+    for (int c = 'a'; c <= 'f'; ++c)
+        table[c] = static_cast<int8_t>(c - 'a' + 10);
+    return table;
+}
+constexpr std::array<int8_t, 256> kHexDigit = MakeHexTable();
+
+constexpr std::array<bool, 256> MakeSpaceTable() {
+    std::array<bool, 256> table{};
+    for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'})
+        table[c] = true;
+    return table;
+}
+constexpr std::array<bool, 256> kWhiteSpace = MakeSpaceTable();
+
+int HexDigit(char c) {
+    return kHexDigit[static_cast<unsigned char>(c)];
+}
+
+// A field starts with a hex digit inside the token and takes up to `width` digits; anything else
+// is unreadable.
+bool ReadField(std::string_view token, size_t pos, unsigned width, uint32_t* value) {
+    if (pos >= token.size() || HexDigit(token[pos]) < 0)
+        return false;
+    uint32_t v = 0;
+    for (size_t i = pos; i < token.size() && i < pos + width; ++i) {
+        const int d = HexDigit(token[i]);
+        if (d < 0)
+            break;
+        v = v * 16 + static_cast<uint32_t>(d);
+    }
+    *value = v;
+    return true;
+}
+
+// A value field whose every character must be a hex digit.
+bool ReadStrictByte(std::string_view token, size_t pos, uint8_t* value) {
+    const int hi = HexDigit(token[pos]);
+    const int lo = HexDigit(token[pos + 1]);
+    if (hi < 0 || lo < 0)
+        return false;
+    *value = static_cast<uint8_t>(hi * 16 + lo);
+    return true;
+}
+
+constexpr uint32_t kCrcPolynomial = 0x800063;
+constexpr uint32_t kCrcInit = 0xFFFFFF;
+constexpr uint32_t kCrcMask = 0xFFFFFF;
+
+// Bit-serial register update for one 32-bit word, most significant bit first.
+constexpr uint32_t CrcWordSerial(uint32_t crc, uint32_t word) {
+    for (int bit = 31; bit >= 0; --bit) {
+        const uint32_t feedback = ((crc >> 23) ^ (word >> bit)) & 1;
+        crc = (crc << 1) & kCrcMask;
+        if (feedback)
+            crc ^= kCrcPolynomial;
+    }
+    return crc;
+}
+
+// The register is 24 bits and a word 32, so feeding a word into register R is the same as feeding
+// (R << 8) ^ word into a zero register; that is linear in its four bytes, one table per byte lane.
+struct CrcTables {
+    uint32_t lane[4][256];
+};
+
+constexpr CrcTables MakeCrcTables() {
+    CrcTables t{};
+    for (uint32_t lane = 0; lane < 4; ++lane) {
+        for (uint32_t b = 0; b < 256; ++b)
+            t.lane[lane][b] = CrcWordSerial(0, b << (8 * lane));
+    }
+    return t;
+}
+constexpr CrcTables kCrcTables = MakeCrcTables();
+
+} // namespace
+
+ParsedRecord ParseRecord(std::string_view token, uint32_t addressOffset) {
+    ParsedRecord out;
+    uint32_t count = 0;
+    uint32_t address = 0;
+    uint32_t type = 0;
+    if (!ReadField(token, 1, 2, &count) || !ReadField(token, 3, 4, &address) ||
+        !ReadField(token, 7, 2, &type))
+        return out;
+    if (type != 0x00 && type != 0x02 && type != 0x04)
+        return out;
+
+    uint32_t checksum = 0;
+    const size_t checksumPos = 9 + 2 * size_t{count};
+    if (!ReadField(token, checksumPos, 2, &checksum)) {
+        // A cut-off record cannot be checked: a damaged file, as much as a wrong sum.
+        out.kind = RecordKind::ChecksumFailure;
+        return out;
+    }
+    uint32_t sum = count + (address >> 8) + (address & 0xFF) + type + checksum;
+
+    if (type == 0x00) {
+        // The data field lies before the checksum field, so it is inside the token.
+        for (uint32_t i = 0; i < count; ++i) {
+            uint8_t byte = 0;
+            if (!ReadStrictByte(token, 9 + 2 * size_t{i}, &byte)) {
+                out.kind = RecordKind::InvalidCharacter;
+                return out;
+            }
+            sum += byte;
+            if (i < kMaxRecordData)
+                out.data[i] = byte;
+        }
+        if ((sum & 0xFF) != 0) {
+            out.kind = RecordKind::ChecksumFailure;
+        } else if (count > kMaxRecordData) {
+            out.kind = RecordKind::TooManyBytes;
+        } else if (count > 0) {
+            out.kind = RecordKind::Data;
+            out.address = address + addressOffset;
+            out.length = static_cast<uint8_t>(count);
+        }
+        return out;
+    }
+
+    // Address records: a 16-bit value at positions 9..12.
+    if (token.size() < 13)
+        return out;
+    uint8_t hi = 0;
+    uint8_t lo = 0;
+    if (!ReadStrictByte(token, 9, &hi) || !ReadStrictByte(token, 11, &lo)) {
+        out.kind = RecordKind::InvalidCharacter;
+        return out;
+    }
+    sum += hi + lo;
+    if ((sum & 0xFF) != 0) {
+        out.kind = RecordKind::ChecksumFailure;
+        return out;
+    }
+    const uint32_t value = uint32_t{hi} << 8 | lo;
+    out.kind = RecordKind::AddressOffset;
+    out.offset = type == 0x02 ? value * 16 : value << 16;
+    return out;
+}
+
+std::string_view RefusalText(Refusal refusal) {
+    switch (refusal) {
+    case Refusal::None:
+        return {};
+    case Refusal::FileNotExist:
+        return "File not exist";
+    case Refusal::ReadFailed:
+        return "Can\xB4t read hex file";
+    case Refusal::ChecksumFailure:
+        return "Checksum failure";
+    case Refusal::InvalidCharacter:
+        return "Hex record holds a non-hex character";
+    case Refusal::TooManyBytes:
+        return "Hex record has more than 32 data bytes";
+    case Refusal::Beyond24Bits:
+        return "Hex data address beyond 0xFFFFFF";
+    case Refusal::TooManyRecords:
+        return "Hex file has more than 12000 data records";
+    case Refusal::TokenTooLong:
+        return "Hex record longer than 519 characters";
+    case Refusal::NoEndOfFile:
+        return "Hex file ends without end-of-file record";
+    case Refusal::ReservedWord:
+        return "Hex file contains data at reserved location 0x7f8";
+    }
+    return {};
+}
+
+std::string FileNotExistNotice(const char* path) {
+    std::string notice(RefusalText(Refusal::FileNotExist));
+    if (path != nullptr && *path != '\0')
+        notice.append("\n").append(path, strnlen(path, kMaxShownPath));
+    return notice;
+}
+
+bool Reader::Stop(Refusal refusal) {
+    over_ = true;
+    figures_.refusal = refusal;
+    return false;
+}
+
+bool Reader::Feed(const char* bytes, size_t size) {
+    for (size_t i = 0; i < size && !over_; ++i) {
+        const char c = bytes[i];
+        if (!kWhiteSpace[static_cast<unsigned char>(c)]) {
+            if (length_ == kMaxTokenLength) {
+                // Only an end-of-file record may run on: nothing after it is read.
+                const std::string_view token(token_.data(), length_);
+                return Stop(token.substr(0, kEndOfFile.size()) == kEndOfFile
+                                ? Refusal::None
+                                : Refusal::TokenTooLong);
+            }
+            token_[length_++] = c;
+        } else if (length_ > 0) {
+            Token();
+        }
+    }
+    return !over_;
+}
+
+const Figures& Reader::End() {
+    if (!over_ && length_ > 0)
+        Token();
+    if (!over_)
+        Stop(Refusal::NoEndOfFile);
+    return figures_;
+}
+
+// One whole token; false when the reading is over.
+bool Reader::Token() {
+    const std::string_view token(token_.data(), length_);
+    length_ = 0;
+    if (token.substr(0, kEndOfFile.size()) == kEndOfFile)
+        return Stop(Refusal::None);
+    Figures& f = figures_;
+    const ParsedRecord r = ParseRecord(token, f.addressOffset);
+    switch (r.kind) {
+    case RecordKind::Ignored:
+        return true;
+    case RecordKind::AddressOffset:
+        f.addressOffset = r.offset;
+        return true;
+    case RecordKind::ChecksumFailure:
+        // Programming the rest would leave a hole of 0xFF where the record belongs.
+        return Stop(Refusal::ChecksumFailure);
+    case RecordKind::InvalidCharacter:
+        return Stop(Refusal::InvalidCharacter);
+    case RecordKind::TooManyBytes:
+        return Stop(Refusal::TooManyBytes);
+    case RecordKind::Data:
+        break;
+    }
+    // The record table keeps 24-bit addresses; a byte beyond them has no faithful place.
+    const uint64_t last = uint64_t{r.address} + r.length - 1;
+    if (last > kMaxAddress24)
+        return Stop(Refusal::Beyond24Bits);
+    if (f.recordCount >= kRecordCapacity)
+        return Stop(Refusal::TooManyRecords);
+
+    RecordEntry& e = table_[f.recordCount];
+    e.inUse = 1;
+    e.length = r.length;
+    e.address[0] = static_cast<uint8_t>(r.address >> 16);
+    e.address[1] = static_cast<uint8_t>(r.address >> 8);
+    e.address[2] = static_cast<uint8_t>(r.address);
+    std::memcpy(e.data, r.data, r.length);
+
+    for (const uint64_t a : {uint64_t{r.address}, last}) {
+        if (a < kImageSize)
+            f.pages |= uint64_t{1} << (a / kPageSize);
+    }
+    f.importedBytes += r.length;
+    f.highestAddress = std::max(f.highestAddress, static_cast<uint32_t>(last));
+    ++f.recordCount;
+    return true;
+}
+
+void BuildImage(const RecordEntry* records, uint32_t count, uint8_t* image) {
+    std::fill_n(image, kImageSize, uint8_t{0xFF});
+    // Stable bucket order by the page of the first byte: pages ascending, table order within one.
+    std::array<uint16_t, kRecordCapacity> order;
+    std::array<uint32_t, kPageCount + 1> start{};
+    count = std::min(count, kRecordCapacity);
+    for (uint32_t i = 0; i < count; ++i) {
+        const RecordEntry& e = records[i];
+        if (e.inUse == 1 && e.Address() < kImageSize)
+            ++start[e.Address() / kPageSize + 1];
+    }
+    for (uint32_t p = 0; p < kPageCount; ++p)
+        start[p + 1] += start[p];
+    const uint32_t placed = start[kPageCount];
+    for (uint32_t i = 0; i < count; ++i) {
+        const RecordEntry& e = records[i];
+        if (e.inUse == 1 && e.Address() < kImageSize)
+            order[start[e.Address() / kPageSize]++] = static_cast<uint16_t>(i);
+    }
+    for (uint32_t k = 0; k < placed; ++k) {
+        const RecordEntry& e = records[order[k]];
+        const uint32_t at = e.Address();
+        const uint32_t n =
+            std::min<uint32_t>(std::min<uint32_t>(e.length, kMaxRecordData), kImageSize - at);
+        std::memcpy(image + at, e.data, n);
+    }
+}
+
+Refusal FinishImage(const RecordEntry* records, const Figures& figures, uint8_t* image,
+                    std::array<uint8_t, 4>& savedWord) {
+    BuildImage(records, figures.recordCount, image);
+    uint8_t* word = image + kPage0WordOffset;
+    std::copy_n(word, 4, savedWord.begin());
+    std::fill_n(word, 4, uint8_t{0xFF});
+    if (figures.refusal != Refusal::None)
+        return figures.refusal;
+    const uint8_t* reserved = image + kReservedWordOffset;
+    if (std::any_of(reserved, reserved + 4, [](uint8_t b) { return b != 0xFF; }))
+        return Refusal::ReservedWord;
+    return Refusal::None;
+}
+
+uint32_t PageSum(const uint8_t* page) {
+    uint32_t sum = 0;
+    for (uint32_t i = 0; i < kPageSize; i += 2)
+        sum += uint32_t{page[i]} | uint32_t{page[i + 1]} << 8;
+    return sum;
+}
+
+uint32_t Page0Crc(const uint8_t* page0) {
+    uint32_t crc = kCrcInit;
+    for (uint32_t at = 0; at < kPage0CrcBytes; at += 4) {
+        const uint32_t word = uint32_t{page0[at]} | uint32_t{page0[at + 1]} << 8 |
+                              uint32_t{page0[at + 2]} << 16 | uint32_t{page0[at + 3]} << 24;
+        const uint32_t v = word ^ (crc << 8);
+        crc = kCrcTables.lane[3][v >> 24] ^ kCrcTables.lane[2][(v >> 16) & 0xFF] ^
+              kCrcTables.lane[1][(v >> 8) & 0xFF] ^ kCrcTables.lane[0][v & 0xFF];
+    }
+    return crc;
+}
+
+bool Page0Word(const uint8_t* page0, const std::array<uint8_t, 4>& savedWord, uint32_t choice,
+               uint32_t* word) {
+    switch (choice) {
+    case 0:
+        *word = Page0Crc(page0);
+        return true;
+    case 1:
+        *word = kDevelopmentPage0Word;
+        return true;
+    case 2:
+        *word = uint32_t{savedWord[0]} | uint32_t{savedWord[1]} << 8 |
+                uint32_t{savedWord[2]} << 16 | uint32_t{savedWord[3]} << 24;
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace orvel::hex

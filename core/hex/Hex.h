@@ -1,0 +1,139 @@
+// Intel HEX as the target's flash sees it: the record decoder, the reading of a whole file into a
+// record table, the image those records make, and the page checksums. No state of its own and no
+// input or output: the library's import and the command-line tool's `info` and run record both
+// read files through it, so they cannot disagree about a file.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace orvel::hex {
+
+inline constexpr uint32_t kImageSize = 0x20000;
+inline constexpr uint32_t kPageSize = 0x800;
+inline constexpr uint32_t kPageCount = kImageSize / kPageSize; // 64
+inline constexpr uint32_t kRecordCapacity = 12000;
+inline constexpr uint32_t kMaxRecordData = 32;
+inline constexpr uint32_t kMaxTokenLength = 519;
+inline constexpr uint32_t kReservedWordOffset = 0x7F8;
+inline constexpr uint32_t kPage0WordOffset = 0x7FC;
+// Bytes of page 0 that Page0Crc covers: everything up to the checksum word.
+inline constexpr uint32_t kPage0CrcBytes = kPage0WordOffset; // 2044
+inline constexpr uint32_t kDevelopmentPage0Word = 0x16400000;
+
+// A data record as the import keeps it.
+struct RecordEntry {
+    uint8_t inUse;
+    uint8_t length;     // 1..32
+    uint8_t address[3]; // bits 23-16, 15-8, 7-0
+    uint8_t data[kMaxRecordData];
+
+    uint32_t Address() const {
+        return (uint32_t{address[0]} << 16) | (uint32_t{address[1]} << 8) | address[2];
+    }
+};
+static_assert(sizeof(RecordEntry) == 37);
+
+// What one token of a HEX file amounts to.
+enum class RecordKind : uint8_t {
+    Ignored,          // not a record we act on, or unreadable: passed over without a message
+    Data,             // an accepted data record: address, length, data
+    AddressOffset,    // type 02 or 04 with a good checksum: offset
+    ChecksumFailure,  // type 00, 02 or 04 whose checksum does not add up or is cut off
+    InvalidCharacter, // a data or address value field holds a character that is not a hex digit
+    TooManyBytes,     // a data record with more than 32 data bytes
+};
+
+struct ParsedRecord {
+    RecordKind kind = RecordKind::Ignored;
+    uint32_t address = 0; // Data: the 16-bit record address plus the current offset
+    uint32_t offset = 0;  // AddressOffset: the new offset
+    uint8_t length = 0;
+    uint8_t data[kMaxRecordData] = {};
+};
+
+// Decodes one token (never longer than kMaxTokenLength) with the current address offset.
+ParsedRecord ParseRecord(std::string_view token, uint32_t addressOffset);
+
+// Why a file cannot be imported as it stands.
+enum class Refusal : uint8_t {
+    None,
+    FileNotExist, // no regular file by that name, or it cannot be opened
+    ReadFailed,
+    ChecksumFailure,
+    InvalidCharacter,
+    TooManyBytes,
+    Beyond24Bits,
+    TooManyRecords,
+    TokenTooLong,
+    NoEndOfFile,
+    ReservedWord, // data at 0x7F8..0x7FB of the image
+};
+
+// The operator's text for a refusal; "" for None.
+std::string_view RefusalText(Refusal refusal);
+// The notice for a file that cannot be opened names it on a second line, at most 1024 bytes of
+// it, so the operator sees which path is wrong.
+std::string FileNotExistNotice(const char* path);
+// The title those notices are shown under.
+inline constexpr std::string_view kNoticeTitle = "Orvel-Kernel";
+
+// What reading a file gave, as far as it got.
+struct Figures {
+    uint32_t recordCount = 0;
+    uint32_t importedBytes = 0;
+    uint32_t highestAddress = 0;
+    uint32_t addressOffset = 0;
+    uint64_t pages = 0; // bit n: a data record's first or last byte lies in page n
+    Refusal refusal = Refusal::None;
+};
+
+// Reads a HEX text handed over in pieces of any size into a record table of kRecordCapacity
+// entries: tokens separated by white space, records 00, 02 and 04 with their checksums, up to the
+// exact end-of-file record; nothing after that is read.
+class Reader {
+  public:
+    explicit Reader(RecordEntry* table) : table_(table) {}
+
+    // False once the reading is over (end-of-file record or refusal): the rest is not wanted.
+    bool Feed(const char* bytes, size_t size);
+    // The input has ended (or Feed said it is over): the figures, with the refusal if any.
+    const Figures& End();
+    const Figures& Result() const { return figures_; }
+
+  private:
+    bool Token();
+    bool Stop(Refusal refusal);
+
+    RecordEntry* table_;
+    Figures figures_;
+    std::array<char, kMaxTokenLength> token_{};
+    uint32_t length_ = 0;
+    bool over_ = false;
+};
+
+// Fills `image` (kImageSize bytes) from the records: 0xFF everywhere, then the records in
+// ascending order of the page that holds their first byte and, within a page, in table order.
+// Entries not in use are left out.
+void BuildImage(const RecordEntry* records, uint32_t count, uint8_t* image);
+
+// What an import does once the records are read: builds the image, moves the page-0 checksum word
+// aside into `savedWord` (the image keeps 0xFF there) and, when nothing was refused while reading,
+// refuses data at the reserved word. Returns the import's refusal.
+Refusal FinishImage(const RecordEntry* records, const Figures& figures, uint8_t* image,
+                    std::array<uint8_t, 4>& savedWord);
+
+// Sum of the page's 1024 little-endian 16-bit words.
+uint32_t PageSum(const uint8_t* page);
+// 24-bit CRC (polynomial 0x800063, start 0xFFFFFF) over the first 2044 bytes of page 0, fed as
+// 511 little-endian 32-bit words, most significant bit first.
+uint32_t Page0Crc(const uint8_t* page0);
+// The page-0 checksum word for a choice: 0 CRC of `page0`, 1 fixed development value, 2 the word
+// the file had there. False for any other choice, which leaves the word as it is.
+bool Page0Word(const uint8_t* page0, const std::array<uint8_t, 4>& savedWord, uint32_t choice,
+               uint32_t* word);
+
+} // namespace orvel::hex
