@@ -4,7 +4,7 @@
 #include "cli/Console.h"
 #include "cli/Gang.h"
 #include "cli/GateDriver.h"
-#include "cli/HexFacts.h"
+#include "cli/HexFile.h"
 #include "cli/HexSnapshot.h"
 #include "cli/History.h"
 #include "cli/Interrupt.h"
@@ -21,7 +21,7 @@
 #include "sequences/Sequences.h"
 
 #include <algorithm>
-#include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -29,7 +29,6 @@
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
-#include <thread>
 #include <unistd.h>
 
 #ifndef QUILL_VERSION
@@ -42,9 +41,6 @@ namespace {
 using records::RunRecord;
 
 constexpr std::string_view kTool = "quillmark-cli";
-
-// An interrupted import still runs on its thread: the process must end without unwinding.
-std::atomic<bool> g_importLeftRunning{false};
 
 struct CommandInfo {
     std::string_view name;
@@ -241,7 +237,6 @@ class Runner {
     int Conclude(int code);
     void KeepImportFigures(const ImportFigures& figures);
     bool TakeSnapshot(const std::string& path, std::string* error);
-    bool ImportAnswering(const std::string& path, char* text, uint8_t* length, uint8_t* result);
 
     const Options& options_;
     CAppData& data_;
@@ -505,63 +500,62 @@ void Runner::Finish(int code) {
 }
 
 int Runner::RunInfo() {
-    // Nothing here may reach a device: every driver call is refused.
-    NoDeviceDriver none;
-    orvel::platform::InstallDriver(&none);
+    namespace hex = orvel::hex;
     const std::string& path = data_.m_HexFile;
     record_.hexFile = path;
-    // For the record, one private copy that is hashed, imported and read: the line describes one
-    // version of the file. The hash costs more than the rest of the reading: only for the record.
-    std::string readError;
-    const bool hash = !stores_.empty();
-    const bool copied = TakeSnapshot(path, &readError);
-    const std::string& source = copied ? snapshot_.Path() : path;
-    if (Interrupted()) {
-        orvel::platform::InstallDriver(nullptr);
+    // One reading gives the verdict, the figures, page 0 and, for the record only (it costs more
+    // than the rest), the hash: the line describes one version of the file. Nothing here reaches
+    // the library's import, and so no device.
+    HexFileFacts facts;
+    HexFileOptions options;
+    options.hash = !stores_.empty();
+    options.facts = &facts;
+    const HexFileRead read = ReadHexFile(path, options);
+    if (read.status == HexFileRead::Status::Interrupted) {
         record_.failedStep = "import";
         Finish(kExitAborted);
         return kExitAborted;
     }
-
-    char text[256] = {};
-    uint8_t length = 0;
-    uint8_t imported = 1;
-    if (!ImportAnswering(source, text, &length, &imported)) {
-        orvel::platform::InstallDriver(nullptr); // an import reaches no device
-        record_.failedStep = "import";
-        Finish(kExitAborted);
-        return kExitAborted;
+    if (!read.sha256.empty()) {
+        record_.hexSha256 = read.sha256;
     }
-    HexFacts facts;
-    const bool readable = ReadHexFacts(source, &facts, &readError, hash && !copied);
-    if (readable && hash && !copied) {
-        record_.hexSha256 = facts.sha256; // a file too large for a copy is hashed in place
+    hex::Refusal refusal = facts.refusal;
+    std::string notice;
+    if (read.status == HexFileRead::Status::CannotOpen) {
+        refusal = hex::Refusal::FileNotExist;
+        notice = hex::FileNotExistNotice(path.c_str());
+    } else if (read.status == HexFileRead::Status::ReadFailed) {
+        refusal = hex::Refusal::ReadFailed;
+    }
+    const std::string why(hex::RefusalText(refusal));
+    if (refusal != hex::Refusal::None) {
+        // As the import tells it in the program: a notice, then the status line.
+        out_.Error(FoldNotice(hex::kNoticeTitle, notice.empty() ? why : notice));
     }
     out_.Status("File             " + Printable(path));
     int code = kExitOk;
-    if (imported != 0 && Interrupted()) {
-        record_.failedStep = "import";
-        code = kExitAborted;
-    } else if (imported != 0) {
-        const std::string why(text, length);
+    if (refusal != hex::Refusal::None) {
+        const bool readable = read.status == HexFileRead::Status::Read;
         out_.Error(std::string(kTool) + ": import refused: " + Latin1ToUtf8(why) +
-                   (readable ? "" : " (" + readError + ")"));
+                   (readable ? "" : " (" + read.error + ")"));
         record_.message = why;
         record_.failedStep = "import";
         code = kExitImportRefused;
     } else {
-        ImportFigures figures;
-        GetImportInfo(&figures.highest, &figures.bytes, &figures.pages, &figures.offset);
+        const hex::Figures& f = facts.figures;
+        const ImportFigures figures{f.highestAddress, f.importedBytes,
+                                    static_cast<uint8_t>(std::popcount(f.pages)), f.addressOffset};
         KeepImportFigures(figures);
         const auto [highest, bytes, pages, offset] = figures;
         // Runs of pages as ranges: "0-2 32".
+        const auto marked = [&](uint32_t p) { return p < hex::kPageCount && (f.pages >> p) & 1; };
         std::string pageList;
-        for (size_t p = 0; p < facts.pages.size(); ++p) {
-            if (!facts.pages.test(p)) {
+        for (uint32_t p = 0; p < hex::kPageCount; ++p) {
+            if (!marked(p)) {
                 continue;
             }
-            size_t last = p;
-            while (last + 1 < facts.pages.size() && facts.pages.test(last + 1)) {
+            uint32_t last = p;
+            while (marked(last + 1)) {
                 ++last;
             }
             pageList += " " + std::to_string(p);
@@ -583,65 +577,21 @@ int Runner::RunInfo() {
         } else {
             out_.Status("Address range    within the " + Hex32(kFlashLimit) + " limit");
         }
-        if (readable && facts.usable) {
-            static constexpr ChecksumChoice kChoices[] = {ChecksumChoice::Calc, ChecksumChoice::Dev,
-                                                          ChecksumChoice::File};
-            for (const ChecksumChoice choice : kChoices) {
-                const uint32_t word = Page0Word(facts, choice);
-                const uint8_t le[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
-                                       static_cast<uint8_t>(word >> 16),
-                                       static_cast<uint8_t>(word >> 24)};
-                const std::string name(kChecksumNames[static_cast<int>(choice)]);
-                out_.Status(
-                    (choice == ChecksumChoice::Calc ? "Page-0 word      " : "                 ") +
-                    name + std::string(5 - name.size(), ' ') + Hex32(word) +
-                    "  (bytes at 0x7FC: " + HexBytes(le, 4) + ")");
-            }
-        } else {
-            out_.Error(std::string(kTool) + ": the page-0 words cannot be shown: " +
-                       (readable ? "the file reads differently now" : readError));
+        for (uint32_t choice = 0; choice < std::size(kChecksumNames); ++choice) {
+            uint32_t word = 0;
+            hex::Page0Word(facts.page0.data(), facts.savedWord, choice, &word);
+            const uint8_t le[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
+                                   static_cast<uint8_t>(word >> 16),
+                                   static_cast<uint8_t>(word >> 24)};
+            const std::string name(kChecksumNames[choice]);
+            out_.Status((choice == 0 ? "Page-0 word      " : "                 ") + name +
+                        std::string(5 - name.size(), ' ') + Hex32(word) +
+                        "  (bytes at 0x7FC: " + HexBytes(le, 4) + ")");
         }
-    }
-    orvel::platform::InstallDriver(nullptr);
-    if (none.Attempts() != 0) {
-        out_.Error(std::string(kTool) + ": internal error: info tried to reach a device");
     }
     record_.exitCode = code;
     record_.result = ResultName(code);
     return code;
-}
-
-// The import of a huge file takes seconds and never polls: it runs on a thread of its own, so
-// Ctrl-C is answered at once. False when interrupted; the import is then left to the end of the
-// process (its state is the library's own, and nothing else touches the library any more).
-bool Runner::ImportAnswering(const std::string& path, char* text, uint8_t* length,
-                             uint8_t* result) {
-    struct Import {
-        std::string path;
-        char text[256] = {};
-        uint8_t length = 0;
-        uint8_t result = 1;
-        std::atomic<bool> done{false};
-    };
-    auto job = std::make_shared<Import>();
-    job->path = path;
-    std::thread worker([job] {
-        job->result = ImportHexData(job->path.c_str(), job->text, &job->length);
-        job->done = true;
-    });
-    while (!job->done) {
-        if (Interrupted()) {
-            worker.detach();
-            g_importLeftRunning = true;
-            return false;
-        }
-        ::usleep(10000);
-    }
-    worker.join();
-    std::memcpy(text, job->text, job->length);
-    *length = job->length;
-    *result = job->result;
-    return true;
 }
 
 int Runner::RunHistory() {
@@ -1391,12 +1341,7 @@ int Main(int argc, char** argv) {
         return RunGang("/proc/self/exe", args, options, io);
     }
     InstallInterruptHandlers();
-    const int code = Run(options, theAppData, io);
-    if (g_importLeftRunning) {
-        std::fflush(nullptr);
-        std::_Exit(code);
-    }
-    return code;
+    return Run(options, theAppData, io);
 }
 
 } // namespace quill::cli

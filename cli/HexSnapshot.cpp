@@ -1,8 +1,6 @@
 #include "cli/HexSnapshot.h"
 
-#include "cli/Interrupt.h"
-#include "cli/Sha256.h"
-#include "config/SettingsFile.h"
+#include "cli/HexFile.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -27,22 +25,7 @@ int UnnamedFile() {
 }
 
 // A HEX file for 128 KiB of flash is a few hundred KiB; far larger ones are read in place.
-constexpr off_t kMaxSnapshotBytes = off_t{64} << 20;
-
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
+constexpr uint64_t kMaxSnapshotBytes = uint64_t{64} << 20;
 
 } // namespace
 
@@ -53,56 +36,18 @@ HexSnapshot::~HexSnapshot() {
 }
 
 bool HexSnapshot::Take(const std::string& path, std::string* error) {
-    std::string why;
-    const int in = config::OpenRegularFile(path, O_RDONLY, &why);
-    if (in < 0) {
-        *error = why;
-        return false;
-    }
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || st.st_size > kMaxSnapshotBytes) {
-        *error = "too large for a private copy";
-        ::close(in);
-        return false;
-    }
     const int out = UnnamedFile();
     if (out < 0) {
         *error = std::string("no room for a private copy: ") + std::strerror(errno);
-        ::close(in);
         return false;
     }
-    cli::Sha256 sha;
-    uint64_t bytes = 0;
-    static char block[1 << 16];
-    bool ok = true;
-    for (;;) {
-        if (Interrupted()) {
-            *error = "interrupted";
-            ok = false;
-            break;
-        }
-        const ssize_t got = ::read(in, block, sizeof block);
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got < 0) {
-            *error = std::strerror(errno);
-            ok = false;
-            break;
-        }
-        if (got == 0) {
-            break;
-        }
-        sha.Update(block, static_cast<size_t>(got));
-        bytes += static_cast<uint64_t>(got);
-        if (!WriteAll(out, block, static_cast<size_t>(got))) {
-            *error = std::string("the private copy could not be written: ") + std::strerror(errno);
-            ok = false;
-            break;
-        }
-    }
-    ::close(in);
-    if (!ok) {
+    HexFileOptions options;
+    options.hash = true;
+    options.copyTo = out;
+    options.maxBytes = kMaxSnapshotBytes;
+    const HexFileRead read = ReadHexFile(path, options);
+    if (read.status != HexFileRead::Status::Read) {
+        *error = read.error;
         ::close(out);
         return false;
     }
@@ -119,8 +64,8 @@ bool HexSnapshot::Take(const std::string& path, std::string* error) {
     }
     fd_ = out;
     path_ = name;
-    sha256_ = cli::Sha256::Hex(sha.Finish());
-    bytes_ = bytes;
+    sha256_ = read.sha256;
+    bytes_ = read.bytes;
     return true;
 }
 

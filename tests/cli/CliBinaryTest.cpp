@@ -4,11 +4,12 @@
 #include "JsonCheck.h"
 
 #include "../sequences/HexFiles.h"
+#include "Orvel_Core.h"
 #include "cli/Cli.h"
-#include "cli/HexFacts.h"
 #include "cli/Sha256.h"
 #include "config/AppData.h"
 #include "config/SettingsFile.h"
+#include "hex/Hex.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,7 @@ namespace quill::cli::test {
 namespace {
 
 namespace fs = std::filesystem;
+using orvel::hex::kPage0WordOffset;
 using quill::test::ExpectedFlash;
 using quill::test::FullImageHex;
 using quill::test::HexRecord;
@@ -233,52 +235,83 @@ INSTANTIATE_TEST_SUITE_P(Choices, FlashChoiceTest,
                                            ChoiceCase{"file", true, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The calculated word `info` shows is the word the library writes: page 0 as the tool reads it
-// equals page 0 as the library programmed it.
-TEST_F(CliTest, InfoPageZeroAndCalculatedWordEqualTheLibrarys) {
+// `info` reads files with the reader the library's import is built on, never through the library:
+// its figures must be the library's. For each file: the verdict and figures the exports report
+// after an import, and the page-0 word each checksum choice programs on the simulated bench.
+TEST_F(CliTest, InfoFiguresEqualTheLibrarys) {
     const struct {
         const char* name;
         std::string text;
-        std::optional<uint32_t> crc;
     } cases[] = {
         {"Pr\xC3\xBC"
          "f no page 0.hex",
-         HexRecord(4, 0, {0x00, 0x01}) + "\n" + HexRecord(0, 0x0100, {1, 2, 3}) + "\n" + kEnd,
-         0x451873u},
+         HexRecord(4, 0, {0x00, 0x01}) + "\n" + HexRecord(0, 0x0100, {1, 2, 3}) + "\n" + kEnd},
         {"page 0 mix.hex",
          HexRecord(0, 0x0000, {1, 2, 3, 4, 5, 6, 7, 8}) + "\n" +
              HexRecord(0, 0x0004, {0x55, 0x66}) + "\n" +
-             Lower(HexRecord(0, 0x0050, {0xAA, 0xBB, 0xCC, 0xDD})) + "\n" +
+             Lower(HexRecord(0, 0x0050, {0xAA, 0xBB, 0xCC, 0xDD})) + " " +
              HexRecord(0, 0x07FC, {0xDE, 0xAD, 0xBE, 0xEF, 9, 9}) + "\n" + // runs into page 1
-             HexRecord(2, 0, {0x00, 0x40}) + "\n" + HexRecord(0, 0x0010, {0x42}) + "\n" + kEnd,
-         std::nullopt},
+             HexRecord(2, 0, {0x00, 0x40}) + "\n" + HexRecord(0, 0x0010, {0x42}) + "\n" + kEnd},
+        // Page 1 written over the tail of a page-0 record that runs into it, and page 0 again
+        // after an offset elsewhere.
+        {"spans.hex", HexRecord(0, 0x0800, {0x11, 0x22}) + "\n" +
+                          HexRecord(0, 0x07FC, std::vector<uint8_t>(8, 0x5A)) + "\n" +
+                          HexRecord(4, 0, {0x00, 0x01}) + "\n" + HexRecord(0, 0xFFF0, {7}) + "\n" +
+                          HexRecord(4, 0, {0x00, 0x00}) + "\n" +
+                          HexRecord(0, 0x0000, {0x01, 0x02}) + "\n" + kEnd},
+        {"beyond the limit.hex",
+         HexRecord(4, 0, {0x00, 0x02}) + "\n" + HexRecord(0, 0x0000, {1, 2}) + "\n" + kEnd},
+        {"bad checksum.hex", HexRecord(0, 0, {1, 2}) + "\n:0400400011223344" + "52\n" + kEnd},
+        {"reserved word.hex", HexRecord(0, 0x07F8, {0x00}) + "\n" + kEnd},
+        {"no end.hex", HexRecord(0, 0, {1}) + "\n"},
     };
+    int compared = 0;
     for (const auto& c : cases) {
         const std::string path = Write(c.name, c.text);
-        fs::remove(flash_);
         const Result info = Cli({"info", path});
-        ASSERT_EQ(info.exitCode, 0) << c.name << info.err;
-        const uint32_t calc = InfoWord(info.out, "calc");
-        if (c.crc) {
-            EXPECT_EQ(calc, *c.crc) << c.name;
+        char text[256] = {};
+        uint8_t length = 0;
+        if (ImportHexData(path.c_str(), text, &length) != 0) {
+            EXPECT_EQ(info.exitCode, kExitImportRefused) << c.name;
+            EXPECT_TRUE(Contains(info.err, "import refused: " + std::string(text, length) + "\n"))
+                << c.name << "\n"
+                << info.err;
+            EXPECT_FALSE(Contains(info.out, "Imported bytes")) << info.out;
+            continue;
         }
-        const Result r = Cli({"flash", path, "--checksum", "calc", "--record", record_});
-        ASSERT_EQ(r.exitCode, 0) << c.name << r.out << r.err;
-        const std::vector<uint8_t> flash = Flash();
-        // The case with a known CRC has no data in page 0: page 0, here blank, stays as it was.
-        const bool page0 = !c.crc;
-        EXPECT_EQ(WordAt(flash, kPage0WordOffset), page0 ? calc : 0xFFFFFFFFu) << c.name;
-        EXPECT_EQ(Contains(r.out, "      Page 0 not in file, its checksum word kept\n"), !page0)
-            << r.out;
-
-        HexFacts facts;
-        std::string error;
-        ASSERT_TRUE(ReadHexFacts(path, &facts, &error)) << error;
-        EXPECT_TRUE(
-            std::equal(facts.page0.begin(), facts.page0.begin() + kPage0WordOffset, flash.begin()))
-            << c.name;
-        EXPECT_EQ(LastRecord()["hex_file"].text, path);
+        uint32_t highest = 0;
+        uint32_t bytes = 0;
+        uint32_t offset = 0;
+        uint8_t pages = 0;
+        GetImportInfo(&highest, &bytes, &pages, &offset);
+        char figures[96];
+        std::snprintf(figures, sizeof figures, "Highest address  0x%08X\nAddress offset   0x%08X\n",
+                      highest, offset);
+        const std::regex shown("Imported bytes   " + std::to_string(bytes) + "\nPages to erase   " +
+                               std::to_string(pages) + R"(( \(pages [-0-9 ]+\))?\n)");
+        EXPECT_TRUE(std::regex_search(info.out, shown)) << c.name << "\n" << info.out;
+        EXPECT_TRUE(Contains(info.out, figures)) << c.name << "\n" << info.out;
+        if (highest > 0x20000) {
+            EXPECT_EQ(info.exitCode, kExitImportRefused) << c.name; // flash stops at the range
+            continue;
+        }
+        ASSERT_EQ(info.exitCode, 0) << c.name << info.err;
+        for (const char* choice : {"calc", "dev", "file"}) {
+            fs::remove(flash_);
+            const Result r = Cli({"flash", path, "--checksum", choice});
+            ASSERT_EQ(r.exitCode, 0) << c.name << r.out << r.err;
+            const uint32_t written = WordAt(Flash(), kPage0WordOffset);
+            if (Contains(r.out, "      Page 0 not in file, its checksum word kept\n")) {
+                // Nothing to compare on the target; the word of a blank page 0 is known.
+                EXPECT_EQ(written, 0xFFFFFFFFu);
+                EXPECT_EQ(InfoWord(info.out, "calc"), 0x451873u);
+                continue;
+            }
+            EXPECT_EQ(written, InfoWord(info.out, choice)) << c.name << " " << choice;
+            ++compared;
+        }
     }
+    EXPECT_EQ(compared, 6) << "two files with page 0, three choices each";
 }
 
 // ---- failures ----
@@ -573,7 +606,9 @@ TEST_F(CliTest, RecordDescribesTheBytesImportedWhenTheFileIsReplaced) {
     EXPECT_TRUE(Contains(r.out, rec["imported_bytes"].text + " bytes imported")) << r.out;
 }
 
-// info on a huge file answers Ctrl-C at once, not when its reading ends.
+// info on a huge file: refused at once when its first bytes are, as the import refuses it; hashed
+// for the record, the whole file is read, and Ctrl-C is answered at once, not when the reading
+// ends.
 TEST_F(CliTest, InfoOnAHugeFileAnswersCtrlC) {
     const std::string huge = (dir_ / "huge.hex").string();
     {
@@ -604,7 +639,8 @@ TEST_F(CliTest, InfoOnAHugeFileAnswersCtrlC) {
             ::waitpid(tool, &status, 0);
         }
         ASSERT_TRUE(ended) << "Ctrl-C was not answered (record: " << record << ")";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == kExitAborted) << status;
+        const int expected = record ? kExitAborted : kExitImportRefused;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << status;
         if (record) {
             EXPECT_EQ(LastRecord()["result"].text, "aborted");
         }

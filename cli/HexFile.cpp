@@ -1,0 +1,111 @@
+#include "cli/HexFile.h"
+
+#include "cli/Interrupt.h"
+#include "cli/Sha256.h"
+#include "config/SettingsFile.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quill::cli {
+namespace {
+
+namespace hex = orvel::hex;
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+} // namespace
+
+HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) {
+    HexFileRead out;
+    const int in = config::OpenRegularFile(path, O_RDONLY, &out.error);
+    if (in < 0) {
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(in, &st) != 0 || static_cast<uint64_t>(st.st_size) > options.maxBytes) {
+        out.error = "too large for a private copy";
+        ::close(in);
+        return out;
+    }
+    // The import's record table: 444 KB, written before it is read.
+    std::unique_ptr<hex::RecordEntry[]> records;
+    std::unique_ptr<hex::Reader> reader;
+    if (options.facts != nullptr) {
+        records = std::make_unique_for_overwrite<hex::RecordEntry[]>(hex::kRecordCapacity);
+        reader = std::make_unique<hex::Reader>(records.get());
+    }
+    const bool whole = options.hash || options.copyTo >= 0;
+    bool parsing = reader != nullptr;
+    Sha256 sha;
+    static char block[1 << 16];
+    out.status = HexFileRead::Status::Read;
+    while (whole || parsing) {
+        if (Interrupted()) { // a huge file must not keep Ctrl-C waiting
+            out.status = HexFileRead::Status::Interrupted;
+            out.error = "interrupted";
+            break;
+        }
+        const ssize_t got = ::read(in, block, sizeof block);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            out.status = HexFileRead::Status::ReadFailed;
+            out.error = std::strerror(errno);
+            break;
+        }
+        if (got == 0) {
+            break;
+        }
+        const size_t size = static_cast<size_t>(got);
+        out.bytes += size;
+        if (options.hash) {
+            sha.Update(block, size);
+        }
+        if (options.copyTo >= 0 && !WriteAll(options.copyTo, block, size)) {
+            out.status = HexFileRead::Status::CopyFailed;
+            out.error =
+                std::string("the private copy could not be written: ") + std::strerror(errno);
+            break;
+        }
+        if (parsing) {
+            parsing = reader->Feed(block, size);
+        }
+    }
+    ::close(in);
+    if (out.status != HexFileRead::Status::Read) {
+        return out;
+    }
+    if (options.hash) {
+        out.sha256 = Sha256::Hex(sha.Finish());
+    }
+    if (HexFileFacts* facts = options.facts) {
+        facts->figures = reader->End();
+        std::array<uint8_t, hex::kImageSize> image;
+        facts->refusal =
+            hex::FinishImage(records.get(), facts->figures, image.data(), facts->savedWord);
+        std::copy_n(image.begin(), hex::kPageSize, facts->page0.begin());
+    }
+    return out;
+}
+
+} // namespace quill::cli

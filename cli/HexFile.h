@@ -1,0 +1,42 @@
+// One reading of a HEX file for what the tool tells about it: its SHA-256, and the import's
+// verdict, figures and page 0 as the library's import makes them (the same reader, hex/Hex.h), all
+// of the same bytes. A private copy can be written in the same pass.
+#pragma once
+
+#include "hex/Hex.h"
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+namespace quill::cli {
+
+struct HexFileFacts {
+    orvel::hex::Figures figures;
+    // The import's verdict: a reading refusal, or data at the reserved word.
+    orvel::hex::Refusal refusal = orvel::hex::Refusal::None;
+    // Page 0 of the image, 0xFF at the checksum word, and the word the file had there.
+    std::array<uint8_t, orvel::hex::kPageSize> page0{};
+    std::array<uint8_t, 4> savedWord{};
+};
+
+struct HexFileRead {
+    enum class Status { Read, CannotOpen, ReadFailed, CopyFailed, Interrupted };
+    Status status = Status::CannotOpen;
+    std::string error;  // why, for any status but Read
+    std::string sha256; // lower-case hex, when asked for
+    uint64_t bytes = 0; // read, which is the whole file when hashed or copied
+};
+
+struct HexFileOptions {
+    bool hash = false;
+    int copyTo = -1;                // a file every byte is written to as well
+    uint64_t maxBytes = UINT64_MAX; // a larger file is refused (CannotOpen) before it is read
+    HexFileFacts* facts = nullptr;  // where the import's facts go; nullptr: not parsed
+};
+
+// Reads `path`, a regular file, once; Ctrl-C stops it between blocks. Without hash or copy the
+// reading ends where the import's does.
+HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options);
+
+} // namespace quill::cli

@@ -1,0 +1,90 @@
+// The tool's one reading of a HEX file: the hash covers every byte while the facts stop where the
+// import stops, a private copy gets every byte, and what cannot be read says why.
+#include "cli/HexFile.h"
+
+#include "../sequences/HexFiles.h"
+#include "cli/Sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace quill::cli {
+namespace {
+
+namespace fs = std::filesystem;
+namespace hex = orvel::hex;
+using quill::test::HexRecord;
+
+class HexFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("quill_cli_hexfile_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Write(const std::string& text) const {
+        const std::string path = (dir_ / "f.hex").string();
+        quill::test::WriteText(path, text);
+        return path;
+    }
+    fs::path dir_;
+};
+
+TEST_F(HexFileTest, HashAndCopyTakeTheWholeFileFactsStopAtTheEnd) {
+    const std::string text = HexRecord(0, 0x07FC, {0xA1, 0xA2, 0xA3, 0xA4, 1}) + "\n" +
+                             HexRecord(0, 0x0000, {9}) + "\n:00000001FF\n" + std::string(600, 'x') +
+                             "\n"; // after the end: never parsed
+    const std::string path = Write(text);
+    for (const bool hash : {false, true}) {
+        const int copy = ::memfd_create("copy", MFD_CLOEXEC);
+        ASSERT_GE(copy, 0);
+        HexFileFacts facts;
+        HexFileOptions options;
+        options.hash = hash;
+        options.copyTo = hash ? copy : -1;
+        options.facts = &facts;
+        const HexFileRead read = ReadHexFile(path, options);
+        ASSERT_EQ(read.status, HexFileRead::Status::Read) << read.error;
+        EXPECT_EQ(read.sha256, hash ? Sha256::Of(text) : "");
+        EXPECT_EQ(facts.refusal, hex::Refusal::None);
+        EXPECT_EQ(facts.figures.importedBytes, 6u);
+        EXPECT_EQ(facts.figures.pages, 0b11u);
+        EXPECT_EQ(facts.page0[0], 9);
+        EXPECT_EQ(facts.page0[0x7FC], 0xFF) << "the word is moved aside";
+        EXPECT_EQ(facts.savedWord, (std::array<uint8_t, 4>{0xA1, 0xA2, 0xA3, 0xA4}));
+        std::string copied(text.size() + 1, '\0');
+        EXPECT_EQ(::pread(copy, copied.data(), copied.size(), 0),
+                  static_cast<ssize_t>(hash ? text.size() : 0));
+        ::close(copy);
+    }
+}
+
+TEST_F(HexFileTest, RefusalsAndUnreadableFiles) {
+    HexFileFacts facts;
+    HexFileOptions options;
+    options.facts = &facts;
+    // The reserved word is refused after reading, as the import refuses it.
+    ReadHexFile(Write(HexRecord(0, 0x07F8, {0}) + "\n:00000001FF\n"), options);
+    EXPECT_EQ(facts.refusal, hex::Refusal::ReservedWord);
+    ReadHexFile(Write(HexRecord(0, 0, {1}) + "\n"), options);
+    EXPECT_EQ(facts.refusal, hex::Refusal::NoEndOfFile);
+
+    for (const std::string& path : {(dir_ / "missing.hex").string(), dir_.string()}) {
+        const HexFileRead read = ReadHexFile(path, options);
+        EXPECT_EQ(read.status, HexFileRead::Status::CannotOpen) << path;
+        EXPECT_FALSE(read.error.empty()) << path;
+    }
+    options.maxBytes = 10;
+    EXPECT_EQ(ReadHexFile(Write(std::string(11, ' ')), options).status,
+              HexFileRead::Status::CannotOpen);
+}
+
+} // namespace
+} // namespace quill::cli
