@@ -201,35 +201,59 @@ bool Reader::Stop(Refusal refusal) {
 }
 
 bool Reader::Feed(const char* bytes, size_t size) {
-    for (size_t i = 0; i < size && !over_; ++i) {
-        const char c = bytes[i];
-        if (!kWhiteSpace[static_cast<unsigned char>(c)]) {
-            if (length_ == kMaxTokenLength) {
-                // Only an end-of-file record may run on: nothing after it is read.
-                const std::string_view token(token_.data(), length_);
-                return Stop(token.substr(0, kEndOfFile.size()) == kEndOfFile
-                                ? Refusal::None
-                                : Refusal::TokenTooLong);
-            }
-            token_[length_++] = c;
-        } else if (length_ > 0) {
-            Token();
+    const auto space = [](char c) { return kWhiteSpace[static_cast<unsigned char>(c)]; };
+    size_t i = 0;
+    // A token begun in an earlier piece runs on here.
+    while (length_ > 0 && i < size && !over_) {
+        if (space(bytes[i])) {
+            Token(std::string_view(token_.data(), length_));
+            break;
         }
+        if (length_ == kMaxTokenLength)
+            return TooLong(std::string_view(token_.data(), length_));
+        token_[length_++] = bytes[i++];
+    }
+    while (i < size && !over_) {
+        while (i < size && space(bytes[i]))
+            ++i;
+        if (i == size)
+            break;
+        // Whole tokens are read where they lie; only one cut by the end of the piece is kept.
+        const size_t limit = std::min(size, i + kMaxTokenLength + 1);
+        size_t end = i;
+        while (end < limit && !space(bytes[end]))
+            ++end;
+        const std::string_view token(bytes + i, end - i);
+        if (token.size() > kMaxTokenLength)
+            return TooLong(token);
+        if (end == size) {
+            std::copy(token.begin(), token.end(), token_.begin());
+            length_ = static_cast<uint32_t>(token.size());
+            break;
+        }
+        Token(token);
+        i = end;
     }
     return !over_;
 }
 
+// A token grew past kMaxTokenLength characters. Only an end-of-file record may run on: nothing
+// after it is read.
+bool Reader::TooLong(std::string_view token) {
+    return Stop(token.substr(0, kEndOfFile.size()) == kEndOfFile ? Refusal::None
+                                                                 : Refusal::TokenTooLong);
+}
+
 const Figures& Reader::End() {
     if (!over_ && length_ > 0)
-        Token();
+        Token(std::string_view(token_.data(), length_));
     if (!over_)
         Stop(Refusal::NoEndOfFile);
     return figures_;
 }
 
 // One whole token; false when the reading is over.
-bool Reader::Token() {
-    const std::string_view token(token_.data(), length_);
+bool Reader::Token(std::string_view token) {
     length_ = 0;
     if (token.substr(0, kEndOfFile.size()) == kEndOfFile)
         return Stop(Refusal::None);

@@ -105,7 +105,8 @@ class Reader {
     const Figures& Result() const { return figures_; }
 
   private:
-    bool Token();
+    bool Token(std::string_view token);
+    bool TooLong(std::string_view token);
     bool Stop(Refusal refusal);
 
     RecordEntry* table_;

@@ -1,0 +1,73 @@
+// The HEX reader takes a file in pieces of any size: the import hands it 64 KiB blocks, so a
+// token may be cut anywhere. Every cut must read as the whole text does.
+#include "FlashFixture.h"
+
+#include "hex/Hex.h"
+
+#include <cstring>
+#include <memory>
+
+namespace orvel::test {
+namespace {
+
+struct Read {
+    hex::Figures figures;
+    std::vector<uint8_t> records; // the entries written, byte for byte
+};
+
+Read ReadInPieces(const std::string& text, size_t piece) {
+    auto table = std::make_unique<hex::RecordEntry[]>(hex::kRecordCapacity);
+    hex::Reader reader(table.get());
+    for (size_t at = 0; at < text.size(); at += piece) {
+        if (!reader.Feed(text.data() + at, std::min(piece, text.size() - at)))
+            break;
+    }
+    Read out{reader.End(), {}};
+    const auto* bytes = reinterpret_cast<const uint8_t*>(table.get());
+    out.records.assign(bytes, bytes + sizeof(hex::RecordEntry) * out.figures.recordCount);
+    return out;
+}
+
+TEST(HexReader, EveryCutReadsAsTheWhole) {
+    const std::string longest = ":" + std::string(hex::kMaxTokenLength - 1, '0'); // read, ignored
+    const struct {
+        const char* name;
+        std::string text;
+        hex::Refusal refusal;
+    } cases[] = {
+        {"records and every kind of white space",
+         Data(0x0000, Bytes(16)) + "\r\n" + ExtendedLinear(1) + " \t" + Data(0x0FF0, Bytes(32)) +
+             "\v\f" + ExtendedSegment(0x10) + "\n" + Data(0x0004, {1, 2}) + "\n" + kEof + "\n",
+         hex::Refusal::None},
+        {"a token of the longest length", Data(0x10, {7}) + "\n" + longest + "\n" + kEof,
+         hex::Refusal::None},
+        {"a token one longer", Data(0x10, {7}) + "\n" + longest + "0\n" + kEof,
+         hex::Refusal::TokenTooLong},
+        {"an end-of-file record that runs on",
+         Data(0x10, {7}) + "\n" + kEof + std::string(600, 'x') + "\n" + Data(0x20, {1}),
+         hex::Refusal::None},
+        {"a bad checksum after good records",
+         Data(0x10, {7}) + "\n" + Data(0x20, {1, 2}, 1) + "\n" + kEof,
+         hex::Refusal::ChecksumFailure},
+        {"no end-of-file record, the last token cut by the end",
+         Data(0x10, {7}) + "\n" + Data(0x20, {1, 2}), hex::Refusal::NoEndOfFile},
+    };
+    for (const auto& c : cases) {
+        const Read whole = ReadInPieces(c.text, c.text.size());
+        EXPECT_EQ(whole.figures.refusal, c.refusal) << c.name;
+        for (const size_t piece : {1, 2, 3, 7, 11, 64, 519, 520, 521}) {
+            const Read cut = ReadInPieces(c.text, piece);
+            EXPECT_EQ(cut.figures.refusal, whole.figures.refusal) << c.name << " / " << piece;
+            EXPECT_EQ(cut.figures.recordCount, whole.figures.recordCount)
+                << c.name << " / " << piece;
+            EXPECT_EQ(cut.figures.importedBytes, whole.figures.importedBytes) << c.name;
+            EXPECT_EQ(cut.figures.highestAddress, whole.figures.highestAddress) << c.name;
+            EXPECT_EQ(cut.figures.addressOffset, whole.figures.addressOffset) << c.name;
+            EXPECT_EQ(cut.figures.pages, whole.figures.pages) << c.name;
+            EXPECT_TRUE(cut.records == whole.records) << c.name << " / " << piece;
+        }
+    }
+}
+
+} // namespace
+} // namespace orvel::test
