@@ -1,8 +1,6 @@
 #include "records/Libpq.h"
 
-#include <dlfcn.h>
-
-#include <type_traits>
+#include "records/Loader.h"
 
 namespace quill::records {
 
@@ -14,36 +12,29 @@ const Libpq* LoadLibpq(std::string* error) {
     };
     static const Loaded loaded = [] {
         Loaded l;
-        void* lib = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_LOCAL);
-        if (lib == nullptr) {
-            const char* why = ::dlerror();
-            l.error = std::string("the PostgreSQL client library cannot be loaded (") +
-                      (why ? why : "libpq.so.5") + "; Debian package libpq5)";
+        Loader lib("libpq.so.5");
+        if (!lib.Loaded()) {
+            l.error = "the PostgreSQL client library cannot be loaded (" + lib.Error() +
+                      "; Debian package libpq5)";
             return l;
         }
-        bool all = true;
-        const auto take = [&](auto& slot, const char* name) {
-            void* symbol = ::dlsym(lib, name);
-            all = all && symbol != nullptr;
-            slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
-        };
         Libpq& c = l.calls;
-        take(c.connectdbParams, "PQconnectdbParams");
-        take(c.status, "PQstatus");
-        take(c.errorMessage, "PQerrorMessage");
-        take(c.finish, "PQfinish");
-        take(c.setNoticeProcessor, "PQsetNoticeProcessor");
-        take(c.exec, "PQexec");
-        take(c.execParams, "PQexecParams");
-        take(c.resultStatus, "PQresultStatus");
-        take(c.clear, "PQclear");
-        take(c.ntuples, "PQntuples");
-        take(c.nfields, "PQnfields");
-        take(c.getvalue, "PQgetvalue");
-        take(c.getisnull, "PQgetisnull");
-        take(c.getlength, "PQgetlength");
-        l.ok = all;
-        if (!all) {
+        lib.Take(c.connectdbParams, "PQconnectdbParams");
+        lib.Take(c.status, "PQstatus");
+        lib.Take(c.errorMessage, "PQerrorMessage");
+        lib.Take(c.finish, "PQfinish");
+        lib.Take(c.setNoticeProcessor, "PQsetNoticeProcessor");
+        lib.Take(c.exec, "PQexec");
+        lib.Take(c.execParams, "PQexecParams");
+        lib.Take(c.resultStatus, "PQresultStatus");
+        lib.Take(c.clear, "PQclear");
+        lib.Take(c.ntuples, "PQntuples");
+        lib.Take(c.nfields, "PQnfields");
+        lib.Take(c.getvalue, "PQgetvalue");
+        lib.Take(c.getisnull, "PQgetisnull");
+        lib.Take(c.getlength, "PQgetlength");
+        l.ok = lib.All();
+        if (!l.ok) {
             l.error = "the PostgreSQL client library libpq.so.5 lacks a call this program needs";
         }
         return l;

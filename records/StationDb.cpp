@@ -1,12 +1,18 @@
 #include "records/StationDb.h"
 
-#include <sqlite3.h>
+#include "records/Sqlite.h"
 
 #include <chrono>
 #include <thread>
 
 namespace quill::records {
 namespace {
+
+// Only reached once a database was opened, so the library is loaded.
+const Sqlite& Sql() {
+    std::string ignored;
+    return *LoadSqlite(&ignored);
+}
 
 // Twenty downloads that end at once queue for the write lock; none may give up.
 constexpr int kBusyTimeoutMs = 30000;
@@ -55,9 +61,9 @@ std::string ColumnList() {
 class Statement {
   public:
     Statement(sqlite3* db, const std::string& sql) {
-        rc_ = sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
+        rc_ = Sql().prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr);
     }
-    ~Statement() { sqlite3_finalize(stmt_); }
+    ~Statement() { Sql().finalize(stmt_); }
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     bool Ok() const { return rc_ == SQLITE_OK && stmt_ != nullptr; }
@@ -69,17 +75,20 @@ class Statement {
 };
 
 std::string Message(sqlite3* db) {
-    return db ? sqlite3_errmsg(db) : "out of memory";
+    return db ? Sql().errmsg(db) : "out of memory";
 }
 
 sqlite3* OpenWith(const std::string& path, int flags, std::string* error) {
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        *error = Message(db);
-        sqlite3_close(db);
+    if (LoadSqlite(error) == nullptr) {
         return nullptr;
     }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3* db = nullptr;
+    if (Sql().open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+        *error = Message(db);
+        Sql().close(db);
+        return nullptr;
+    }
+    Sql().busy_timeout(db, kBusyTimeoutMs);
     return db;
 }
 
@@ -110,11 +119,11 @@ std::unique_ptr<StationDb> StationDb::OpenExisting(const std::string& path, std:
 }
 
 StationDb::~StationDb() {
-    sqlite3_close(db_);
+    Sql().close(db_);
 }
 
 bool StationDb::Exec(const char* sql, std::string* error) {
-    if (sqlite3_exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    if (Sql().exec(db_, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
         *error = Message(db_);
         return false;
     }
@@ -129,7 +138,7 @@ bool StationDb::Version(int* version, std::string* error) {
         *error = Message(db_);
         return false;
     }
-    const int rc = sqlite3_step(*present);
+    const int rc = Sql().step(*present);
     if (rc == SQLITE_DONE) {
         return true; // a new database
     }
@@ -138,11 +147,11 @@ bool StationDb::Version(int* version, std::string* error) {
         return false;
     }
     Statement read(db_, "SELECT max(version) FROM schema_version");
-    if (!read.Ok() || sqlite3_step(*read) != SQLITE_ROW) {
+    if (!read.Ok() || Sql().step(*read) != SQLITE_ROW) {
         *error = Message(db_);
         return false;
     }
-    *version = sqlite3_column_int(*read, 0);
+    *version = Sql().column_int(*read, 0);
     return true;
 }
 
@@ -155,7 +164,7 @@ bool StationDb::Prepare(bool create, std::string* error) {
             if (Exec("PRAGMA journal_mode=WAL", error)) {
                 break;
             }
-            if (sqlite3_errcode(db_) != SQLITE_BUSY || tries == 50) {
+            if (Sql().errcode(db_) != SQLITE_BUSY || tries == 50) {
                 return false;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -171,7 +180,7 @@ bool StationDb::Prepare(bool create, std::string* error) {
             version = kSchemaVersion;
         }
         if (!ok || !Exec("COMMIT", error)) {
-            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            Sql().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
             return false;
         }
     } else if (!Version(&version, error)) {
@@ -209,35 +218,35 @@ bool StationDb::Insert(const Fields& fields, bool pending, std::string* error) {
             int rc = SQLITE_OK;
             switch (v.kind) {
             case FieldValue::Kind::Null:
-                rc = sqlite3_bind_null(*insert, at);
+                rc = Sql().bind_null(*insert, at);
                 break;
             case FieldValue::Kind::Integer:
-                rc = sqlite3_bind_int64(*insert, at, v.integer);
+                rc = Sql().bind_int64(*insert, at, v.integer);
                 break;
             case FieldValue::Kind::Real:
-                rc = sqlite3_bind_double(*insert, at, v.real);
+                rc = Sql().bind_double(*insert, at, v.real);
                 break;
             default:
-                rc = sqlite3_bind_text(*insert, at, v.text.data(), static_cast<int>(v.text.size()),
-                                       SQLITE_TRANSIENT);
+                rc = Sql().bind_text(*insert, at, v.text.data(), static_cast<int>(v.text.size()),
+                                     SQLITE_TRANSIENT);
                 break;
             }
             ok = rc == SQLITE_OK;
         }
-        ok = ok && sqlite3_step(*insert) == SQLITE_DONE;
+        ok = ok && Sql().step(*insert) == SQLITE_DONE;
     }
     if (ok && pending) {
         Statement queue(db_, "INSERT INTO pending (run_id, queued_at) VALUES (?, "
                              "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ON CONFLICT DO NOTHING");
         const std::string& runId = fields[FieldIndex("run_id")].text;
         ok = queue.Ok() &&
-             sqlite3_bind_text(*queue, 1, runId.data(), static_cast<int>(runId.size()),
-                               SQLITE_TRANSIENT) == SQLITE_OK &&
-             sqlite3_step(*queue) == SQLITE_DONE;
+             Sql().bind_text(*queue, 1, runId.data(), static_cast<int>(runId.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK &&
+             Sql().step(*queue) == SQLITE_DONE;
     }
     if (!ok) {
         *error = Message(db_);
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        Sql().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
     return Exec("COMMIT", error);
@@ -251,34 +260,34 @@ bool StationDb::Select(const std::string& sql, const std::vector<std::string>& p
         return false;
     }
     for (size_t i = 0; i < params.size(); ++i) {
-        if (sqlite3_bind_text(*select, static_cast<int>(i + 1), params[i].data(),
-                              static_cast<int>(params[i].size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+        if (Sql().bind_text(*select, static_cast<int>(i + 1), params[i].data(),
+                            static_cast<int>(params[i].size()), SQLITE_TRANSIENT) != SQLITE_OK) {
             *error = Message(db_);
             return false;
         }
     }
     Fields fields(kFieldCount);
     int rc = SQLITE_ROW;
-    while ((rc = sqlite3_step(*select)) == SQLITE_ROW) {
+    while ((rc = Sql().step(*select)) == SQLITE_ROW) {
         for (size_t i = 0; i < kFieldCount; ++i) {
             FieldValue& v = fields[i];
             const int at = static_cast<int>(i);
             v = FieldValue{};
-            if (sqlite3_column_type(*select, at) == SQLITE_NULL) {
+            if (Sql().column_type(*select, at) == SQLITE_NULL) {
                 continue;
             }
             v.kind = kFieldKinds[i];
             switch (v.kind) {
             case FieldValue::Kind::Integer:
-                v.integer = sqlite3_column_int64(*select, at);
+                v.integer = Sql().column_int64(*select, at);
                 break;
             case FieldValue::Kind::Real:
-                v.real = sqlite3_column_double(*select, at);
+                v.real = Sql().column_double(*select, at);
                 break;
             default: {
-                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(*select, at));
+                const auto* text = reinterpret_cast<const char*>(Sql().column_text(*select, at));
                 v.text.assign(text ? text : "",
-                              static_cast<size_t>(sqlite3_column_bytes(*select, at)));
+                              static_cast<size_t>(Sql().column_bytes(*select, at)));
                 break;
             }
             }
@@ -331,20 +340,20 @@ bool StationDb::Pending(size_t limit, std::vector<Fields>* runs, std::string* er
 
 bool StationDb::PendingCount(size_t* count, std::string* error) {
     Statement select(db_, "SELECT count(*) FROM pending");
-    if (!select.Ok() || sqlite3_step(*select) != SQLITE_ROW) {
+    if (!select.Ok() || Sql().step(*select) != SQLITE_ROW) {
         *error = Message(db_);
         return false;
     }
-    *count = static_cast<size_t>(sqlite3_column_int64(*select, 0));
+    *count = static_cast<size_t>(Sql().column_int64(*select, 0));
     return true;
 }
 
 bool StationDb::Forwarded(const std::string& runId, std::string* error) {
     Statement drop(db_, "DELETE FROM pending WHERE run_id = ?");
     if (!drop.Ok() ||
-        sqlite3_bind_text(*drop, 1, runId.data(), static_cast<int>(runId.size()),
-                          SQLITE_TRANSIENT) != SQLITE_OK ||
-        sqlite3_step(*drop) != SQLITE_DONE) {
+        Sql().bind_text(*drop, 1, runId.data(), static_cast<int>(runId.size()), SQLITE_TRANSIENT) !=
+            SQLITE_OK ||
+        Sql().step(*drop) != SQLITE_DONE) {
         *error = Message(db_);
         return false;
     }

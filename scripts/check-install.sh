@@ -112,6 +112,7 @@ done
 ! grep -q usb-bench "$work/contents" || fail "package holds usb-bench"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libftdi1-2' <<<"$depends" || fail "Depends lacks libftdi1: $depends"
+grep -q 'libsqlite3-0' <<<"$depends" || fail "Depends lacks SQLite: $depends"
 [ $have_app = 0 ] || grep -q 'libqt6widgets6' <<<"$depends" || fail "Depends lacks Qt: $depends"
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 for f in postinst postrm triggers shlibs; do
