@@ -32,6 +32,13 @@ constexpr std::array<bool, 256> MakeSpaceTable() {
 }
 constexpr std::array<bool, 256> kWhiteSpace = MakeSpaceTable();
 
+// Whether one of eight bytes may be white space: every white-space character is below 0x21, and
+// this finds any byte below 0x21 (the borrow can only add false alarms).
+bool MayHoldSpace(uint64_t eight) {
+    constexpr uint64_t kOnes = 0x0101010101010101;
+    return ((eight - kOnes * 0x21) & ~eight & kOnes * 0x80) != 0;
+}
+
 int HexDigit(char c) {
     return kHexDigit[static_cast<unsigned char>(c)];
 }
@@ -221,6 +228,11 @@ bool Reader::Feed(const char* bytes, size_t size) {
         // Whole tokens are read where they lie; only one cut by the end of the piece is kept.
         const size_t limit = std::min(size, i + kMaxTokenLength + 1);
         size_t end = i;
+        for (uint64_t eight = 0; end + 8 <= limit; end += 8) {
+            std::memcpy(&eight, bytes + end, 8);
+            if (MayHoldSpace(eight))
+                break;
+        }
         while (end < limit && !space(bytes[end]))
             ++end;
         const std::string_view token(bytes + i, end - i);

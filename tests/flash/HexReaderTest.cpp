@@ -43,6 +43,10 @@ TEST(HexReader, EveryCutReadsAsTheWhole) {
          hex::Refusal::None},
         {"a token one longer", Data(0x10, {7}) + "\n" + longest + "0\n" + kEof,
          hex::Refusal::TokenTooLong},
+        // Control and high bytes are no white space: they belong to the token they are in.
+        {"a token of control bytes",
+         Data(0x10, {7}) + "\n" + Data(0x20, {1}) + std::string(600, '\x01') + "\x80\xFF\n" + kEof,
+         hex::Refusal::TokenTooLong},
         {"an end-of-file record that runs on",
          Data(0x10, {7}) + "\n" + kEof + std::string(600, 'x') + "\n" + Data(0x20, {1}),
          hex::Refusal::None},
