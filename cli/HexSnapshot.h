@@ -15,12 +15,12 @@ class HexSnapshot {
     HexSnapshot(const HexSnapshot&) = delete;
     HexSnapshot& operator=(const HexSnapshot&) = delete;
 
-    // Copies `path` (a regular file of at most 64 MiB) into an unnamed temporary file. False with
-    // `error` when the file cannot be read, is larger, the copy cannot be made, or the run is
-    // interrupted meanwhile.
+    // Copies `path` (a regular file of at most 64 MiB) into an unnamed temporary file, hashing it
+    // in the same reading. False with `error` when the file cannot be read, is larger, the copy
+    // cannot be made, or the run is interrupted meanwhile.
     bool Take(const std::string& path, std::string* error);
 
-    // A name under which the copy opens, for ImportHexData and the tool's own reading.
+    // A name under which the copy opens, for ImportHexData.
     const std::string& Path() const { return path_; }
     const std::string& Sha256() const { return sha256_; }
     uint64_t Bytes() const { return bytes_; }
