@@ -158,15 +158,14 @@ int main(int argc, char** argv) {
                 denied += (denied.empty() ? "" : ":") + testbed.DevNode(index);
         }
 
-        // The command's environment: the testbed is visible through the preload library, and
-        // it takes the libftdi1 backend.
-        std::string first;
-        if (deny) {
-            const auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-            first = (self / "libusb-bench-deny.so").string();
+        // The command's environment: the testbed is visible through umockdev's preload library,
+        // with ours ahead of it, and it takes the libftdi1 backend.
+        const auto self = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+        if (deny)
             setenv("USB_BENCH_DENY", denied.c_str(), 1);
-        }
-        Testbed::PreloadEnvironment(first);
+        else
+            unsetenv("USB_BENCH_DENY");
+        Testbed::PreloadEnvironment((self / "libusb-bench-preload.so").string());
         unsetenv("ORVEL_DONGLE");
         unsetenv("ORVEL_SIM_FLASH");
 

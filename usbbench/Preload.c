@@ -1,13 +1,26 @@
-/* Preloaded before umockdev's library by usb-bench --deny: opening the USB device nodes named in
- * USB_BENCH_DENY (separated by ':') fails with EACCES, as it does for a user without the udev
- * rule. Root passes every permission check, so a mode on the node file could not show it. */
+/* Preloaded by usb-bench ahead of umockdev's library into the command it runs.
+ *
+ * Opening the USB device nodes named in USB_BENCH_DENY (separated by ':') fails with EACCES, as
+ * it does for a user without the udev rule (usb-bench --deny). Root passes every permission
+ * check, so a mode on the node file could not show it.
+ *
+ * umockdev stands a unix socket in for each udev monitor and binds it to "event<fd>" in the
+ * testbed, first unlinking whatever was there. Programs started alike (a gang's children) open
+ * their monitors on the same descriptor numbers, and libusb opens one for every context, so one
+ * program's unlink and bind can fall between another's: that bind fails, libusb cannot start and
+ * the dongle's next call fails. Here each monitor gets a name of its own, "event<pid>-<fd>",
+ * which the testbed's uevents still reach. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 static int denied(const char* path) {
     const char* list = getenv("USB_BENCH_DENY");
@@ -90,3 +103,47 @@ FORWARD_OPEN_2(__open64_2)
 FORWARD_OPEN(open64)
 FORWARD_OPENAT(openat)
 FORWARD_OPENAT(openat64)
+
+typedef int (*bind_fn)(int, const struct sockaddr*, socklen_t);
+
+/* The C library's own bind: the next one in line is umockdev's, which would name the socket by
+ * its descriptor again. */
+static bind_fn libc_bind(void) {
+    static bind_fn bind_of_libc;
+    if (!bind_of_libc) {
+        void* libc = dlopen("libc.so.6", RTLD_LAZY | RTLD_NOLOAD);
+        void* symbol = libc ? dlsym(libc, "bind") : NULL;
+        memcpy(&bind_of_libc, &symbol, sizeof bind_of_libc);
+    }
+    return bind_of_libc;
+}
+
+/* A netlink address on a unix socket: a udev monitor that umockdev's socket() replaced. */
+static int umockdev_monitor(int fd, const struct sockaddr* addr) {
+    int domain = 0;
+    socklen_t size = sizeof domain;
+    return addr && addr->sa_family == AF_NETLINK && getenv("UMOCKDEV_DIR") &&
+           getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX;
+}
+
+/* Declared with glibc's transparent union for the address under _GNU_SOURCE. */
+int bind(int fd, __CONST_SOCKADDR_ARG address, socklen_t length) {
+    const struct sockaddr* addr = address.__sockaddr__;
+    if (umockdev_monitor(fd, addr) && libc_bind()) {
+        struct sockaddr_un unix_addr;
+        memset(&unix_addr, 0, sizeof unix_addr);
+        unix_addr.sun_family = AF_UNIX;
+        const int n = snprintf(unix_addr.sun_path, sizeof unix_addr.sun_path, "%s/event%d-%d",
+                               getenv("UMOCKDEV_DIR"), (int)getpid(), fd);
+        if (n < 0 || (size_t)n >= sizeof unix_addr.sun_path) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        unlink(unix_addr.sun_path); /* left by an ended program that had this process id */
+        return libc_bind()(fd, (const struct sockaddr*)&unix_addr, sizeof unix_addr);
+    }
+    bind_fn next;
+    void* symbol = next_symbol("bind");
+    memcpy(&next, &symbol, sizeof next);
+    return next(fd, addr, length);
+}
