@@ -350,20 +350,17 @@ int Gang::Run(const std::string& self, const std::vector<std::string>& args,
 
 } // namespace
 
-bool ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* members,
-                 std::string* error) {
+int MatchGang(const std::vector<std::string>& names,
+              const std::vector<orvel::platform::UsbDongle>& attached,
+              std::vector<GangMember>* members, std::string* error) {
     members->clear();
-    std::vector<orvel::platform::UsbDongle> attached;
-    if (!orvel::platform::ListUsbDongles(false, &attached, error)) {
-        return false;
-    }
     if (names.size() == 1 && names[0] == "all") {
         for (const auto& d : attached) {
             members->push_back({d.port, d.serial, d.port});
         }
         if (members->empty()) {
             *error = "no dongle is attached";
-            return false;
+            return kExitNoDongle;
         }
     } else {
         for (const std::string& name : names) {
@@ -376,14 +373,32 @@ bool ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>*
                     break;
                 }
             }
+            // Only an attached dongle has both names; the list already refused a name given twice.
+            for (const GangMember& earlier : *members) {
+                if (!m.port.empty() && !m.serial.empty() && earlier.port == m.port) {
+                    *error = "--dongles names the dongle " + m.serial + " at port " + m.port +
+                             " twice (as " + earlier.choice + " and as " + name + ")";
+                    return kExitUsage;
+                }
+            }
             members->push_back(m);
         }
     }
     if (members->size() > kMaxGang) {
         *error = "at most " + std::to_string(kMaxGang) + " dongles flash at once";
-        return false;
+        return kExitNoDongle;
     }
-    return true;
+    return 0;
+}
+
+int ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* members,
+                std::string* error) {
+    members->clear();
+    std::vector<orvel::platform::UsbDongle> attached;
+    if (!orvel::platform::ListUsbDongles(false, &attached, error)) {
+        return kExitNoDongle;
+    }
+    return MatchGang(names, attached, members, error);
 }
 
 std::vector<std::string> ChildArguments(const std::vector<std::string>& args,
@@ -427,9 +442,9 @@ int RunGang(const std::string& self, const std::vector<std::string>& args, const
             const Io& io) {
     std::vector<GangMember> members;
     std::string error;
-    if (!ResolveGang(options.dongles, &members, &error)) {
+    if (const int code = ResolveGang(options.dongles, &members, &error); code != 0) {
         std::fprintf(io.err, "quillmark-cli: %s\n", Printable(error).c_str());
-        return kExitNoDongle;
+        return code;
     }
     Gang gang(options, io);
     return gang.Run(self, args, members);

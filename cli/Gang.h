@@ -3,6 +3,7 @@
 #pragma once
 
 #include "cli/Cli.h"
+#include "platform/DongleChoice.h"
 
 #include <string>
 #include <vector>
@@ -15,12 +16,18 @@ struct GangMember {
     std::string port;
 };
 
-// The dongles `names` ("all", or serials and port paths) stand for, from the attached devices.
-// "all" is every attached device that the usb backend would take for a dongle (the dongle's
-// description or serial); each child then gets its port path, which is unique even where serials
-// are not. False with `error` when "all" finds none or the bus cannot be listed.
-bool ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* members,
-                 std::string* error);
+// The dongles `names` ("all", or serials and port paths) stand for among the `attached` devices.
+// "all" is every attached device; each child then gets its port path, which is unique even where
+// serials are not. 0, or the exit code with `error`: kExitNoDongle when "all" finds none,
+// kExitUsage when two names are one attached dongle (its serial and its port path), which two
+// children would fight over.
+int MatchGang(const std::vector<std::string>& names,
+              const std::vector<orvel::platform::UsbDongle>& attached,
+              std::vector<GangMember>* members, std::string* error);
+
+// MatchGang among the devices attached now; kExitNoDongle also when the bus cannot be listed.
+int ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* members,
+                std::string* error);
 
 // The child's arguments: the parent's without --dongles, with --dongle and --progress-lines.
 std::vector<std::string> ChildArguments(const std::vector<std::string>& args,

@@ -60,6 +60,43 @@ TEST(DongleChoiceTest, Candidates) {
     }
 }
 
+TEST(GangTest, MatchGang) {
+    const std::string dongle = "Zorva USB-Combi-Downloader";
+    const std::vector<UsbDongle> attached = {
+        {"81819788", dongle, "1-1", {}},
+        {"81819789", dongle, "1-2", {}},
+        {"81819790", dongle, "1-3.4", {}},
+    };
+    using N = std::vector<std::string>;
+    const struct {
+        N names;
+        std::vector<UsbDongle> attached;
+        int code;
+        std::string children; // their --dongle, with serial@port, or the error line
+    } cases[] = {
+        {N{"all"}, attached, 0, "1-1:81819788@1-1 1-2:81819789@1-2 1-3.4:81819790@1-3.4 "},
+        {N{"all"}, {}, kExitNoDongle, "no dongle is attached"},
+        {N{"81819789", "1-3.4"}, attached, 0, "81819789:81819789@1-2 1-3.4:81819790@1-3.4 "},
+        // Not attached: the child names what it could not find.
+        {N{"99999999", "1-9"}, attached, 0, "99999999:99999999@ 1-9:@1-9 "},
+        // One dongle by its serial and by its port path.
+        {N{"81819788", "1-1"}, attached, kExitUsage,
+         "--dongles names the dongle 81819788 at port 1-1 twice (as 81819788 and as 1-1)"},
+        {N{"1-3.4", "81819789", "81819790"}, attached, kExitUsage,
+         "--dongles names the dongle 81819790 at port 1-3.4 twice (as 1-3.4 and as 81819790)"},
+    };
+    for (const auto& c : cases) {
+        std::vector<GangMember> members;
+        std::string error;
+        EXPECT_EQ(MatchGang(c.names, c.attached, &members, &error), c.code) << c.children;
+        std::string children;
+        for (const GangMember& m : members) {
+            children += m.choice + ":" + m.serial + "@" + m.port + " ";
+        }
+        EXPECT_EQ(c.code == 0 ? children : error, c.children);
+    }
+}
+
 TEST(GangTest, ChildArguments) {
     using A = std::vector<std::string>;
     EXPECT_EQ(ChildArguments(A{"flash", "x.hex", "--dongles", "all", "--record", "r"}, "1-2"),
