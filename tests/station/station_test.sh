@@ -81,6 +81,52 @@ gang_of_eight_with_one_unplugged() {
     true
 }
 
+# Ctrl-C to the gang's parent: it passes it on, every dongle's run aborts through its own path
+# (each writes its record line) and leaves its device closed and free; the gang exits 130.
+gang_ctrl_c_aborts_every_dongle() {
+    mkdir "$work/f"
+    cat >"$work/gang.sh" <<SCRIPT
+#!/bin/bash
+"$cli" flash "$hex" --dongles all --record "$work/r.jsonl" >"$work/out" 2>"$work/err" &
+gang=\$!
+for i in \$(seq 1 300); do
+    [ "\$(grep -c 'Erasing' "$work/out")" -ge 3 ] && break
+    sleep 0.1
+done
+kill -INT \$gang
+wait \$gang
+echo \$? >"$work/rc"
+"$cli" list --json >"$work/list"
+SCRIPT
+    "$bin/usb-bench" --dongles 3 --realtime --flash-dir "$work/f" -- bash "$work/gang.sh" ||
+        fail "usb-bench"
+    [ "$(cat "$work/rc")" = 130 ] || { tail "$work/out" "$work/err"; fail "exit $(cat "$work/rc")"; }
+    contains "$work/out" "Erasing"
+    [ "$(grep -c 'aborted during .*; the device is closed' "$work/err")" -eq 3 ] || {
+        cat "$work/err"; fail "three runs aborted"; }
+    [ "$(grep -c '"exit_code":130' "$work/r.jsonl")" -eq 3 ] || {
+        cat "$work/r.jsonl"; fail "three aborted record lines"; }
+    [ "$(grep -o '"state":"free"' "$work/list" | wc -l)" -eq 3 ] || {
+        cat "$work/list"; fail "every dongle free again"; }
+}
+
+# On a terminal one row per dongle redraws in place; piped, every line is led by its serial.
+gang_terminal_rows_and_piped_lines() {
+    "$bin/usb-bench" --dongles 2 -- \
+        script -qec "'$cli' flash '$hex' --dongles all" /dev/null >"$work/tty" 2>&1 ||
+        fail "gang on a terminal"
+    tr -d '\r' <"$work/tty" >"$work/rows"
+    contains "$work/rows" $'\e[2A\e[2K81819788    1-1     [####################] 100%  ok'
+    contains "$work/rows" $'\e[2K81819789    1-2     [####################] 100%  ok'
+    grep -q '^81819788: ' "$work/rows" && fail "serial-led lines on a terminal"
+    "$bin/usb-bench" --dongles 2 -- "$cli" flash "$hex" --dongles all >"$work/out" 2>&1 ||
+        fail "gang piped"
+    contains "$work/out" "81819788:   Building up connection..."
+    contains "$work/out" "81819789:   Building up connection..."
+    grep -q $'\e' "$work/out" && fail "piped output holds an escape sequence"
+    true
+}
+
 # A dongle pulled during the first attempt and plugged in again: the second attempt succeeds,
 # and both attempts are in the record.
 attempts_retry_after_a_fault() {
