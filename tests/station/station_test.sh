@@ -90,7 +90,7 @@ gang_ctrl_c_aborts_every_dongle() {
 "$cli" flash "$hex" --dongles all --record "$work/r.jsonl" >"$work/out" 2>"$work/err" &
 gang=\$!
 for i in \$(seq 1 300); do
-    [ "\$(grep -c 'Erasing' "$work/out")" -ge 3 ] && break
+    [ "\$(grep -c 'Erasing 4 pages' "$work/out")" -ge 3 ] && break
     sleep 0.1
 done
 kill -INT \$gang
