@@ -61,14 +61,17 @@ class Driver {
 
 // Why the last Open found no device it could open, as far as the backend could tell, and the
 // backend's one line naming the device and the cause ("dongle 81819788 at port 1-2 is in use by
-// another program"; empty when it has none). A successful Open resets both.
+// another program"; empty when it has none). Each Open starts afresh (the usb backend keeps the
+// note of a failed open by description for the open by serial that follows it); a successful
+// Open resets both. Backends note; any thread may read.
 enum class OpenFailure : uint8_t { kUnknown, kNotAttached, kNoPermission, kInUse };
 OpenFailure LastOpenFailure();
 std::string LastOpenFailureDetail();
 void NoteOpenFailure(OpenFailure why, std::string detail = {});
 
-// The driver the link layer uses. On first use it is chosen by ORVEL_DONGLE: unset or "usb" the
-// libftdi1 backend, "sim" the simulated bench. A driver installed with InstallDriver wins.
+// The driver the link layer uses, from the backend table by the name ORVEL_DONGLE gives: unset or
+// "usb" the libftdi1 backend, "sim" the simulated bench (its own library, loaded at first use). A
+// driver installed with InstallDriver wins.
 Driver& CurrentDriver();
 
 // Installs `driver` (not owned) for all later calls; nullptr goes back to the environment's choice.

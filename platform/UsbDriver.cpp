@@ -28,6 +28,12 @@ class UsbDriver final : public Driver {
 
     uint32_t Open(const char* name, uint32_t openBy, DeviceHandle* handle) override {
         *handle = 0;
+        // An open starts afresh, except the library's open by serial right after its open by
+        // description failed: why the first one failed may say more than "not found".
+        const bool second = openBy == kOpenBySerialNumber && descriptionOpenFailed_;
+        descriptionOpenFailed_ = false;
+        if (!second)
+            NoteOpenFailure(OpenFailure::kUnknown);
         if (ctx_) {
             NoteOpenFailure(OpenFailure::kInUse);
             return kDeviceNotOpened; // one dongle at a time, as the link layer uses it
@@ -44,6 +50,7 @@ class UsbDriver final : public Driver {
         // Notes which device opened, or why none did.
         const uint32_t status = OpenChosenUsbDevice(ctx, name, openBy == kOpenByDescription);
         if (status != kOk) {
+            descriptionOpenFailed_ = openBy == kOpenByDescription;
             ftdi_free(ctx);
             return status;
         }
@@ -86,8 +93,8 @@ class UsbDriver final : public Driver {
         // No wait of the link's runs while a write does, so the write keeps its own time limit:
         // the bytes' time on the chip's line plus a second. A device that takes nothing for that
         // long has stopped listening.
-        const auto limit = std::chrono::milliseconds(kWriteGraceMs + uint64_t{count} * 10 * 1000 /
-                                                                          kLineBaud);
+        const auto limit =
+            std::chrono::milliseconds(kWriteGraceMs + uint64_t{count} * 10 * 1000 / kLineBaud);
         const auto deadline = std::chrono::steady_clock::now() + limit;
         uint32_t done = 0;
         while (done < count) {
@@ -154,6 +161,7 @@ class UsbDriver final : public Driver {
 
     ftdi_context* ctx_ = nullptr;
     std::deque<uint8_t> fifo_;
+    bool descriptionOpenFailed_ = false; // the last open was a failed one by description
 };
 
 } // namespace

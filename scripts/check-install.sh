@@ -26,6 +26,7 @@ libdir=$(cd "$prefix" && dirname "$(find . -name 'libOrvel_Core.so.1' | head -1)
 libdir=${libdir#./}
 [ -n "$libdir" ] || fail "no libOrvel_Core.so.1 installed"
 expected=(bin/quillmark-cli "$libdir/libOrvel_Core.so" "$libdir/libOrvel_Platform.so.1"
+          "$libdir/libOrvel_Sim.so.1"
           include/Orvel_Core.h "$libdir/pkgconfig/Orvel_Core.pc" share/quillmark/QL_P.html
           share/quillmark/sample.hex lib/udev/rules.d/60-quillmark-dongle.rules
           share/man/man1/quillmark-cli.1.gz share/doc/quillmark/copyright
@@ -59,6 +60,18 @@ run "$prefix/bin/quillmark-cli" --version | grep -q '^quillmark-cli ' || fail "-
 run "$prefix/bin/quillmark-cli" info "$prefix/share/quillmark/sample.hex" >"$work/info"
 grep -q 'sample.hex' "$work/info" || fail "info on the installed sample: $(cat "$work/info")"
 zcat "$prefix/share/man/man1/quillmark-cli.1.gz" | grep -q '^\.SH DESCRIPTION' || fail "man page"
+# The simulated bench is loaded from beside the platform library, only when it is asked for.
+run ORVEL_DONGLE=sim "$prefix/bin/quillmark-cli" dongle >"$work/dongle" 2>&1 ||
+    fail "dongle on the simulated bench: $(cat "$work/dongle")"
+ldd "$prefix/bin/quillmark-cli" | grep -q Orvel_Sim && fail "quillmark-cli maps the simulated bench"
+# Without its library the bench is a clear line and a missing dongle, not a crash.
+mv "$prefix/$libdir/libOrvel_Sim.so.1" "$work/"
+code=0
+run ORVEL_DONGLE=sim "$prefix/bin/quillmark-cli" dongle >"$work/dongle" 2>&1 || code=$?
+mv "$work/libOrvel_Sim.so.1" "$prefix/$libdir/"
+[ $code = 3 ] || fail "dongle without the simulated bench's library: exit $code: $(cat "$work/dongle")"
+grep -q '^ORVEL_DONGLE=sim: the simulated bench cannot be loaded (.*libOrvel_Sim.so.1' "$work/dongle" ||
+    fail "no line naming the missing simulated bench: $(cat "$work/dongle")"
 
 # Another program can build on the library through its pkg-config file.
 cat >"$work/caller.c" <<'C'

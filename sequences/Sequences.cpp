@@ -202,7 +202,6 @@ SequenceResult DownloadSequences::ConnectTarget() {
     if (data_.m_Online == 0) {
         SetCallbacks(this, &DownloadSequences::OnLibraryMessage, &DownloadSequences::OnLibraryPoll);
         callbacksRegistered_ = true;
-        orvel::platform::NoteOpenFailure(orvel::platform::OpenFailure::kUnknown);
         const uint8_t result = InBusyState([&] { return OpenDongle(statusText_, &statusLength_); });
         if (result != 0) {
             ReportLibrary(LineKind::Error);

@@ -1,0 +1,167 @@
+// The backend table: which driver the link layer talks to, by name. Each entry says how to make
+// its driver; the simulated bench is a library of its own, loaded only when it is asked for, so a
+// production process never maps it.
+#include "Driver.h"
+#include "SimEntry.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace orvel::platform {
+namespace {
+
+Driver* g_installed = nullptr;
+
+std::mutex g_openFailureMutex;
+OpenFailure g_openFailure = OpenFailure::kUnknown;
+std::string g_openFailureDetail;
+
+// What a misspelt ORVEL_DONGLE gets: no device at all, rather than the real dongle by surprise.
+class NoBackend : public Driver {
+  public:
+    uint32_t Open(const char*, uint32_t, DeviceHandle* handle) override {
+        *handle = 0;
+        return kDeviceNotFound;
+    }
+    uint32_t SetLatencyTimer(DeviceHandle, uint8_t) override { return kInvalidHandle; }
+    uint32_t Purge(DeviceHandle, uint32_t) override { return kInvalidHandle; }
+    uint32_t Write(DeviceHandle, const uint8_t*, uint32_t, uint32_t* written) override {
+        *written = 0;
+        return kInvalidHandle;
+    }
+    uint32_t GetQueueStatus(DeviceHandle, uint32_t* waiting) override {
+        *waiting = 0;
+        return kInvalidHandle;
+    }
+    uint32_t Read(DeviceHandle, uint8_t*, uint32_t, uint32_t* got) override {
+        *got = 0;
+        return kInvalidHandle;
+    }
+    uint32_t Close(DeviceHandle) override { return kInvalidHandle; }
+};
+
+Driver* NoDevice() {
+    static NoBackend none;
+    return &none;
+}
+
+Driver* Usb() {
+    static const std::unique_ptr<Driver> usb = MakeUsbDriver();
+    return usb.get();
+}
+
+// The folder this code was loaded from: the simulated bench is installed beside it.
+std::string OwnFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr)
+        return {};
+    std::string path = info.dli_fname;
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+Driver* LoadSim() {
+    const std::string path = OwnFolder() + kSimLibrary;
+    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const char* why = nullptr;
+    SimEntry entry = nullptr;
+    if (library == nullptr) {
+        why = dlerror();
+    } else {
+        entry = reinterpret_cast<SimEntry>(dlsym(library, kSimEntryName));
+        if (entry == nullptr)
+            why = dlerror();
+    }
+    Driver* bench = entry ? entry() : nullptr;
+    if (bench == nullptr) {
+        // Without its library the simulated bench is a dongle that is not attached.
+        std::fprintf(stderr,
+                     "ORVEL_DONGLE=sim: the simulated bench cannot be loaded (%s): "
+                     "no dongle is used\n",
+                     why ? why : "it made no dongle");
+        return NoDevice();
+    }
+    return bench; // the library stays loaded: the bench lives as long as the process
+}
+
+// Warns once, at first use, that the name chose nothing.
+Driver* Unknown() {
+    std::fprintf(stderr, "ORVEL_DONGLE=%s names no backend (usb or sim): no dongle is used\n",
+                 std::getenv("ORVEL_DONGLE"));
+    return NoDevice();
+}
+
+struct Backend {
+    const char* name;
+    Driver* (*make)(); // called once, at the backend's first use
+};
+
+// The backends ORVEL_DONGLE can name; the first is the one an unset or empty variable names.
+constexpr Backend kBackends[] = {
+    {"usb", &Usb},
+    {"sim", &LoadSim},
+};
+constexpr Backend kUnknown = {"unknown", &Unknown};
+
+const Backend& Chosen() {
+    const char* choice = std::getenv("ORVEL_DONGLE");
+    if (choice == nullptr || *choice == '\0')
+        return kBackends[0];
+    for (const Backend& backend : kBackends) {
+        if (std::strcmp(choice, backend.name) == 0)
+            return backend;
+    }
+    return kUnknown;
+}
+
+// Each backend's driver, made at its first use and kept for the process.
+Driver* Made(const Backend& backend) {
+    static std::mutex mutex;
+    static Driver* made[std::size(kBackends) + 1] = {};
+    const size_t index =
+        &backend == &kUnknown ? std::size(kBackends) : static_cast<size_t>(&backend - kBackends);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (made[index] == nullptr)
+        made[index] = backend.make();
+    return made[index];
+}
+
+} // namespace
+
+const char* SelectedBackendName() {
+    return Chosen().name;
+}
+
+OpenFailure LastOpenFailure() {
+    std::lock_guard<std::mutex> lock(g_openFailureMutex);
+    return g_openFailure;
+}
+
+std::string LastOpenFailureDetail() {
+    std::lock_guard<std::mutex> lock(g_openFailureMutex);
+    return g_openFailureDetail;
+}
+
+void NoteOpenFailure(OpenFailure why, std::string detail) {
+    std::lock_guard<std::mutex> lock(g_openFailureMutex);
+    g_openFailure = why;
+    g_openFailureDetail = std::move(detail);
+}
+
+void InstallDriver(Driver* driver) {
+    g_installed = driver;
+}
+
+Driver& CurrentDriver() {
+    if (g_installed)
+        return *g_installed;
+    return *Made(Chosen());
+}
+
+} // namespace orvel::platform

@@ -1,0 +1,15 @@
+// How the platform finds the simulated bench: a library of its own, installed beside the
+// platform's, with one C entry point that makes the bench on first call and hands out its dongle.
+#pragma once
+
+namespace orvel::platform {
+
+class Driver;
+
+inline constexpr const char* kSimLibrary = "libOrvel_Sim.so.1";
+inline constexpr const char* kSimEntryName = "orvel_sim_dongle";
+// The bench ORVEL_SIM_* describe, made once; it lives as long as the process. Null when the
+// bench cannot be made.
+using SimEntry = Driver* (*)();
+
+} // namespace orvel::platform
