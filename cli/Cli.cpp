@@ -3,7 +3,6 @@
 #include "Orvel_Core.h"
 #include "cli/Console.h"
 #include "cli/Gang.h"
-#include "cli/GateDriver.h"
 #include "cli/HexFile.h"
 #include "cli/HexSnapshot.h"
 #include "cli/History.h"
@@ -13,6 +12,7 @@
 #include "config/SettingsFile.h"
 #include "platform/DongleChoice.h"
 #include "platform/Driver.h"
+#include "platform/Gate.h"
 #include "platform/Notice.h"
 #include "records/LineDb.h"
 #include "records/Record.h"
@@ -687,12 +687,21 @@ int PollForInterrupt(void* /*context*/, int32_t /*value*/, int32_t /*spare*/) {
     return Interrupted() ? 1 : 0;
 }
 
+// The platform's byte trace on standard error while a run talks to the dongle.
+class TraceScope {
+  public:
+    TraceScope(bool on, Console& out) {
+        if (on) {
+            orvel::platform::SetTraceSink([&out](std::string_view line) { out.Error(line); });
+        }
+    }
+    ~TraceScope() { orvel::platform::SetTraceSink(nullptr); }
+    TraceScope(const TraceScope&) = delete;
+    TraceScope& operator=(const TraceScope&) = delete;
+};
+
 int Runner::RunDongle() {
-    orvel::platform::Driver& inner = orvel::platform::CurrentDriver();
-    GateDriver gate(inner, options_.trace ? GateDriver::TraceSink(
-                                                [this](std::string_view line) { out_.Error(line); })
-                                          : GateDriver::TraceSink());
-    orvel::platform::InstallDriver(&gate);
+    const TraceScope trace(options_.trace, out_);
     SetCallbacks(nullptr, nullptr, &PollForInterrupt);
 
     char text[256] = {};
@@ -726,8 +735,7 @@ int Runner::RunDongle() {
         }
     }
     SetCallbacks(nullptr, nullptr, nullptr);
-    openDevices_ = gate.OpenDevices();
-    orvel::platform::InstallDriver(nullptr);
+    openDevices_ = orvel::platform::OpenDevices();
     if (code != kExitOk) {
         record_.failedStep = "dongle";
     }
@@ -809,11 +817,7 @@ int Runner::RunSequences() {
 int Runner::RunAttempt() {
     const bool flashing = options_.command == "flash";
 
-    orvel::platform::Driver& inner = orvel::platform::CurrentDriver();
-    GateDriver gate(inner, options_.trace ? GateDriver::TraceSink(
-                                                [this](std::string_view line) { out_.Error(line); })
-                                          : GateDriver::TraceSink());
-    orvel::platform::InstallDriver(&gate);
+    const TraceScope trace(options_.trace, out_);
 
     ResetBusyState();
     TerminalView view(out_, options_.yes, io_.answerFd);
@@ -839,8 +843,7 @@ int Runner::RunAttempt() {
             }
         }
     }
-    openDevices_ = gate.OpenDevices();
-    orvel::platform::InstallDriver(nullptr);
+    openDevices_ = orvel::platform::OpenDevices();
 
     if (connected_) {
         record_.variant = data_.m_CpuLetter;

@@ -1,5 +1,7 @@
 #include "cli/Interrupt.h"
 
+#include "platform/Gate.h"
+
 #include <csignal>
 #include <initializer_list>
 
@@ -11,6 +13,8 @@ volatile std::sig_atomic_t g_interrupted = 0;
 extern "C" void OnInterrupt(int /*signal*/) {
     if (g_interrupted < 1000)
         g_interrupted = g_interrupted + 1;
+    // The wait under way ends at once, the way the window's Abort button ends it.
+    orvel::platform::RequestAbort();
 }
 
 void Install(int signal, void (*handler)(int), int flags) {
@@ -61,6 +65,7 @@ bool Interrupted() {
 
 void ClearInterrupted() {
     g_interrupted = 0;
+    orvel::platform::ClearAbort();
 }
 
 } // namespace quill::cli

@@ -1,6 +1,7 @@
 #include "cli/TerminalView.h"
 
 #include "cli/Interrupt.h"
+#include "platform/Gate.h"
 #include "sequences/Sequences.h"
 
 #include <cerrno>
@@ -111,9 +112,10 @@ bool TerminalView::AskYesNo(std::string_view title, std::string_view text) {
 }
 
 void TerminalView::PumpEvents() {
-    // Set again on every turn: entering the busy state clears the request for the next call.
+    // Asked again on every turn: a Ctrl-C outlives the library call it interrupted, and entering
+    // the busy state clears the request for the next call.
     if (Interrupted()) {
-        g_AbortRequested = 1;
+        orvel::platform::RequestAbort();
     }
 }
 

@@ -1,11 +1,13 @@
 // The backend table: which driver the link layer talks to, by name. Each entry says how to make
 // its driver; the simulated bench is a library of its own, loaded only when it is asked for, so a
 // production process never maps it.
-#include "Driver.h"
+#include "Backends.h"
+
 #include "SimEntry.h"
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +18,15 @@
 namespace orvel::platform {
 namespace {
 
-Driver* g_installed = nullptr;
+std::atomic<Driver*> g_installed{nullptr};
+std::atomic<const char*> g_used{nullptr}; // UseBackend's name; null: ORVEL_DONGLE's
 
 std::mutex g_openFailureMutex;
 OpenFailure g_openFailure = OpenFailure::kUnknown;
 std::string g_openFailureDetail;
 
-// What a misspelt ORVEL_DONGLE gets: no device at all, rather than the real dongle by surprise.
+// What a misspelt ORVEL_DONGLE gets, and a command that must reach no device: no device at all,
+// rather than the real dongle by surprise.
 class NoBackend : public Driver {
   public:
     uint32_t Open(const char*, uint32_t, DeviceHandle* handle) override {
@@ -99,25 +103,34 @@ Driver* Unknown() {
 
 struct Backend {
     const char* name;
-    Driver* (*make)(); // called once, at the backend's first use
+    bool byEnvironment; // ORVEL_DONGLE may name it
+    Driver* (*make)();  // called once, at the backend's first use
 };
 
-// The backends ORVEL_DONGLE can name; the first is the one an unset or empty variable names.
+// The backends by name; the first is the one an unset or empty ORVEL_DONGLE names.
 constexpr Backend kBackends[] = {
-    {"usb", &Usb},
-    {"sim", &LoadSim},
+    {"usb", true, &Usb},
+    {"sim", true, &LoadSim},
+    {"none", false, &NoDevice},
 };
-constexpr Backend kUnknown = {"unknown", &Unknown};
+constexpr Backend kUnknown = {"unknown", false, &Unknown};
+
+const Backend* Named(const char* name, bool byEnvironment) {
+    for (const Backend& backend : kBackends) {
+        if (std::strcmp(name, backend.name) == 0 && (backend.byEnvironment || !byEnvironment))
+            return &backend;
+    }
+    return nullptr;
+}
 
 const Backend& Chosen() {
+    if (const char* used = g_used; used != nullptr)
+        return *Named(used, false);
     const char* choice = std::getenv("ORVEL_DONGLE");
     if (choice == nullptr || *choice == '\0')
         return kBackends[0];
-    for (const Backend& backend : kBackends) {
-        if (std::strcmp(choice, backend.name) == 0)
-            return backend;
-    }
-    return kUnknown;
+    const Backend* named = Named(choice, true);
+    return named ? *named : kUnknown;
 }
 
 // Each backend's driver, made at its first use and kept for the process.
@@ -154,14 +167,30 @@ void NoteOpenFailure(OpenFailure why, std::string detail) {
     g_openFailureDetail = std::move(detail);
 }
 
+bool UseBackend(const char* name) {
+    if (name == nullptr) {
+        g_used = nullptr;
+        return true;
+    }
+    const Backend* backend = Named(name, false);
+    if (backend == nullptr)
+        return false;
+    g_used = backend->name;
+    return true;
+}
+
 void InstallDriver(Driver* driver) {
     g_installed = driver;
 }
 
-Driver& CurrentDriver() {
-    if (g_installed)
-        return *g_installed;
+Driver& BackendDriver() {
+    if (Driver* installed = g_installed)
+        return *installed;
     return *Made(Chosen());
+}
+
+Driver& CurrentDriver() {
+    return LinkGate();
 }
 
 } // namespace orvel::platform

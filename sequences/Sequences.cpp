@@ -3,6 +3,7 @@
 #include "Orvel_Core.h"
 #include "config/AppData.h"
 #include "platform/Driver.h"
+#include "platform/Gate.h"
 
 #include <algorithm>
 #include <chrono>
@@ -12,12 +13,11 @@
 namespace quill {
 
 int32_t g_Busy = 0;
-int32_t g_AbortRequested = 0;
 SavedProgress g_SavedProgress{};
 
 void ResetBusyState() {
     g_Busy = 0;
-    g_AbortRequested = 0;
+    orvel::platform::ClearAbort();
     g_SavedProgress = SavedProgress{};
 }
 
@@ -133,13 +133,14 @@ void DownloadSequences::Line(std::string_view text, LineKind kind) {
 SequenceResult DownloadSequences::Stopped(Step step, uint8_t libraryResult) {
     result_.stoppedAt = step;
     result_.libraryResult = libraryResult;
-    result_.aborted = g_AbortRequested != 0;
+    result_.aborted = callAborted_;
     return result_;
 }
 
 void DownloadSequences::SetBusy(bool on) {
     if (on) {
-        g_AbortRequested = 0;
+        orvel::platform::ClearAbort();
+        callAborted_ = false;
         if (g_Busy != 0) {
             return; // already saved; a second save would record the busy look as the original
         }
@@ -158,6 +159,10 @@ void DownloadSequences::SetBusy(bool on) {
         view_.EnableButton(kIdStart, true);
         return;
     }
+    // The request ends with the call it was made for: a library call made outside the busy
+    // state has no poll callback to hear it, and its waits would never end.
+    callAborted_ = orvel::platform::AbortRequested();
+    orvel::platform::ClearAbort();
     g_Busy = 0;
     for (int i = 0; i < m_SavedButtonCount; ++i) {
         const SavedButton& saved = m_SavedButtons[static_cast<size_t>(i)];
@@ -185,7 +190,7 @@ void DownloadSequences::RefreshSummary() {
 
 SequenceResult DownloadSequences::ConnectTarget() {
     if (g_Busy != 0) {
-        g_AbortRequested = 1; // the Abort button at work
+        orvel::platform::RequestAbort(); // the Abort button at work
         return {};
     }
     if (Running()) {
@@ -418,13 +423,13 @@ SequenceResult DownloadSequences::ReadTargetIdentifier() {
 
 int DownloadSequences::PumpAndAnswer() {
     view_.PumpEvents();
-    return g_AbortRequested != 0 ? 1 : 0;
+    return orvel::platform::AbortRequested() ? 1 : 0;
 }
 
 int DownloadSequences::OnLibraryPoll(void* context, int32_t value, int32_t /*spare*/) {
     auto* self = static_cast<DownloadSequences*>(context);
     if (self == nullptr) {
-        return g_AbortRequested != 0 ? 1 : 0;
+        return orvel::platform::AbortRequested() ? 1 : 0;
     }
     SequenceView& view = self->view_;
     if (value == 0) {
@@ -449,7 +454,7 @@ int DownloadSequences::OnLibraryPoll(void* context, int32_t value, int32_t /*spa
 int DownloadSequences::OnLibraryMessage(void* context, const char* text) {
     auto* self = static_cast<DownloadSequences*>(context);
     if (self == nullptr) {
-        return g_AbortRequested != 0 ? 1 : 0;
+        return orvel::platform::AbortRequested() ? 1 : 0;
     }
     if (text != nullptr) {
         self->Line(text, LineKind::Plain);

@@ -66,10 +66,10 @@ struct SequenceResult {
     bool Ok() const { return ran && stoppedAt == Step::None; }
 };
 
-// Program-wide busy state: a library call that may be aborted is running, and whether the
-// operator pressed Abort during it.
+// Program-wide busy state: a library call that may be aborted is running. Whether the operator
+// asked to abort it is the platform's (orvel::platform::AbortRequested): the Abort button and
+// the command-line tool's Ctrl-C request the same abort.
 extern int32_t g_Busy;
-extern int32_t g_AbortRequested;
 extern SavedProgress g_SavedProgress;
 
 // Back to the state at start (the main window does this when it is built).
@@ -135,6 +135,7 @@ class DownloadSequences {
     int running_ = 0;
     SequenceResult result_; // of the sequence under way
     bool callbacksRegistered_ = false;
+    bool callAborted_ = false; // an abort was requested during the last library call
     // One status pair serves a whole sequence; 256 bytes hold any length the cell can name.
     char statusText_[256] = {};
     uint8_t statusLength_ = 0;

@@ -8,8 +8,11 @@
 #include "app/NoticeBox.h"
 #include "app/VexlorApp.h"
 #include "app/VexlorDlg.h"
+#include "cli/Cli.h"
+#include "cli/Interrupt.h"
 #include "config/AppData.h"
 #include "platform/Driver.h"
+#include "platform/Gate.h"
 #include "platform/Notice.h"
 #include "platform/Pause.h"
 #include "records/StationDb.h"
@@ -41,6 +44,8 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -86,6 +91,18 @@ void OnNextModal(std::function<void(QWidget*)> check) {
         check(modal);
     });
     timer->start();
+}
+
+// Everything written to `file` so far, as UTF-8.
+QString ReadAll(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char chunk[4096];
+    for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, file)) > 0;) {
+        text.append(chunk, n);
+    }
+    return QString::fromStdString(text);
 }
 
 QAbstractButton* BoxButton(QWidget* modal, QMessageBox::StandardButton which) {
@@ -389,8 +406,8 @@ class VexlorDlgTest : public QObject {
                 QTest::keyClick(dlg.get(), Qt::Key_F8);
                 QTest::keyClick(dlg.get(), Qt::Key_F6);
                 QCOMPARE(List()->count(), lines);
-                QCOMPARE(quill::g_AbortRequested, 0);       // F6 is not the Abort button
-                QTest::keyClick(dlg.get(), Qt::Key_Escape); // nor does the window close
+                QVERIFY(!orvel::platform::AbortRequested()); // F6 is not the Abort button
+                QTest::keyClick(dlg.get(), Qt::Key_Escape);  // nor does the window close
                 QVERIFY(dlg->isVisible());
                 // Enter in the HEX field would confirm the dialog: not while a call runs.
                 auto* edit = Ctl<QLineEdit>(quill::kIdHexFile);
@@ -399,7 +416,7 @@ class VexlorDlgTest : public QObject {
                 QVERIFY(dlg->isVisible());
                 QCOMPARE(dlg->result(), 0);
                 QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
-                QCOMPARE(quill::g_AbortRequested, 1);
+                QVERIFY(orvel::platform::AbortRequested());
                 checkedInside = true;
             });
             return Fault::Slow;
@@ -420,6 +437,77 @@ class VexlorDlgTest : public QObject {
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
         QCOMPARE(LastLine(), QStringLiteral("  Click >Reset< to reset kernel"));
         QVERIFY(bench->kernel.Flash() == quill::test::ExpectedFlash(QUILL_SAMPLE_HEX));
+    }
+
+    // The window's Abort button and quillmark-cli's Ctrl-C are one abort: struck at the same
+    // exchange of a download, both end the same wait with the same line and leave the device
+    // closed. The device answers at once here, so only the platform's gate ends the wait.
+    void abortEndsAsCtrlCEnds_data() {
+        QTest::addColumn<int>("sid");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("page write") << 0x34 << QStringLiteral("Error in Page Write Sequence");
+        QTest::newRow("page data") << 0x36 << QStringLiteral("Error in Page Data Sequence");
+    }
+
+    void abortEndsAsCtrlCEnds() {
+        QFETCH(int, sid);
+        QFETCH(QString, line);
+        bool struck = false;
+        std::function<void()> strike;
+        bench->dongle.SetFaultHook([&](const Exchange& e) {
+            if (!struck && e.kind == ExchangeKind::MasterRequest && e.sid == sid) {
+                struck = true;
+                strike();
+            }
+            return Fault::None;
+        });
+
+        // quillmark-cli, in this process: Ctrl-C arrives while the request is on the bus.
+        strike = [] { std::raise(SIGINT); };
+        quill::cli::Options options;
+        options.command = "flash";
+        options.hexFile = QUILL_SAMPLE_HEX;
+        options.yes = true;
+        CAppData cliData;
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        quill::cli::Io io;
+        io.out = out;
+        io.err = err;
+        quill::cli::InstallInterruptHandlers();
+        const int code = quill::cli::Run(options, cliData, io);
+        quill::cli::RemoveInterruptHandlers();
+        quill::cli::ClearInterrupted();
+        const QString cliErr = ReadAll(err);
+        std::fclose(out);
+        std::fclose(err);
+        QVERIFY(struck);
+        QCOMPARE(code, int{quill::cli::kExitAborted});
+        QVERIFY2(cliErr.contains(QStringLiteral("\n      ") + line + QLatin1Char('\n')),
+                 qPrintable(cliErr));
+        QVERIFY2(cliErr.endsWith(QStringLiteral(
+                     "quillmark-cli: aborted during program; the device is closed\n")),
+                 qPrintable(cliErr));
+        QVERIFY(!bench->dongle.IsOpen());
+        const uint32_t cliOpens = bench->dongle.OpenCount();
+
+        // The window: the operator presses Abort at the same exchange.
+        struck = false;
+        strike = [this] {
+            QCOMPARE(Button(quill::kIdStart)->text(), QStringLiteral("&Abort"));
+            QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+        };
+        tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
+        Open();
+        Connect();
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        QVERIFY(struck);
+        QCOMPARE(LineText(List()->count() - 2), QStringLiteral("      ") + line);
+        QCOMPARE(LineColour(List()->count() - 2), kRed);
+        QCOMPARE(LastLine(), QStringLiteral("  Press Reset on Hardware before click >Start<"));
+        QVERIFY(!bench->dongle.IsOpen());
+        QVERIFY(bench->dongle.OpenCount() > cliOpens);
+        CheckStartState();
     }
 
     void userNadQuestion_data() {

@@ -311,9 +311,13 @@ Expect ExpectFor(const Step& s, Fault f, const RefImport& ref, const std::vector
                          "Error in detect kernel Sequence ! \n Download aborted.");
         break;
     case Role::ProductIdAnswer:
-        // No answer, and an abort while the answer is awaited, both go on with the variant
-        // search, which finds the kernel again; a wrong lead byte is not examined.
-        if (f == Fault::Garble)
+        // An answer that never comes is aborted; the abort holds for the rest of the call, so
+        // the variant search's next request ends in the same way. A wrong lead byte is not
+        // examined.
+        if (f == Fault::Silent || f == Fault::Slow)
+            connectFails("Error in detect kernel Sequence",
+                         "Error in detect kernel Sequence!\n Download aborted.");
+        else if (f == Fault::Garble)
             connectFails("Error during init LIN-Kernel",
                          "Error in kernel information ! \n Download aborted.");
         else if (f == Fault::Unplug)
@@ -671,7 +675,7 @@ TEST(FaultMatrixScript, CleanSessionMakesExactlyTheScriptedExchanges) {
 // callback said stop with nothing waiting counts against the library.
 TEST(FaultMatrixRig, CountsAWaitThatGoesOnAfterItWasToldToStop) {
     Rig rig(fs::temp_directory_path().string());
-    g_AbortRequested = 1;
+    orvel::platform::RequestAbort();
     EXPECT_EQ(DownloadSequences::OnLibraryPoll(rig.seq.get(), -1, 0), 1);
     EXPECT_EQ(rig.lingeringTurns, 0);
     DownloadSequences::OnLibraryPoll(rig.seq.get(), -1, 0);

@@ -9,6 +9,7 @@
 #include "flash/Image.h"
 #include "link/Link.h"
 #include "platform/Driver.h"
+#include "platform/Gate.h"
 #include "platform/Notice.h"
 #include "platform/Pause.h"
 #include "sequences/Sequences.h"
@@ -202,7 +203,7 @@ class Rig {
             ++abortsPressed;
             seq->ConnectTarget(); // the Start button reads "&Abort" now
         }
-        stopAnswered_ = g_AbortRequested != 0;
+        stopAnswered_ = orvel::platform::AbortRequested();
         stopWrites_ = writes;
         stopWaiting_ = waiting;
 

@@ -5,6 +5,7 @@
 #include "Orvel_Core.h"
 #include "config/AppData.h"
 #include "platform/Driver.h"
+#include "platform/Gate.h"
 #include "platform/Notice.h"
 #include "platform/Pause.h"
 #include "sequences/Sequences.h"
@@ -530,7 +531,7 @@ TEST_P(AbortTest, AbortEndsTheCallAndReturnsToStart) {
     EXPECT_TRUE(Enabled(kIdConfigure));
     EXPECT_FALSE(Enabled(kIdFlash));
     EXPECT_FALSE(Enabled(kIdReset));
-    EXPECT_EQ(g_AbortRequested, 1);
+    EXPECT_FALSE(orvel::platform::AbortRequested()) << "the request ends with its call";
 
     // The bench works again and the next Start and download succeed.
     bench.dongle.SetFaultHook({});
@@ -776,11 +777,11 @@ TEST_F(SequenceTest, PollCallbackKeepsAPercentageDisplayApart) {
     EXPECT_EQ(view.progressUpper, 4612);
     EXPECT_EQ(view.pumps, 6);
 
-    g_AbortRequested = 1;
+    orvel::platform::RequestAbort();
     EXPECT_EQ(DownloadSequences::OnLibraryPoll(self, -1, 0), 1);
     EXPECT_EQ(DownloadSequences::OnLibraryMessage(self, "from the library"), 1);
     EXPECT_EQ(view.lines.back(), (Line{"from the library", LineKind::Plain}));
-    g_AbortRequested = 0;
+    orvel::platform::ClearAbort();
 }
 
 // ---- summary ----

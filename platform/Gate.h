@@ -1,0 +1,39 @@
+// The gate every driver call of the link passes on its way to the backend, whichever backend it
+// is: a byte trace any program can switch on, and the abort the program's Abort button and the
+// command-line tool's Ctrl-C share.
+#pragma once
+
+#include "platform/Export.h"
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+
+namespace orvel::platform {
+
+// With a sink, every open, every byte written and read (hex, 32 a line) and every failed call
+// goes to it as one line each, stamped with the time since SetTraceSink:
+//   [   0.000412] open by description "Zorva USB-Combi-Downloader"
+//   [   0.001027] >> 02 00
+//   [   0.001530] << 04
+// Successful purges and queue queries are left out: the link makes them before and during every
+// exchange. nullptr switches the trace off.
+using TraceSink = std::function<void(std::string_view line)>;
+ORVEL_PLATFORM_API void SetTraceSink(TraceSink sink);
+
+// Asks the library call under way to stop. From then on the gate reports no bytes waiting, so
+// the library's wait goes round once more and asks its poll callback, which answers "stop" while
+// AbortRequested() holds; a fast device would otherwise finish every exchange and the abort would
+// never take. Async-signal-safe: a signal handler may call it.
+ORVEL_PLATFORM_API void RequestAbort();
+// The request ends where the caller says: the download sequences clear it as each library call
+// starts.
+ORVEL_PLATFORM_API void ClearAbort();
+ORVEL_PLATFORM_API bool AbortRequested();
+
+// Devices opened through the gate and not closed again: 0 once a run left the device closed.
+ORVEL_PLATFORM_API int OpenDevices();
+// Every open the link asked for so far in this process, successful or not.
+ORVEL_PLATFORM_API uint32_t OpenAttempts();
+
+} // namespace orvel::platform
