@@ -7,6 +7,8 @@
 // by serial) is tried in port order, and one that another program holds is skipped for the next.
 #pragma once
 
+#include "platform/Export.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,17 +23,18 @@ struct DongleChoice {
     std::string port;   // empty: any
     bool Any() const { return serial.empty() && port.empty(); }
     // "serial 81819788", "port 1-2.3" or "serial 81819788 at port 1-2.3"
-    std::string Describe() const;
+    ORVEL_PLATFORM_API std::string Describe() const;
 };
 
 // ORVEL_DONGLE_SERIAL and ORVEL_DONGLE_PORT, read at each call.
-DongleChoice DongleChoiceFromEnvironment();
+ORVEL_PLATFORM_API DongleChoice DongleChoiceFromEnvironment();
 
 // True when `text` has the form of a port path ("1-2", "3-1.4.2"); anything else names a serial.
-bool LooksLikePortPath(std::string_view text);
+ORVEL_PLATFORM_API bool LooksLikePortPath(std::string_view text);
 
 enum class DongleState { Free, Busy, NoAccess, Unknown };
-std::string_view DongleStateName(DongleState state); // "free", "busy", "no access", "unknown"
+ORVEL_PLATFORM_API std::string_view
+DongleStateName(DongleState state); // "free", "busy", "no access", "unknown"
 
 struct UsbDongle {
     std::string serial;
@@ -43,7 +46,8 @@ struct UsbDongle {
 // The attached FTDI devices in port order. `probe` tells free from busy by opening each device
 // for a moment (its buffers are reset, so never probe a dongle a run of this program uses).
 // False with `error` when the USB devices cannot be enumerated at all.
-bool ListUsbDongles(bool probe, std::vector<UsbDongle>* dongles, std::string* error);
+ORVEL_PLATFORM_API bool ListUsbDongles(bool probe, std::vector<UsbDongle>* dongles,
+                                       std::string* error);
 
 // Indexes into `devices` the backend tries, in order, for an open by description
 // (`byDescription`) or by serial of `name`, with the choice applied.

@@ -1,6 +1,8 @@
 // The USB driver seam: the seven driver calls the link layer makes, by role.
 #pragma once
 
+#include "platform/Export.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,20 +67,20 @@ class Driver {
 // note of a failed open by description for the open by serial that follows it); a successful
 // Open resets both. Backends note; any thread may read.
 enum class OpenFailure : uint8_t { kUnknown, kNotAttached, kNoPermission, kInUse };
-OpenFailure LastOpenFailure();
-std::string LastOpenFailureDetail();
-void NoteOpenFailure(OpenFailure why, std::string detail = {});
+ORVEL_PLATFORM_API OpenFailure LastOpenFailure();
+ORVEL_PLATFORM_API std::string LastOpenFailureDetail();
+ORVEL_PLATFORM_API void NoteOpenFailure(OpenFailure why, std::string detail = {});
 
 // The driver the link layer uses: the gate of Gate.h (trace and abort) in front of the backend
 // the table names. ORVEL_DONGLE gives the name: unset or "usb" the libftdi1 backend, "sim" the
 // simulated bench (its own library, loaded at first use). UseBackend overrides the variable; a
 // driver installed with InstallDriver (tests only) goes in place of the table's.
-Driver& CurrentDriver();
+ORVEL_PLATFORM_API Driver& CurrentDriver();
 
 // Puts the backend `name` of the table under the link from now on: "usb", "sim" or "none" (finds
 // no device and refuses every call, for commands that must reach none). nullptr goes back to
 // ORVEL_DONGLE's choice. False for a name the table lacks.
-bool UseBackend(const char* name);
+ORVEL_PLATFORM_API bool UseBackend(const char* name);
 
 // Installs `driver` (not owned) under the gate for all later calls; nullptr goes back to the
 // table. A test hook: only the static twin of the platform library offers it.
@@ -86,7 +88,7 @@ void InstallDriver(Driver* driver);
 
 // Which backend the link uses: UseBackend's name, else ORVEL_DONGLE's: "usb" (also when unset or
 // empty), "sim", or "unknown" for any other value, which gets a backend that finds no device.
-const char* SelectedBackendName();
+ORVEL_PLATFORM_API const char* SelectedBackendName();
 
 std::unique_ptr<Driver> MakeUsbDriver();
 
@@ -97,6 +99,6 @@ struct OpenedDevice {
     std::string serial;
     std::string port;
 };
-OpenedDevice LastOpenedDevice();
+ORVEL_PLATFORM_API OpenedDevice LastOpenedDevice();
 
 } // namespace orvel::platform

@@ -1,6 +1,8 @@
 // The modal notice: how the library (and the settings code) put a message in front of the operator.
 #pragma once
 
+#include "platform/Export.h"
+
 #include <functional>
 #include <string_view>
 
@@ -11,7 +13,7 @@ namespace orvel::platform {
 using NoticePresenter = std::function<void(std::string_view title, std::string_view text)>;
 
 // Without a presenter a notice is one line on standard error and returns at once.
-void SetNoticePresenter(NoticePresenter presenter);
-void ShowNotice(std::string_view title, std::string_view text);
+ORVEL_PLATFORM_API void SetNoticePresenter(NoticePresenter presenter);
+ORVEL_PLATFORM_API void ShowNotice(std::string_view title, std::string_view text);
 
 } // namespace orvel::platform

@@ -2,7 +2,7 @@
 #include "platform/SimEntry.h"
 #include "SimBench.h"
 
-extern "C" __attribute__((visibility("default"))) orvel::platform::Driver* orvel_sim_dongle() {
+extern "C" ORVEL_PLATFORM_API orvel::platform::Driver* orvel_sim_dongle() {
     static const std::unique_ptr<orvel::sim::SimBench> bench =
         orvel::sim::MakeBenchFromEnvironment();
     return bench ? &bench->dongle : nullptr;
