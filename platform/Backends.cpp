@@ -19,14 +19,12 @@ namespace orvel::platform {
 namespace {
 
 std::atomic<Driver*> g_installed{nullptr};
-std::atomic<const char*> g_used{nullptr}; // UseBackend's name; null: ORVEL_DONGLE's
 
 std::mutex g_openFailureMutex;
 OpenFailure g_openFailure = OpenFailure::kUnknown;
 std::string g_openFailureDetail;
 
-// What a misspelt ORVEL_DONGLE gets, and a command that must reach no device: no device at all,
-// rather than the real dongle by surprise.
+// What a misspelt ORVEL_DONGLE gets: no device at all, rather than the real dongle by surprise.
 class NoBackend : public Driver {
   public:
     uint32_t Open(const char*, uint32_t, DeviceHandle* handle) override {
@@ -103,33 +101,29 @@ Driver* Unknown() {
 
 struct Backend {
     const char* name;
-    bool byEnvironment; // ORVEL_DONGLE may name it
-    Driver* (*make)();  // called once, at the backend's first use
+    Driver* (*make)(); // called once, at the backend's first use
 };
 
 // The backends by name; the first is the one an unset or empty ORVEL_DONGLE names.
 constexpr Backend kBackends[] = {
-    {"usb", true, &Usb},
-    {"sim", true, &LoadSim},
-    {"none", false, &NoDevice},
+    {"usb", &Usb},
+    {"sim", &LoadSim},
 };
-constexpr Backend kUnknown = {"unknown", false, &Unknown};
+constexpr Backend kUnknown = {"unknown", &Unknown};
 
-const Backend* Named(const char* name, bool byEnvironment) {
+const Backend* Named(const char* name) {
     for (const Backend& backend : kBackends) {
-        if (std::strcmp(name, backend.name) == 0 && (backend.byEnvironment || !byEnvironment))
+        if (std::strcmp(name, backend.name) == 0)
             return &backend;
     }
     return nullptr;
 }
 
 const Backend& Chosen() {
-    if (const char* used = g_used; used != nullptr)
-        return *Named(used, false);
     const char* choice = std::getenv("ORVEL_DONGLE");
     if (choice == nullptr || *choice == '\0')
         return kBackends[0];
-    const Backend* named = Named(choice, true);
+    const Backend* named = Named(choice);
     return named ? *named : kUnknown;
 }
 
@@ -165,18 +159,6 @@ void NoteOpenFailure(OpenFailure why, std::string detail) {
     std::lock_guard<std::mutex> lock(g_openFailureMutex);
     g_openFailure = why;
     g_openFailureDetail = std::move(detail);
-}
-
-bool UseBackend(const char* name) {
-    if (name == nullptr) {
-        g_used = nullptr;
-        return true;
-    }
-    const Backend* backend = Named(name, false);
-    if (backend == nullptr)
-        return false;
-    g_used = backend->name;
-    return true;
 }
 
 void InstallDriver(Driver* driver) {

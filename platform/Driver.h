@@ -73,21 +73,16 @@ ORVEL_PLATFORM_API void NoteOpenFailure(OpenFailure why, std::string detail = {}
 
 // The driver the link layer uses: the gate of Gate.h (trace and abort) in front of the backend
 // the table names. ORVEL_DONGLE gives the name: unset or "usb" the libftdi1 backend, "sim" the
-// simulated bench (its own library, loaded at first use). UseBackend overrides the variable; a
-// driver installed with InstallDriver (tests only) goes in place of the table's.
+// simulated bench (its own library, loaded at first use). A driver installed with InstallDriver
+// (tests only) goes in place of the table's.
 ORVEL_PLATFORM_API Driver& CurrentDriver();
-
-// Puts the backend `name` of the table under the link from now on: "usb", "sim" or "none" (finds
-// no device and refuses every call, for commands that must reach none). nullptr goes back to
-// ORVEL_DONGLE's choice. False for a name the table lacks.
-ORVEL_PLATFORM_API bool UseBackend(const char* name);
 
 // Installs `driver` (not owned) under the gate for all later calls; nullptr goes back to the
 // table. A test hook: only the static twin of the platform library offers it.
 void InstallDriver(Driver* driver);
 
-// Which backend the link uses: UseBackend's name, else ORVEL_DONGLE's: "usb" (also when unset or
-// empty), "sim", or "unknown" for any other value, which gets a backend that finds no device.
+// Which backend ORVEL_DONGLE names: "usb" (also when unset or empty), "sim", or "unknown" for any
+// other value, which gets a backend that finds no device.
 ORVEL_PLATFORM_API const char* SelectedBackendName();
 
 std::unique_ptr<Driver> MakeUsbDriver();

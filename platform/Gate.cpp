@@ -15,7 +15,6 @@ namespace {
 std::atomic<bool> g_abort{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "RequestAbort must be signal-safe");
 std::atomic<int> g_openDevices{0};
-std::atomic<uint32_t> g_openAttempts{0};
 
 std::mutex g_traceMutex;
 TraceSink g_trace;
@@ -96,7 +95,6 @@ class Gate final : public Driver {
     static Driver& Backend() { return BackendDriver(); }
 
     uint32_t Open(const char* name, uint32_t openBy, DeviceHandle* handle) override {
-        ++g_openAttempts;
         const uint32_t status = Backend().Open(name, openBy, handle);
         if (status == kOk)
             ++g_openDevices;
@@ -181,10 +179,6 @@ bool AbortRequested() {
 
 int OpenDevices() {
     return g_openDevices;
-}
-
-uint32_t OpenAttempts() {
-    return g_openAttempts;
 }
 
 } // namespace orvel::platform

@@ -33,7 +33,5 @@ ORVEL_PLATFORM_API bool AbortRequested();
 
 // Devices opened through the gate and not closed again: 0 once a run left the device closed.
 ORVEL_PLATFORM_API int OpenDevices();
-// Every open the link asked for so far in this process, successful or not.
-ORVEL_PLATFORM_API uint32_t OpenAttempts();
 
 } // namespace orvel::platform

@@ -6,8 +6,8 @@ set -euo pipefail
 lib=$1
 want="AbortRequested ClearAbort CurrentDriver DongleChoice::Describe DongleChoiceFromEnvironment
 DongleStateName LastOpenFailure LastOpenFailureDetail LastOpenedDevice ListUsbDongles
-LooksLikePortPath NoteOpenFailure OpenAttempts OpenDevices Pause RequestAbort SelectedBackendName
-SetNoticePresenter SetTraceSink ShowNotice UseBackend"
+LooksLikePortPath NoteOpenFailure OpenDevices Pause RequestAbort SelectedBackendName
+SetNoticePresenter SetTraceSink ShowNotice"
 # Names without their parameter lists; sanitizer runtimes bring their own.
 have=$(nm -DC --defined-only "$lib" | cut -d' ' -f3- | sed -e 's/(.*//' -e 's/\[abi:cxx11\]//' |
        grep -Ev '^_*(asan|odr_asan|ubsan|sancov|lsan)' | sort -u)
