@@ -133,6 +133,28 @@ TEST_F(UsbBackendTest, ABusyDongleIsReportedInUse) {
     EXPECT_EQ(pf::LastOpenFailure(), OpenFailure::kInUse);
 }
 
+// Each open starts from a clean note, so a cause from an earlier attempt is never reported for
+// this one; only the library's open by serial right after a failed open by description keeps the
+// first open's cause, which says more than "not found".
+TEST_F(UsbBackendTest, AnOpenForgetsTheNoteOfAnEarlierAttempt) {
+    ChipOptions chip;
+    chip.busy = true;
+    Bench({chip});
+    DeviceHandle handle = 0;
+    EXPECT_EQ(usb->Open(kDescription, pf::kOpenByDescription, &handle), pf::kDeviceNotOpened);
+    const std::string busyLine = pf::LastOpenFailureDetail();
+    EXPECT_NE(busyLine, "");
+    EXPECT_NE(usb->Open("81819789", pf::kOpenBySerialNumber, &handle), pf::kOk);
+    EXPECT_EQ(pf::LastOpenFailure(), OpenFailure::kInUse);
+    EXPECT_EQ(pf::LastOpenFailureDetail(), busyLine);
+
+    Bench({});
+    pf::NoteOpenFailure(OpenFailure::kNoPermission, "left from an earlier attempt");
+    EXPECT_EQ(usb->Open(kSerial, pf::kOpenBySerialNumber, &handle), pf::kDeviceNotFound);
+    EXPECT_EQ(pf::LastOpenFailure(), OpenFailure::kNotAttached);
+    EXPECT_NE(pf::LastOpenFailureDetail(), "left from an earlier attempt");
+}
+
 TEST_F(UsbBackendTest, TwoDonglesEachAnswersOnItsOwn) {
     ChipOptions first;
     ChipOptions second;
