@@ -14,7 +14,7 @@ namespace orvel::platform {
 // With a sink, every open, every byte written and read (hex, 32 a line) and every failed call
 // goes to it as one line each, stamped with the time since SetTraceSink:
 //   [   0.000412] open by description "Zorva USB-Combi-Downloader"
-//   [   0.001027] >> 02 00
+//   [   0.001027] >> 02
 //   [   0.001530] << 04
 // Successful purges and queue queries are left out: the link makes them before and during every
 // exchange. nullptr switches the trace off.
@@ -26,8 +26,8 @@ ORVEL_PLATFORM_API void SetTraceSink(TraceSink sink);
 // AbortRequested() holds; a fast device would otherwise finish every exchange and the abort would
 // never take. Async-signal-safe: a signal handler may call it.
 ORVEL_PLATFORM_API void RequestAbort();
-// The request ends where the caller says: the download sequences clear it as each library call
-// starts.
+// The request lasts until the caller clears it: the download sequences clear it as each library
+// call starts and ends, so it never outlives the call it was made for.
 ORVEL_PLATFORM_API void ClearAbort();
 ORVEL_PLATFORM_API bool AbortRequested();
 
