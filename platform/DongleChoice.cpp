@@ -268,9 +268,11 @@ std::vector<size_t> OpenCandidates(const std::vector<UsbDongle>& devices,
 
 bool ListUsbDongles(bool probe, std::vector<UsbDongle>* dongles, std::string* error) {
     dongles->clear();
+    // ftdi_new fails when libusb cannot start (no USB bus to search, as in a container), far
+    // more often than for want of memory.
     ftdi_context* ctx = ftdi_new();
     if (!ctx) {
-        *error = "out of memory";
+        *error = "cannot list the USB devices: the USB library cannot start";
         return false;
     }
     ftdi_device_list* devices = nullptr;
