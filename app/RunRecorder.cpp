@@ -4,7 +4,6 @@
 #include "config/AppData.h"
 #include "config/SettingsFile.h"
 #include "platform/Driver.h"
-#include "records/Stores.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -62,7 +61,7 @@ RunRecorder::RunRecorder(const CAppData& data, std::string store)
     record_.station = records::HostName();
 }
 
-std::vector<std::string> RunRecorder::Finish(bool ok, const std::string& lastError) {
+records::Delivery RunRecorder::Finish(bool ok, const std::string& lastError) {
     // A file replaced or rewritten since it was hashed may not be what was imported: no hash
     // rather than another file's.
     struct stat now {};
@@ -94,7 +93,11 @@ std::vector<std::string> RunRecorder::Finish(bool ok, const std::string& lastErr
     }
     const orvel::platform::OpenedDevice device = orvel::platform::LastOpenedDevice();
     records::EndRun(record_, started_, device.serial, device.port);
-    return records::Deliver(record_, {store_}, records::DefaultOutbox(data_.m_SettingsFile)).lines;
+    return records::Commit(record_, {store_}, Outbox());
+}
+
+std::string RunRecorder::Outbox() const {
+    return records::DefaultOutbox(data_.m_SettingsFile);
 }
 
 } // namespace quill

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "records/Record.h"
+#include "records/Stores.h"
 
 #include <ctime>
 #include <string>
@@ -22,8 +23,10 @@ class RunRecorder {
     RunRecorder(const CAppData& data, std::string store);
 
     // At its end: `ok` whether it wrote the checksum word, `lastError` its last error line
-    // (Latin-1). Returns one line for each store that could not take the run or kept it waiting.
-    std::vector<std::string> Finish(bool ok, const std::string& lastError);
+    // (Latin-1). Commits the run to its store and returns one line for each store that could not
+    // take it, and the line's servers it now waits for in Outbox().
+    records::Delivery Finish(bool ok, const std::string& lastError);
+    std::string Outbox() const;
 
   private:
     const CAppData& data_;

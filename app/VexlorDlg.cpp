@@ -504,12 +504,21 @@ void CVexlorDlg::DownloadImage() {
     // Only a download that wrote the checksum word leaves Reset enabled and Flash disabled; every
     // failure goes back to the start state, where Reset is disabled.
     const bool ok = IsButtonEnabled(quill::kIdReset) && !IsButtonEnabled(quill::kIdFlash);
-    for (const std::string& line : recorder.Finish(ok, m_LastErrorLine)) {
-        // The operator sees it in the list; the text is UTF-8, the list shows Latin-1.
-        const QByteArray latin1 = QString::fromUtf8(line.c_str()).toLatin1();
-        AddStatusLine("  " + latin1.toStdString(), LineKind::Error);
-        std::fprintf(stderr, "Quillmark: %s\n", line.c_str());
+    const quill::records::Delivery delivery = recorder.Finish(ok, m_LastErrorLine);
+    for (const std::string& line : delivery.lines) {
+        ShowRecordLine(line);
     }
+    // The run is safe in the outbox; the server may take long, so the window does not wait.
+    for (const std::string& server : delivery.servers) {
+        m_Forwarder.Start(server, recorder.Outbox());
+    }
+}
+
+void CVexlorDlg::ShowRecordLine(const std::string& line) {
+    // The operator sees it in the list; the text is UTF-8, the list shows Latin-1.
+    const QByteArray latin1 = QString::fromUtf8(line.c_str()).toLatin1();
+    AddStatusLine("  " + latin1.toStdString(), LineKind::Error);
+    std::fprintf(stderr, "Quillmark: %s\n", line.c_str());
 }
 
 // ---- the view ----

@@ -3,6 +3,7 @@
 // commands to them.
 #pragma once
 
+#include "app/OutboxForwarder.h"
 #include "resources/DialogBuilder.h"
 #include "sequences/Sequences.h"
 
@@ -60,6 +61,8 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     CColorListBox* StatusList() const { return m_StatusList; }
 
     void RefreshSummary() { m_Sequences.RefreshSummary(); }
+    // Whether a recorded run is still on its way to the line's server.
+    bool Forwarding() const { return m_Forwarder.Busy(); }
 
     // Command handlers. Each step ends with the typed path taken over and the focus on the
     // button of the natural next step.
@@ -131,6 +134,8 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void LayOutControls();
     void ShowMenuAt(QWidget* widget, const QPoint& globalPos);
     QPushButton* Button(int id) const;
+    // A line about the run record, in the error colour.
+    void ShowRecordLine(const std::string& line);
 
     CAppData& m_Data;
     VexlorDlgSeams m_Seams;
@@ -158,4 +163,6 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     int m_ProgressLower = 0;
     int m_ProgressUpper = 100;
     int m_ProgressPosition = 0;
+    // Last, so it goes first: a forward's warning never reaches a half-gone window.
+    quill::OutboxForwarder m_Forwarder{[this](const std::string& line) { ShowRecordLine(line); }};
 };

@@ -36,7 +36,7 @@ std::string DefaultOutbox(const std::string& settingsFile) {
            "Quillmark-outbox.db";
 }
 
-Forwarding Forward(StationDb& outbox, const std::string& uri) {
+Forwarding Forward(StationDb& outbox, const std::string& uri, const std::atomic<bool>* stop) {
     Forwarding f;
     std::unique_ptr<LineDb> line;
     constexpr size_t kBatch = 500;
@@ -63,6 +63,10 @@ Forwarding Forward(StationDb& outbox, const std::string& uri) {
         }
         size_t sent = 0;
         for (const Fields& run : runs) {
+            if (stop != nullptr && stop->load()) {
+                f.error = "the forward was stopped";
+                break;
+            }
             // Another process may forward the same run at the same time: the server keeps one.
             if (!line->Insert(run, &f.error)) {
                 break;
@@ -83,8 +87,8 @@ Forwarding Forward(StationDb& outbox, const std::string& uri) {
     return f;
 }
 
-Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores,
-                 const std::string& outboxPath) {
+Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
+                const std::string& outboxPath) {
     Delivery d;
     const Fields fields = ToFields(record);
     for (const std::string& store : stores) {
@@ -124,14 +128,38 @@ Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores
                 }
                 break;
             }
-            const Forwarding f = Forward(*outbox, store);
-            if (!f.reached) {
-                d.lines.push_back("warning: the run is not yet on " + name + " (" + f.error +
-                                  "); " + Waiting(f.waiting) + " in the outbox " + outboxPath +
-                                  "; 'quillmark-cli sync' forwards them");
-            }
+            d.servers.push_back(store);
             break;
         }
+        }
+    }
+    return d;
+}
+
+std::string ForwardOutbox(const std::string& uri, const std::string& outboxPath,
+                          const std::atomic<bool>* stop) {
+    std::string error;
+    Forwarding f;
+    std::string waiting = "the runs wait"; // how many is unknown without the outbox
+    if (auto outbox = StationDb::Open(outboxPath, &error)) {
+        f = Forward(*outbox, uri, stop);
+        waiting = Waiting(f.waiting);
+    } else {
+        f.error = "the outbox cannot be read: " + error;
+    }
+    if (f.reached) {
+        return {};
+    }
+    return "warning: the run is not yet on " + MaskConnection(uri) + " (" + f.error + "); " +
+           waiting + " in the outbox " + outboxPath + "; 'quillmark-cli sync' forwards them";
+}
+
+Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores,
+                 const std::string& outboxPath) {
+    Delivery d = Commit(record, stores, outboxPath);
+    for (const std::string& server : d.servers) {
+        if (std::string warning = ForwardOutbox(server, outboxPath); !warning.empty()) {
+            d.lines.push_back(std::move(warning));
         }
     }
     return d;

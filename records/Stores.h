@@ -5,6 +5,7 @@
 
 #include "records/Record.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,11 +24,23 @@ std::string StoreName(std::string_view store);
 struct Delivery {
     bool failed = false;            // a store could not take the run
     std::vector<std::string> lines; // warnings and errors, each naming its store
+    // The line's servers whose runs now wait in the outbox for ForwardOutbox.
+    std::vector<std::string> servers;
 };
 
-// Records `record` in every store of `stores`. A run for the line's server is first committed to
-// the SQLite database `outbox`, then it and every other run waiting there are forwarded; a server
-// that cannot be reached leaves them waiting, with a warning, and is no failure.
+// Records `record` durably in every store of `stores`, without waiting for the line's server: a
+// run for it is committed to the SQLite database `outbox` and its server listed in `servers`.
+Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
+                const std::string& outbox);
+
+// Offers every run waiting in the outbox `outbox` to the server `uri`. Returns the warning for
+// runs that still wait there, or nothing when the server took them all. `stop`, when set, ends
+// the forward between two runs.
+std::string ForwardOutbox(const std::string& uri, const std::string& outbox,
+                          const std::atomic<bool>* stop = nullptr);
+
+// Commit, then ForwardOutbox for each server: a server that cannot be reached leaves the runs
+// waiting, with a warning, and is no failure.
 Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores,
                  const std::string& outbox);
 
@@ -41,7 +54,9 @@ struct Forwarding {
 // The outbox beside the settings file `settingsFile`.
 std::string DefaultOutbox(const std::string& settingsFile);
 
-// Offers every run waiting in `outbox` to the server `uri`, oldest first.
-Forwarding Forward(StationDb& outbox, const std::string& uri);
+// Offers every run waiting in `outbox` to the server `uri`, oldest first; `stop`, when set, ends
+// it between two runs.
+Forwarding Forward(StationDb& outbox, const std::string& uri,
+                   const std::atomic<bool>* stop = nullptr);
 
 } // namespace quill::records

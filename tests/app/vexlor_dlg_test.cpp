@@ -15,17 +15,23 @@
 #include "platform/Gate.h"
 #include "platform/Notice.h"
 #include "platform/Pause.h"
+#include "records/LineDb.h"
 #include "records/StationDb.h"
+#include "records/Stores.h"
 #include "resources/FileChooser.h"
 #include "sequences/Sequences.h"
 #include "sim/SimBench.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -1048,6 +1054,98 @@ class VexlorDlgTest : public QObject {
             QCOMPARE(row[quill::records::FieldIndex("hex_sha256")].kind,
                      quill::records::FieldValue::Kind::Null);
         }
+    }
+
+    // A recorded run for the line's server is in the outbox when the download's result shows;
+    // the server gets it while the window goes on, and one that does not answer only delays the
+    // warning and never the window's close.
+    void runsReachTheServerOffTheWindow() {
+        const char* tmp = std::getenv("TMPDIR");
+        QFile uriFile(QString::fromLocal8Bit(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") +
+                      "/quill-pg-" QUILL_PG_NAME "/uri");
+        if (!uriFile.open(QIODevice::ReadOnly)) {
+            QSKIP("the records' PostgreSQL server is not running");
+        }
+        const std::string server = uriFile.readLine().trimmed().toStdString();
+        // A server that takes the connection and never says a word.
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(listener >= 0);
+        const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+        QCOMPARE(::listen(listener, 8), 0);
+        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        const std::string silent =
+            "postgresql://quill@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/quill";
+
+        tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
+        const auto flash = [&](const std::string& store) {
+            qputenv("QUILL_RECORD", QByteArray::fromStdString(store));
+            Connect();
+            QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+            qunsetenv("QUILL_RECORD");
+        };
+        Open();
+        const std::string outbox = quill::records::DefaultOutbox(data->m_SettingsFile);
+        flash(silent + "?connect_timeout=3");
+        // The download is over and the next step offered while the server still holds the run.
+        QVERIFY(dlg->Forwarding());
+        QVERIFY(Button(quill::kIdReset)->isEnabled());
+        QVERIFY(Button(quill::kIdStart)->isEnabled());
+        const int lines = List()->count();
+        QTRY_COMPARE_WITH_TIMEOUT(List()->count(), lines + 1, 20000);
+        const QString warning = LastLine();
+        QVERIFY2(warning.startsWith(QString::fromStdString("  warning: the run is not yet on " +
+                                                           silent + "?connect_timeout=3 (")),
+                 qPrintable(warning));
+        QVERIFY2(warning.endsWith(QString::fromStdString("); 1 run waits in the outbox " + outbox +
+                                                         "; 'quillmark-cli sync' forwards them")),
+                 qPrintable(warning));
+        QCOMPARE(LineColour(lines), kRed);
+
+        // The server that answers gets the waiting run with the new one.
+        flash(server);
+        QTRY_VERIFY_WITH_TIMEOUT(!dlg->Forwarding(), 20000);
+        QCoreApplication::sendPostedEvents(); // a warning is posted before the forward ends
+        QVERIFY2(!LastLine().contains("warning"), qPrintable(LastLine()));
+        std::string error;
+        const auto box = quill::records::StationDb::OpenExisting(outbox, &error);
+        QVERIFY2(box, error.c_str());
+        size_t waiting = 99;
+        QVERIFY2(box->PendingCount(&waiting, &error), error.c_str());
+        QCOMPARE(waiting, size_t{0});
+        std::vector<std::string> sent;
+        QVERIFY(box->Query(
+            {},
+            [&](const quill::records::Fields& f) {
+                sent.push_back(f[quill::records::FieldIndex("run_id")].text);
+            },
+            &error));
+        QCOMPARE(sent.size(), size_t{2});
+        const auto line = quill::records::LineDb::Connect(server, &error);
+        QVERIFY2(line, error.c_str());
+        size_t found = 0;
+        QVERIFY2(line->Query(
+                     {},
+                     [&](const quill::records::Fields& f) {
+                         const std::string& id = f[quill::records::FieldIndex("run_id")].text;
+                         found += std::count(sent.begin(), sent.end(), id);
+                     },
+                     &error),
+                 error.c_str());
+        QCOMPARE(found, size_t{2});
+
+        // Closing does not wait out a server that would hold the forward for a minute.
+        flash(silent + "?connect_timeout=60");
+        QVERIFY(dlg->Forwarding());
+        QElapsedTimer closing;
+        closing.start();
+        app.reset();
+        dlg.reset();
+        QVERIFY2(closing.elapsed() < 20000, qPrintable(QString::number(closing.elapsed())));
     }
 
     void exitCodes_data() {

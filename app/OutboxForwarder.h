@@ -1,0 +1,41 @@
+// Forwards the outbox to the line's server on a worker thread, so the window goes on while a
+// server that is slow, gone or not answering holds the forward.
+#pragma once
+
+#include <QObject>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quill {
+
+class OutboxForwarder {
+  public:
+    // How long closing the window waits for a forward under way: the runs it has not forwarded
+    // stay in the outbox for 'quillmark-cli sync'.
+    static constexpr std::chrono::milliseconds kCloseWait{2000};
+
+    // `warn` gets each forward's warning on the thread that made the forwarder.
+    explicit OutboxForwarder(std::function<void(const std::string&)> warn);
+    // Stops the forward between two runs and waits for it at most kCloseWait; a forward still
+    // held by the server then is let go and ends on its own, reporting nowhere.
+    ~OutboxForwarder();
+    OutboxForwarder(const OutboxForwarder&) = delete;
+    OutboxForwarder& operator=(const OutboxForwarder&) = delete;
+
+    // Forwards `outbox` to `uri`. While a forward runs, one more follows it: the runs committed
+    // meanwhile may have come too late for the one under way.
+    void Start(const std::string& uri, const std::string& outbox);
+    bool Busy() const;
+
+  private:
+    struct State;
+    static void Run(std::shared_ptr<State> state, std::string uri, std::string outbox);
+
+    QObject receiver_; // the warnings arrive through its event queue
+    std::shared_ptr<State> state_;
+};
+
+} // namespace quill
