@@ -58,6 +58,10 @@ Forwarding Forward(StationDb& outbox, const std::string& uri, const std::atomic<
             break;
         }
         lastFirst = first;
+        if (stop != nullptr && stop->load()) {
+            f.error = "the forward was stopped";
+            break;
+        }
         if (!line && !(line = LineDb::Connect(uri, &f.error))) {
             break;
         }
