@@ -1045,7 +1045,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
                 return false;
             }
             std::string normal;
-            if (!NormalTime(*v, &normal)) {
+            if (!records::NormalTime(*v, &normal)) {
                 *error = name +
                          " takes a UTC time, 2024-05-01 or 2024-05-01T12:34[:56[.789]], "
                          "not '" +

@@ -19,8 +19,4 @@ std::string CsvLine(const records::Fields& fields);
 // The columns an operator reads first, aligned.
 std::string Table(const std::vector<records::Fields>& runs);
 
-// "2024-05-01", "2024-05-01T12:34", "2024-05-01 12:34:56.5Z" -> "2024-05-01T12:34:56.500Z"
-// (UTC), the form the records hold; false for anything else.
-bool NormalTime(const std::string& text, std::string* normal);
-
 } // namespace quill::cli

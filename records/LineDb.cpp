@@ -106,25 +106,6 @@ std::string Scrub(std::string text, std::string_view uri) {
 
 void Quiet(void* /*context*/, const char* /*message*/) {}
 
-std::string ColumnType(std::string_view name, FieldValue::Kind kind) {
-    if (name == "run_id") {
-        return "uuid PRIMARY KEY";
-    }
-    if (name == "time") {
-        return "timestamptz NOT NULL";
-    }
-    switch (kind) {
-    case FieldValue::Kind::Integer:
-        return "bigint";
-    case FieldValue::Kind::Real:
-        return "double precision";
-    case FieldValue::Kind::Object:
-        return "jsonb NOT NULL DEFAULT '{}'";
-    default:
-        return "text";
-    }
-}
-
 } // namespace
 
 bool IsConnectionUri(std::string_view text) {
@@ -237,22 +218,11 @@ bool LineDb::EnsureSchema(std::string* error) {
     }
     if (!present) {
         // Stations that meet an empty database at once: one creates, the others wait for it.
-        std::string sql = "BEGIN; SELECT pg_advisory_xact_lock(5150417);"
-                          "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL);"
-                          "CREATE TABLE IF NOT EXISTS runs (";
-        for (size_t i = 0; i < kFieldCount; ++i) {
-            sql += std::string(i ? ", " : "") + std::string(kFieldNames[i]) + " " +
-                   ColumnType(kFieldNames[i], kFieldKinds[i]);
-        }
-        sql += ");"
-               "CREATE INDEX IF NOT EXISTS runs_time ON runs (time);"
-               "CREATE INDEX IF NOT EXISTS runs_hex_sha256 ON runs (hex_sha256);"
-               "CREATE INDEX IF NOT EXISTS runs_dongle_serial ON runs (dongle_serial);"
-               "CREATE INDEX IF NOT EXISTS runs_result ON runs (result);"
-               "CREATE INDEX IF NOT EXISTS runs_station ON runs (station);"
-               "INSERT INTO schema_version (version) SELECT 1"
-               " WHERE NOT EXISTS (SELECT 1 FROM schema_version);"
-               "COMMIT;";
+        const std::string sql = "BEGIN; SELECT pg_advisory_xact_lock(5150417);" +
+                                CreateTables(Dialect::Postgres) + CreateIndexes() +
+                                "INSERT INTO schema_version (version) SELECT " +
+                                std::to_string(kSchemaVersion) +
+                                " WHERE NOT EXISTS (SELECT 1 FROM schema_version); COMMIT;";
         if (!Command(sql.c_str(), error)) {
             // Keep the failure's own message: a good ROLLBACK would clear the server's text.
             std::string ignored;
@@ -268,9 +238,9 @@ bool LineDb::EnsureSchema(std::string* error) {
         *error = LastError();
         return false;
     }
-    if (version != "1") {
+    if (version != std::to_string(kSchemaVersion)) {
         *error = "the server's schema version is " + (version.empty() ? "unset" : version) +
-                 ", this program knows 1";
+                 ", this program knows " + std::to_string(kSchemaVersion);
         return false;
     }
     return true;
@@ -281,12 +251,10 @@ bool LineDb::Insert(const Fields& fields, std::string* error) {
         *error = "incomplete record";
         return false;
     }
-    std::string columns;
     std::string params;
     std::vector<std::string> texts(kFieldCount);
     std::vector<const char*> values(kFieldCount, nullptr);
     for (size_t i = 0; i < kFieldCount; ++i) {
-        columns += std::string(i ? ", " : "") + std::string(kFieldNames[i]);
         params += (i ? ", $" : "$") + std::to_string(i + 1);
         const FieldValue& v = fields[i];
         switch (v.kind) {
@@ -308,7 +276,7 @@ bool LineDb::Insert(const Fields& fields, std::string* error) {
         values[i] = texts[i].c_str();
     }
     // One statement in its own transaction: committed or not, never half.
-    const std::string sql = "INSERT INTO runs (" + columns + ") VALUES (" + params +
+    const std::string sql = "INSERT INTO runs (" + ColumnList() + ") VALUES (" + params +
                             ") ON CONFLICT (run_id) DO NOTHING";
     PGresult* r = pq_->execParams(conn_, sql.c_str(), static_cast<int>(kFieldCount), nullptr,
                                   values.data(), nullptr, nullptr, 0);
@@ -335,27 +303,13 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
             sql += std::string(name) + "::text";
         }
     }
-    sql += " FROM runs WHERE true";
-    std::vector<std::string> params;
-    const auto add = [&](const std::optional<std::string>& value, const std::string& clause) {
-        if (value) {
-            params.push_back(*value);
-            sql += clause + "$" + std::to_string(params.size());
-        }
-    };
-    add(filter.since, " AND time >= ");
-    add(filter.until, " AND time < ");
-    add(filter.result, " AND result = ");
-    add(filter.hexSha256, " AND hex_sha256 = ");
-    add(filter.station, " AND station = ");
-    if (filter.dongle) {
-        params.push_back(*filter.dongle);
-        const std::string n = "$" + std::to_string(params.size());
-        sql += " AND (dongle_serial = " + n + " OR dongle_port = " + n + ")";
+    Where where;
+    if (!HistoryWhere(filter, Dialect::Postgres, &where, error)) {
+        return false;
     }
-    sql += " ORDER BY time, run_id";
+    sql += " FROM runs" + where.sql;
     std::vector<const char*> values;
-    for (const std::string& p : params) {
+    for (const std::string& p : where.params) {
         values.push_back(p.c_str());
     }
     PGresult* r = pq_->execParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,

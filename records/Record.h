@@ -70,6 +70,53 @@ inline constexpr FieldValue::Kind kFieldKinds[kFieldCount] = {
     FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Real,
     FieldValue::Kind::Integer, FieldValue::Kind::Object,
 };
+// Each field's database column: its type in the station's SQLite and in the line's PostgreSQL, the
+// constraints both give it, and whether `history` filters on it through an index "runs_<name>".
+// Both stores make their table, column lists and indexes from this one table.
+struct RunColumn {
+    std::string_view name;
+    std::string_view sqlite;
+    std::string_view postgres;
+    std::string_view constraints;
+    bool indexed;
+};
+inline constexpr RunColumn kRunColumns[kFieldCount] = {
+    {"time", "TEXT", "timestamptz", "NOT NULL", true},
+    {"tool", "TEXT", "text", "", false},
+    {"program", "TEXT", "text", "", false},
+    {"library", "TEXT", "text", "", false},
+    {"command", "TEXT", "text", "", false},
+    {"backend", "TEXT", "text", "", false},
+    {"hex_file", "TEXT", "text", "", false},
+    {"hex_sha256", "TEXT", "text", "", true},
+    {"imported_bytes", "INTEGER", "bigint", "", false},
+    {"pages", "INTEGER", "bigint", "", false},
+    {"highest_address", "INTEGER", "bigint", "", false},
+    {"checksum", "TEXT", "text", "", false},
+    {"nad", "INTEGER", "bigint", "", false},
+    {"variant", "TEXT", "text", "", false},
+    {"dongle", "TEXT", "text", "", false},
+    {"result", "TEXT", "text", "NOT NULL", true},
+    {"exit_code", "INTEGER", "bigint", "", false},
+    {"failed_step", "TEXT", "text", "", false},
+    {"message", "TEXT", "text", "", false},
+    {"run_id", "TEXT", "uuid", "PRIMARY KEY", false},
+    {"station", "TEXT", "text", "NOT NULL", true},
+    {"dongle_serial", "TEXT", "text", "", true},
+    {"dongle_port", "TEXT", "text", "", false},
+    {"duration_s", "REAL", "double precision", "", false},
+    {"attempt", "INTEGER", "bigint", "NOT NULL", false},
+    {"meta", "TEXT", "jsonb", "NOT NULL DEFAULT '{}'", false},
+};
+constexpr bool ColumnsFollowFields() {
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        if (kRunColumns[i].name != kFieldNames[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(ColumnsFollowFields(), "one column per field, in the fields' order");
 constexpr size_t FieldIndex(std::string_view name) {
     for (size_t i = 0; i < kFieldCount; ++i) {
         if (kFieldNames[i] == name) {

@@ -17,45 +17,11 @@ const Sqlite& Sql() {
 // Twenty downloads that end at once queue for the write lock; none may give up.
 constexpr int kBusyTimeoutMs = 30000;
 
-std::string ColumnType(FieldValue::Kind kind) {
-    switch (kind) {
-    case FieldValue::Kind::Integer:
-        return "INTEGER";
-    case FieldValue::Kind::Real:
-        return "REAL";
-    default:
-        return "TEXT";
-    }
-}
-
+// The runs and, for the outbox, the runs not yet on the line's server.
 std::string Schema() {
-    std::string runs = "CREATE TABLE IF NOT EXISTS runs (";
-    for (size_t i = 0; i < kFieldCount; ++i) {
-        const std::string_view name = kFieldNames[i];
-        runs += std::string(i ? ", " : "") + std::string(name) + " " + ColumnType(kFieldKinds[i]);
-        if (name == "run_id") {
-            runs += " PRIMARY KEY";
-        } else if (name == "time" || name == "result" || name == "station" || name == "attempt" ||
-                   name == "meta") {
-            runs += " NOT NULL";
-        }
-    }
-    runs += ");";
-    return "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);" + runs +
-           "CREATE INDEX IF NOT EXISTS runs_time ON runs (time);"
-           "CREATE INDEX IF NOT EXISTS runs_hex_sha256 ON runs (hex_sha256);"
-           "CREATE INDEX IF NOT EXISTS runs_dongle_serial ON runs (dongle_serial);"
-           "CREATE INDEX IF NOT EXISTS runs_result ON runs (result);"
+    return CreateTables(Dialect::Sqlite) +
            "CREATE TABLE IF NOT EXISTS pending (run_id TEXT PRIMARY KEY REFERENCES runs (run_id),"
            " queued_at TEXT NOT NULL);";
-}
-
-std::string ColumnList() {
-    std::string out;
-    for (size_t i = 0; i < kFieldCount; ++i) {
-        out += std::string(i ? ", " : "") + std::string(kFieldNames[i]);
-    }
-    return out;
 }
 
 class Statement {
@@ -78,7 +44,7 @@ std::string Message(sqlite3* db) {
     return db ? Sql().errmsg(db) : "out of memory";
 }
 
-sqlite3* OpenWith(const std::string& path, int flags, std::string* error) {
+sqlite3* OpenFile(const std::string& path, int flags, std::string* error) {
     if (LoadSqlite(error) == nullptr) {
         return nullptr;
     }
@@ -95,24 +61,22 @@ sqlite3* OpenWith(const std::string& path, int flags, std::string* error) {
 } // namespace
 
 std::unique_ptr<StationDb> StationDb::Open(const std::string& path, std::string* error) {
-    sqlite3* db = OpenWith(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, error);
-    if (db == nullptr) {
-        return nullptr;
-    }
-    std::unique_ptr<StationDb> store(new StationDb(db));
-    if (!store->Prepare(true, error)) {
-        return nullptr;
-    }
-    return store;
+    return OpenWith(path, true, error);
 }
 
 std::unique_ptr<StationDb> StationDb::OpenExisting(const std::string& path, std::string* error) {
-    sqlite3* db = OpenWith(path, SQLITE_OPEN_READONLY, error);
+    return OpenWith(path, false, error);
+}
+
+std::unique_ptr<StationDb> StationDb::OpenWith(const std::string& path, bool create,
+                                               std::string* error) {
+    sqlite3* db = OpenFile(
+        path, create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY, error);
     if (db == nullptr) {
         return nullptr;
     }
     std::unique_ptr<StationDb> store(new StationDb(db));
-    if (!store->Prepare(false, error)) {
+    if (!store->Prepare(create, error)) {
         return nullptr;
     }
     return store;
@@ -178,6 +142,10 @@ bool StationDb::Prepare(bool create, std::string* error) {
                                        std::to_string(kSchemaVersion) + ");";
             ok = Exec(schema.c_str(), error);
             version = kSchemaVersion;
+        }
+        if (ok && version == kSchemaVersion) {
+            // A database written before an index was added gets it here.
+            ok = Exec(CreateIndexes().c_str(), error);
         }
         if (!ok || !Exec("COMMIT", error)) {
             Sql().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
@@ -303,35 +271,16 @@ bool StationDb::Select(const std::string& sql, const std::vector<std::string>& p
 
 bool StationDb::Query(const Filter& filter, const std::function<void(const Fields&)>& row,
                       std::string* error) {
-    std::string sql = "SELECT " + ColumnList() + " FROM runs WHERE 1";
-    std::vector<std::string> params;
-    const auto add = [&](const std::optional<std::string>& value, const char* clause) {
-        if (value) {
-            sql += clause;
-            params.push_back(*value);
-        }
-    };
-    add(filter.since, " AND time >= ?");
-    add(filter.until, " AND time < ?");
-    add(filter.result, " AND result = ?");
-    add(filter.hexSha256, " AND hex_sha256 = ?");
-    add(filter.station, " AND station = ?");
-    if (filter.dongle) {
-        sql += " AND (dongle_serial = ? OR dongle_port = ?)";
-        params.push_back(*filter.dongle);
-        params.push_back(*filter.dongle);
+    Where where;
+    if (!HistoryWhere(filter, Dialect::Sqlite, &where, error)) {
+        return false;
     }
-    sql += " ORDER BY time, rowid";
-    return Select(sql, params, row, error);
+    return Select("SELECT " + ColumnList() + " FROM runs" + where.sql, where.params, row, error);
 }
 
 bool StationDb::Pending(size_t limit, std::vector<Fields>* runs, std::string* error) {
-    std::string columns;
-    for (size_t i = 0; i < kFieldCount; ++i) {
-        columns += std::string(i ? ", r." : "r.") + std::string(kFieldNames[i]);
-    }
     return Select(
-        "SELECT " + columns +
+        "SELECT " + ColumnList("r.") +
             " FROM pending p JOIN runs r ON r.run_id = p.run_id ORDER BY p.queued_at, "
             "p.rowid LIMIT " +
             std::to_string(limit),

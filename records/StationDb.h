@@ -4,6 +4,7 @@
 #pragma once
 
 #include "records/Record.h"
+#include "records/Schema.h"
 
 #include <functional>
 #include <memory>
@@ -13,18 +14,6 @@
 struct sqlite3;
 
 namespace quill::records {
-
-inline constexpr int kSchemaVersion = 1;
-
-// What `history` asks for; empty members do not filter. Times are the record's text form.
-struct Filter {
-    std::optional<std::string> since{}; // time >= since
-    std::optional<std::string> until{}; // time < until
-    std::optional<std::string> result{};
-    std::optional<std::string> hexSha256{};
-    std::optional<std::string> dongle{}; // the USB serial or the port path
-    std::optional<std::string> station{};
-};
 
 class StationDb {
   public:
@@ -53,6 +42,8 @@ class StationDb {
 
   private:
     explicit StationDb(sqlite3* db) : db_(db) {}
+    static std::unique_ptr<StationDb> OpenWith(const std::string& path, bool create,
+                                               std::string* error);
     bool Prepare(bool create, std::string* error);
     bool Version(int* version, std::string* error);
     bool Exec(const char* sql, std::string* error);

@@ -99,7 +99,7 @@ TEST_F(StationDbTest, ManyProcessesAtOnceLoseNoRow) {
     }
     EXPECT_EQ(ids.size(), size_t{kWriters * kRuns});
 
-    // WAL, the schema version and the four indexes.
+    // WAL, the schema version and the five indexes.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
     const auto scalar = [&](const char* sql) {
@@ -116,7 +116,7 @@ TEST_F(StationDbTest, ManyProcessesAtOnceLoseNoRow) {
     EXPECT_EQ(scalar("SELECT group_concat(version) FROM schema_version"), "1");
     EXPECT_EQ(scalar("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE "
                      "type = 'index' AND name LIKE 'runs_%' ORDER BY name)"),
-              "runs_dongle_serial runs_hex_sha256 runs_result runs_time");
+              "runs_dongle_serial runs_hex_sha256 runs_result runs_station runs_time");
     sqlite3_close(raw);
 }
 

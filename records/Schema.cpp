@@ -1,0 +1,133 @@
+#include "records/Schema.h"
+
+namespace quill::records {
+
+bool NormalTime(const std::string& text, std::string* normal) {
+    // Positions of the digits in "YYYY-MM-DDTHH:MM:SS.mmm".
+    std::string out = "0000-00-00T00:00:00.000Z";
+    static constexpr size_t kDigits[] = {0,  1,  2,  3,  5,  6,  8,  9, 11,
+                                         12, 14, 15, 17, 18, 20, 21, 22};
+    size_t at = 0;
+    size_t digits = 0;
+    for (const size_t d : kDigits) {
+        if (at >= text.size() || text[at] == 'Z') {
+            break;
+        }
+        // The separator before this digit: '-', '-', 'T' (or a blank), ':', ':', '.'.
+        if (d == 5 || d == 8 || d == 11 || d == 14 || d == 17 || d == 20) {
+            const char want = out[d - 1];
+            const char got = text[at];
+            if (!(got == want || (want == 'T' && got == ' '))) {
+                return false;
+            }
+            ++at;
+            if (at >= text.size()) {
+                return false;
+            }
+        }
+        if (text[at] < '0' || text[at] > '9') {
+            return false;
+        }
+        out[d] = text[at++];
+        ++digits;
+    }
+    if (at < text.size() && !(text[at] == 'Z' && at + 1 == text.size())) {
+        return false;
+    }
+    // A date at least; hours and minutes come together.
+    if (digits < 8 || (digits > 8 && digits < 12) || digits == 13) {
+        return false;
+    }
+    const int month = (out[5] - '0') * 10 + (out[6] - '0');
+    const int day = (out[8] - '0') * 10 + (out[9] - '0');
+    const int hour = (out[11] - '0') * 10 + (out[12] - '0');
+    const int minute = (out[14] - '0') * 10 + (out[15] - '0');
+    const int second = (out[17] - '0') * 10 + (out[18] - '0');
+    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+        return false;
+    }
+    *normal = out;
+    return true;
+}
+
+std::string CreateTables(Dialect dialect) {
+    std::string sql = dialect == Dialect::Sqlite
+                          ? "CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL);"
+                          : "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL);";
+    sql += "CREATE TABLE IF NOT EXISTS runs (";
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        const RunColumn& c = kRunColumns[i];
+        sql += std::string(i ? ", " : "") + std::string(c.name) + " " +
+               std::string(dialect == Dialect::Sqlite ? c.sqlite : c.postgres);
+        if (!c.constraints.empty()) {
+            sql += " " + std::string(c.constraints);
+        }
+    }
+    return sql + ");";
+}
+
+std::string CreateIndexes() {
+    std::string sql;
+    for (const RunColumn& c : kRunColumns) {
+        if (c.indexed) {
+            const std::string name(c.name);
+            sql += "CREATE INDEX IF NOT EXISTS runs_" + name + " ON runs (" + name + ");";
+        }
+    }
+    return sql;
+}
+
+std::string ColumnList(std::string_view prefix) {
+    std::string out;
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        out += std::string(i ? ", " : "") + std::string(prefix) + std::string(kFieldNames[i]);
+    }
+    return out;
+}
+
+bool HistoryWhere(const Filter& filter, Dialect dialect, Where* where, std::string* error) {
+    where->sql = " WHERE 1 = 1";
+    where->params.clear();
+    const char mark = dialect == Dialect::Sqlite ? '?' : '$';
+    const auto add = [&](std::string value, const char* clause) {
+        where->params.push_back(std::move(value));
+        const std::string n = mark + std::to_string(where->params.size());
+        // Every clause names its parameter once or twice: "(a = ? OR b = ?)".
+        std::string text = clause;
+        for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+            text.replace(at, 1, n);
+        }
+        where->sql += text;
+    };
+    // The store's times are UTC stamps of one form; a bound in that same form compares the same
+    // as text (SQLite) and as a time (PostgreSQL, whose "Z" leaves the session's zone out of it).
+    const std::pair<const std::optional<std::string>*, const char*> times[] = {
+        {&filter.since, " AND time >= @"}, {&filter.until, " AND time < @"}};
+    for (const auto& [value, clause] : times) {
+        if (!*value) {
+            continue;
+        }
+        std::string normal;
+        if (!NormalTime(**value, &normal)) {
+            *error = "not a UTC time: '" + **value + "'";
+            return false;
+        }
+        add(normal, clause);
+    }
+    const std::pair<const std::optional<std::string>*, const char*> texts[] = {
+        {&filter.result, " AND result = @"},
+        {&filter.hexSha256, " AND hex_sha256 = @"},
+        {&filter.station, " AND station = @"},
+        {&filter.dongle, " AND (dongle_serial = @ OR dongle_port = @)"},
+    };
+    for (const auto& [value, clause] : texts) {
+        if (*value) {
+            add(**value, clause);
+        }
+    }
+    // Runs of the same millisecond in the same order from either store.
+    where->sql += " ORDER BY time, run_id";
+    return true;
+}
+
+} // namespace quill::records
