@@ -338,6 +338,136 @@ TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
     }
 }
 
+// The same runs in the station's database and on the line's server: every filter gives the same
+// runs in the same order from both, whatever time zone the station or its server session is in.
+TEST_F(RecordCliTest, BothStoresGiveTheSameHistory) {
+    QUILL_SHARED_SERVER(server);
+    // A database of this test's own on the shared server.
+    const std::string dbName = "same_history_" + std::to_string(::getpid());
+    const auto admin = [&](const std::string& sql) {
+        PGconn* conn = PQconnectdb(server.c_str());
+        PGresult* r = PQexec(conn, sql.c_str());
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        PQfinish(conn);
+        return ok;
+    };
+    ASSERT_TRUE(admin("CREATE DATABASE " + dbName));
+    const size_t slash = server.find("/postgres?");
+    ASSERT_NE(slash, std::string::npos) << server;
+    const std::string uri = server.substr(0, slash + 1) + dbName + server.substr(slash + 9);
+    const std::string db = Path("station.db");
+
+    const std::string sha(64, 'c');
+    const auto run = [&](const char* time, const char* id, const char* result, const char* station,
+                         std::optional<std::string> serial) {
+        RunRecord r;
+        r.time = time;
+        r.tool = "quillmark-cli 1.0.0";
+        r.command = "flash";
+        r.backend = serial ? "usb" : "sim";
+        r.hexSha256 = sha;
+        r.result = result;
+        r.exitCode = std::string(result) == "ok" ? 0 : 6;
+        r.runId = std::string("00000000-0000-4000-8000-00000000000") + id;
+        r.station = station;
+        r.dongleSerial = serial;
+        r.donglePort = serial ? std::optional<std::string>("1-" + *serial) : std::nullopt;
+        r.durationS = 2.25;
+        r.meta = {{"lot", id}};
+        return r;
+    };
+    // Around midnight and 10:00 UTC; runs 4 and 5 share a millisecond and go in out of order.
+    const RunRecord runs[] = {
+        run("2026-12-15T23:59:59.999Z", "1", "ok", "s1", "A1"),
+        run("2026-12-16T00:00:00.000Z", "2", "erase failed", "s1", std::nullopt),
+        run("2026-12-16T09:59:59.999Z", "3", "ok", "s2", "B2"),
+        run("2026-12-16T10:00:00.000Z", "5", "ok", "s2", "A1"),
+        run("2026-12-16T10:00:00.000Z", "4", "ok", "s1", std::nullopt),
+        run("2026-12-17T00:00:00.000Z", "6", "erase failed", "s2", "B2"),
+    };
+    {
+        std::string error;
+        auto station = StationDb::Open(db, &error);
+        ASSERT_TRUE(station) << error;
+        auto line = LineDb::Connect(uri, &error);
+        ASSERT_TRUE(line) << error;
+        for (const RunRecord& r : runs) {
+            ASSERT_TRUE(station->Insert(ToFields(r), false, &error)) << error;
+            ASSERT_TRUE(line->Insert(ToFields(r), &error)) << error;
+        }
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string ids; // run ids' last digits, in the order history gives them
+    } cases[] = {
+        {"all", {}, "123456"},
+        {"since a date", {"--since", "2026-12-16"}, "23456"},
+        {"until a date", {"--until", "2026-12-16"}, "1"},
+        {"a day", {"--since", "2026-12-16", "--until", "2026-12-17"}, "2345"},
+        {"since a minute", {"--since", "2026-12-16T10:00"}, "456"},
+        {"until a minute", {"--until", "2026-12-16 10:00"}, "123"},
+        {"since a second, Z", {"--since", "2026-12-16T10:00:00Z"}, "456"},
+        {"until a millisecond", {"--until", "2026-12-16T09:59:59.999Z"}, "12"},
+        {"since a millisecond", {"--since", "2026-12-15T23:59:59.999"}, "123456"},
+        {"result and since", {"--result", "erase failed", "--since", "2026-12-16T00:00"}, "26"},
+        {"dongle", {"--dongle", "A1"}, "15"},
+        {"dongle by port and until", {"--dongle", "1-B2", "--until", "2026-12-17"}, "3"},
+        {"station", {"--station", "s1"}, "124"},
+        {"hash", {"--hex-sha256", sha}, "123456"},
+    };
+    // Neither the station's zone nor the server session's moves a bound.
+    Env env = Sim();
+    env["TZ"] = "Asia/Tokyo";
+    env["PGTZ"] = "Asia/Tokyo";
+    for (const auto& c : cases) {
+        std::string outputs[2];
+        for (int s = 0; s < 2; ++s) {
+            std::vector<std::string> args = {"history", "--format", "json", "--record",
+                                             s ? uri : db};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const Result r = Cli(args, env);
+            EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.err;
+            outputs[s] = r.out;
+        }
+        EXPECT_EQ(outputs[0], outputs[1]) << c.name;
+        std::string want;
+        for (const char id : c.ids) {
+            const auto it = std::find_if(std::begin(runs), std::end(runs),
+                                         [&](const RunRecord& r) { return r.runId.back() == id; });
+            want += RecordLine(*it);
+        }
+        EXPECT_EQ(outputs[0], want) << c.name;
+    }
+    // The stores themselves take a bound in any of those forms, not only the CLI's.
+    {
+        ASSERT_EQ(::setenv("PGTZ", "Asia/Tokyo", 1), 0);
+        std::string error;
+        auto station = StationDb::OpenExisting(db, &error);
+        ASSERT_TRUE(station) << error;
+        auto line = LineDb::Connect(uri, &error);
+        ::unsetenv("PGTZ");
+        ASSERT_TRUE(line) << error;
+        const Filter filters[] = {{.since = "2026-12-16T10:00"},
+                                  {.since = "2026-12-16T10:00:00Z"},
+                                  {.until = "2026-12-16 10:00:00.000"}};
+        for (const Filter& f : filters) {
+            std::string got[2];
+            const auto ids = [](std::string* out) {
+                return [out](const Fields& fields) {
+                    *out += fields[FieldIndex("run_id")].text.back();
+                };
+            };
+            EXPECT_TRUE(station->Query(f, ids(&got[0]), &error)) << error;
+            EXPECT_TRUE(line->Query(f, ids(&got[1]), &error)) << error;
+            EXPECT_EQ(got[0], f.since ? "456" : "123");
+            EXPECT_EQ(got[1], got[0]);
+        }
+    }
+    admin("DROP DATABASE " + dbName);
+}
+
 TEST_F(RecordCliTest, FailingStoreLeavesTheResultAndNamesTheStore) {
     const std::string notDb = Path("notes.db");
     {
