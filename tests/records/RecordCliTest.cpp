@@ -8,6 +8,7 @@
 #include "CliProcess.h"
 #include "JsonCheck.h"
 #include "PgServer.h"
+#include "SampleRun.h"
 
 #include <gtest/gtest.h>
 
@@ -361,19 +362,8 @@ TEST_F(RecordCliTest, BothStoresGiveTheSameHistory) {
     const std::string sha(64, 'c');
     const auto run = [&](const char* time, const char* id, const char* result, const char* station,
                          std::optional<std::string> serial) {
-        RunRecord r;
-        r.time = time;
-        r.tool = "quillmark-cli 1.0.0";
-        r.command = "flash";
-        r.backend = serial ? "usb" : "sim";
-        r.hexSha256 = sha;
-        r.result = result;
-        r.exitCode = std::string(result) == "ok" ? 0 : 6;
+        RunRecord r = test::SampleRun(time, result, sha, std::move(serial), station);
         r.runId = std::string("00000000-0000-4000-8000-00000000000") + id;
-        r.station = station;
-        r.dongleSerial = serial;
-        r.donglePort = serial ? std::optional<std::string>("1-" + *serial) : std::nullopt;
-        r.durationS = 2.25;
         r.meta = {{"lot", id}};
         return r;
     };
@@ -413,7 +403,7 @@ TEST_F(RecordCliTest, BothStoresGiveTheSameHistory) {
         {"since a millisecond", {"--since", "2026-12-15T23:59:59.999"}, "123456"},
         {"result and since", {"--result", "erase failed", "--since", "2026-12-16T00:00"}, "26"},
         {"dongle", {"--dongle", "A1"}, "15"},
-        {"dongle by port and until", {"--dongle", "1-B2", "--until", "2026-12-17"}, "3"},
+        {"dongle by port and until", {"--dongle", "1-B", "--until", "2026-12-17"}, "3"},
         {"station", {"--station", "s1"}, "124"},
         {"hash", {"--hex-sha256", sha}, "123456"},
     };

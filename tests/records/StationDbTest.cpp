@@ -3,6 +3,8 @@
 #include "records/StationDb.h"
 #include "records/Stores.h"
 
+#include "SampleRun.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -33,21 +35,7 @@ class StationDbTest : public ::testing::Test {
 
     static RunRecord Run(const std::string& time, const std::string& result, const std::string& sha,
                          std::optional<std::string> serial, const std::string& station) {
-        RunRecord r;
-        r.time = time;
-        r.tool = "quillmark-cli 1.0.0";
-        r.command = "flash";
-        r.backend = serial ? "usb" : "sim";
-        r.hexSha256 = sha;
-        r.result = result;
-        r.exitCode = result == "ok" ? 0 : 6;
-        r.runId = NewRunId();
-        r.station = station;
-        r.dongleSerial = serial;
-        r.donglePort =
-            serial ? std::optional<std::string>("1-" + serial->substr(0, 1)) : std::nullopt;
-        r.durationS = 1.5;
-        return r;
+        return test::SampleRun(time, result, sha, std::move(serial), station);
     }
 
     std::vector<Fields> All(StationDb& db, const Filter& filter = {}) {
@@ -168,6 +156,67 @@ TEST_F(StationDbTest, FiltersFindTheirRuns) {
     const std::vector<Fields> first = All(*db, {.dongle = "B2"});
     ASSERT_EQ(first.size(), 1u);
     EXPECT_EQ(JsonLine(first[0]), RecordLine(runs[1]));
+}
+
+// A station database written before runs_station existed: read as it is, and given the index the
+// next time a run opens it for writing.
+TEST_F(StationDbTest, EarlierFileOfTheSameVersionGainsTheStationIndex) {
+    const std::string path = Path("earlier.db");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    const auto exec = [&](const std::string& sql) {
+        char* message = nullptr;
+        const int rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &message);
+        const std::string text = message ? message : "";
+        sqlite3_free(message);
+        return rc == SQLITE_OK ? std::string() : text;
+    };
+    ASSERT_EQ(
+        exec(
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+            "CREATE TABLE runs (time TEXT NOT NULL, tool TEXT, program TEXT, library TEXT,"
+            " command TEXT, backend TEXT, hex_file TEXT, hex_sha256 TEXT, imported_bytes INTEGER,"
+            " pages INTEGER, highest_address INTEGER, checksum TEXT, nad INTEGER, variant TEXT,"
+            " dongle TEXT, result TEXT NOT NULL, exit_code INTEGER, failed_step TEXT, message TEXT,"
+            " run_id TEXT PRIMARY KEY, station TEXT NOT NULL, dongle_serial TEXT, dongle_port TEXT,"
+            " duration_s REAL, attempt INTEGER NOT NULL, meta TEXT NOT NULL);"
+            "CREATE INDEX runs_time ON runs (time);"
+            "CREATE INDEX runs_hex_sha256 ON runs (hex_sha256);"
+            "CREATE INDEX runs_dongle_serial ON runs (dongle_serial);"
+            "CREATE INDEX runs_result ON runs (result);"
+            "CREATE TABLE pending (run_id TEXT PRIMARY KEY REFERENCES runs (run_id),"
+            " queued_at TEXT NOT NULL);"
+            "INSERT INTO schema_version VALUES (1);"
+            "INSERT INTO runs (time, result, run_id, station, attempt, meta) VALUES"
+            " ('2024-05-01T08:00:00.000Z', 'ok', '00000000-0000-4000-8000-000000000001', 's1', 1,"
+            " '{}');"),
+        "");
+    const auto indexed = [&] {
+        sqlite3_stmt* s = nullptr;
+        bool found = false;
+        if (sqlite3_prepare_v2(raw, "SELECT 1 FROM sqlite_master WHERE name = 'runs_station'", -1,
+                               &s, nullptr) == SQLITE_OK) {
+            found = sqlite3_step(s) == SQLITE_ROW;
+        }
+        sqlite3_finalize(s);
+        return found;
+    };
+
+    std::string error;
+    {
+        auto db = StationDb::OpenExisting(path, &error);
+        ASSERT_TRUE(db) << error;
+        EXPECT_EQ(All(*db, {.station = "s1"}).size(), 1u);
+    }
+    EXPECT_FALSE(indexed());
+    ASSERT_FALSE(
+        Deliver(Run("2024-05-02T08:00:00.000Z", "ok", "x", std::nullopt, "s1"), {path}, {}).failed);
+    EXPECT_TRUE(indexed());
+    auto db = StationDb::OpenExisting(path, &error);
+    ASSERT_TRUE(db) << error;
+    EXPECT_EQ(All(*db, {.station = "s1"}).size(), 2u);
+    sqlite3_close(raw);
 }
 
 TEST_F(StationDbTest, UnusableStoreFailsAndNamesIt) {
