@@ -38,12 +38,24 @@ bool NormalTime(const std::string& text, std::string* normal) {
     if (digits < 8 || (digits > 8 && digits < 12) || digits == 13) {
         return false;
     }
-    const int month = (out[5] - '0') * 10 + (out[6] - '0');
-    const int day = (out[8] - '0') * 10 + (out[9] - '0');
-    const int hour = (out[11] - '0') * 10 + (out[12] - '0');
-    const int minute = (out[14] - '0') * 10 + (out[15] - '0');
-    const int second = (out[17] - '0') * 10 + (out[18] - '0');
-    if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) {
+    const auto number = [&](size_t at, size_t count) {
+        int n = 0;
+        for (size_t i = at; i < at + count; ++i) {
+            n = n * 10 + (out[i] - '0');
+        }
+        return n;
+    };
+    const int year = number(0, 4);
+    const int month = number(5, 2);
+    const int day = number(8, 2);
+    if (year < 1 || month < 1 || month > 12 || day < 1 || number(11, 2) > 23 ||
+        number(14, 2) > 59 || number(17, 2) > 60) {
+        return false;
+    }
+    // A day the calendar has: the line's server refuses 31 February where a text compare would not.
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    if (day > kDays[month - 1] + (month == 2 && leap ? 1 : 0)) {
         return false;
     }
     *normal = out;
@@ -109,7 +121,7 @@ bool HistoryWhere(const Filter& filter, Dialect dialect, Where* where, std::stri
         }
         std::string normal;
         if (!NormalTime(**value, &normal)) {
-            *error = "not a UTC time: '" + **value + "'";
+            *error = std::string(value == &filter.since ? "since" : "until") + " is not a UTC time";
             return false;
         }
         add(normal, clause);

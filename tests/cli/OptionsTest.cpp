@@ -68,6 +68,9 @@ TEST(OptionsTest, Accepted) {
     EXPECT_EQ(o.since, "2024-05-01T00:00:00.000Z");
     EXPECT_EQ(o.until, "2024-05-01T12:34:56.700Z");
     EXPECT_EQ(o.hexSha256, std::string(64, 'a'));
+    ASSERT_TRUE(ParseOptions(Split("history --since 2024-02-29 --until 2000-02-29T23:59:59.999"),
+                             &o, &error))
+        << error;
     ASSERT_TRUE(
         ParseOptions(Split("flash a.hex --dongles 81819788,1-2.3 --attempts 3"), &o, &error))
         << error;
@@ -117,6 +120,10 @@ TEST(OptionsTest, Refused) {
         {"flash a.hex --since 2024-05-01", "history only"},
         {"history --format xml", "table, csv or json"},
         {"history --since 2024-13-01", "UTC time"},
+        {"history --since 2026-02-29", "UTC time"},
+        {"history --until 2100-02-29T00:00", "UTC time"},
+        {"history --since 2026-04-31", "UTC time"},
+        {"history --since 0000-01-01", "UTC time"},
         {"history --since 2024-05-01T12", "UTC time"},
         {"history --until 2024-05-01T12:34:5", "UTC time"},
         {"history --until 2024-05-01x", "UTC time"},
