@@ -32,8 +32,8 @@ bool NormalTime(const std::string& text, std::string* normal);
 
 // "CREATE TABLE IF NOT EXISTS schema_version ...; CREATE TABLE IF NOT EXISTS runs (...);"
 std::string CreateTables(Dialect dialect);
-// "CREATE INDEX IF NOT EXISTS runs_<name> ON runs (<name>);" for each indexed column: run on
-// every open, so a database written before an index was added gets it.
+// "CREATE INDEX IF NOT EXISTS runs_<name> ON runs (<name>);" for each indexed column. The station's
+// database runs it on every open for writing, so one written before an index was added gets it.
 std::string CreateIndexes();
 // "time, tool, ..." in field order, each name after `prefix` ("r.").
 std::string ColumnList(std::string_view prefix = "");
