@@ -142,7 +142,8 @@ TEST(SimDongle, RealTimeQueriesWaitLikeTheChipsLatencyTimer) {
     }
     EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(20));
 
-    // One frame on the bus: the reply comes after the frame's time, a few turns later.
+    // One frame on the bus: the reply comes after the frame's time, never before. How many turns
+    // that takes depends on how late a loaded host wakes the waits, so only the time is held.
     const Bytes frame{0x0B, 0x3C, 0x7F, 0x06, 0xB2, 0x00, 0x3A, 0x00, 0x30, 0x4D, 0x10};
     uint32_t written = 0;
     start = Clock::now();
@@ -152,7 +153,6 @@ TEST(SimDongle, RealTimeQueriesWaitLikeTheChipsLatencyTimer) {
         ASSERT_EQ(bench.dongle.GetQueueStatus(h, &waiting), 0u);
     EXPECT_EQ(waiting, 1u);
     EXPECT_GE(Clock::now() - start, std::chrono::microseconds(FrameMicros(8)));
-    EXPECT_GE(turns, 3);
 
     // A reply already there is handed out without a wait.
     const uint8_t status = 0x02;
