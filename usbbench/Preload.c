@@ -52,49 +52,50 @@ static void* next_symbol(const char* name) {
     return dlsym(RTLD_NEXT, name);
 }
 
-#define FORWARD_OPEN(name)                                                                       \
-    int name(const char* path, int flags, ...) {                                                 \
-        va_list ap;                                                                              \
-        va_start(ap, flags);                                                                     \
-        const mode_t mode = mode_of(flags, ap);                                                  \
-        va_end(ap);                                                                              \
-        if (denied(path)) {                                                                      \
-            errno = EACCES;                                                                      \
-            return -1;                                                                           \
-        }                                                                                        \
-        open_fn next;                                                                            \
-        void* symbol = next_symbol(#name);                                                       \
-        memcpy(&next, &symbol, sizeof next);                                                     \
-        return next(path, flags, mode);                                                          \
+/* Every open of a denied node fails as the kernel fails it for a user without the udev rule. */
+static int refused(const char* path) {
+    if (!denied(path))
+        return 0;
+    errno = EACCES;
+    return 1;
+}
+
+static open_fn next_open(const char* name) {
+    open_fn next;
+    void* symbol = next_symbol(name);
+    memcpy(&next, &symbol, sizeof next);
+    return next;
+}
+
+static openat_fn next_openat(const char* name) {
+    openat_fn next;
+    void* symbol = next_symbol(name);
+    memcpy(&next, &symbol, sizeof next);
+    return next;
+}
+
+#define FORWARD_OPEN(name)                                                                         \
+    int name(const char* path, int flags, ...) {                                                   \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        const mode_t mode = mode_of(flags, ap);                                                    \
+        va_end(ap);                                                                                \
+        return refused(path) ? -1 : next_open(#name)(path, flags, mode);                           \
     }
 
-#define FORWARD_OPENAT(name)                                                                     \
-    int name(int dir, const char* path, int flags, ...) {                                        \
-        va_list ap;                                                                              \
-        va_start(ap, flags);                                                                     \
-        const mode_t mode = mode_of(flags, ap);                                                  \
-        va_end(ap);                                                                              \
-        if (denied(path)) {                                                                      \
-            errno = EACCES;                                                                      \
-            return -1;                                                                           \
-        }                                                                                        \
-        openat_fn next;                                                                          \
-        void* symbol = next_symbol(#name);                                                       \
-        memcpy(&next, &symbol, sizeof next);                                                     \
-        return next(dir, path, flags, mode);                                                     \
+#define FORWARD_OPENAT(name)                                                                       \
+    int name(int dir, const char* path, int flags, ...) {                                          \
+        va_list ap;                                                                                \
+        va_start(ap, flags);                                                                       \
+        const mode_t mode = mode_of(flags, ap);                                                    \
+        va_end(ap);                                                                                \
+        return refused(path) ? -1 : next_openat(#name)(dir, path, flags, mode);                    \
     }
 
 /* The fortified entries a caller built with _FORTIFY_SOURCE reaches. */
-#define FORWARD_OPEN_2(name)                                                                     \
-    int name(const char* path, int flags) {                                                      \
-        if (denied(path)) {                                                                      \
-            errno = EACCES;                                                                      \
-            return -1;                                                                           \
-        }                                                                                        \
-        open_fn next;                                                                            \
-        void* symbol = next_symbol(#name);                                                       \
-        memcpy(&next, &symbol, sizeof next);                                                     \
-        return next(path, flags);                                                                \
+#define FORWARD_OPEN_2(name)                                                                       \
+    int name(const char* path, int flags) {                                                        \
+        return refused(path) ? -1 : next_open(#name)(path, flags);                                 \
     }
 
 FORWARD_OPEN(open)
