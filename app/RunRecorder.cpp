@@ -61,7 +61,7 @@ RunRecorder::RunRecorder(const CAppData& data, std::string store)
     record_.station = records::HostName();
 }
 
-records::Delivery RunRecorder::Finish(bool ok, const std::string& lastError) {
+records::Delivery RunRecorder::Finish(const SequenceResult& result) {
     // A file replaced or rewritten since it was hashed may not be what was imported: no hash
     // rather than another file's.
     struct stat now {};
@@ -72,18 +72,19 @@ records::Delivery RunRecorder::Finish(bool ok, const std::string& lastError) {
          now.st_mtim.tv_nsec != hashed_.st_mtim.tv_nsec)) {
         record_.hexSha256.reset();
     }
-    record_.result = ok ? "ok" : "failed";
-    if (ok) {
-        uint32_t highest = 0;
-        uint32_t bytes = 0;
-        uint8_t pages = 0;
-        uint32_t offset = 0;
-        GetImportInfo(&highest, &bytes, &pages, &offset);
-        record_.importedBytes = bytes;
-        record_.pages = pages;
-        record_.highestAddress = highest;
-    } else if (!lastError.empty()) {
-        record_.message = lastError;
+    // A window run has no exit code: "failed" stands for the tool's several failure results,
+    // and failed_step says which step it was.
+    record_.result = result.Ok() ? "ok" : result.aborted ? "aborted" : "failed";
+    if (result.import) {
+        record_.importedBytes = result.import->bytes;
+        record_.pages = result.import->pages;
+        record_.highestAddress = result.import->highest;
+    }
+    if (!result.Ok() && result.stoppedAt != Step::None) {
+        record_.failedStep = std::string(StepName(result.stoppedAt));
+    }
+    if (!result.Ok() && !result.errorLine.empty()) {
+        record_.message = result.errorLine;
     }
     if (data_.m_CpuLetter != 0) {
         record_.variant = data_.m_CpuLetter;

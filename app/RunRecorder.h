@@ -4,6 +4,7 @@
 
 #include "records/Record.h"
 #include "records/Stores.h"
+#include "sequences/Sequences.h"
 
 #include <ctime>
 #include <string>
@@ -22,10 +23,10 @@ class RunRecorder {
     // At the start of a download: its time, file and the file's hash.
     RunRecorder(const CAppData& data, std::string store);
 
-    // At its end: `ok` whether it wrote the checksum word, `lastError` its last error line
-    // (Latin-1). Commits the run to its store and returns one line for each store that could not
-    // take it, and the line's servers it now waits for in Outbox().
-    records::Delivery Finish(bool ok, const std::string& lastError);
+    // At its end, with what the download did: result, failed step, message and import figures
+    // as quillmark-cli records them. Commits the run to its store and returns one line for each
+    // store that could not take it, and the line's servers it now waits for in Outbox().
+    records::Delivery Finish(const SequenceResult& result);
     std::string Outbox() const;
 
   private:

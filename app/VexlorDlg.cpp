@@ -258,15 +258,16 @@ bool CVexlorDlg::SetHexFile(const QString& path) {
     return true;
 }
 
-void CVexlorDlg::RunStep(quill::SequenceResult (quill::DownloadSequences::*step)()) {
+quill::SequenceResult
+CVexlorDlg::RunStep(quill::SequenceResult (quill::DownloadSequences::*step)()) {
     if (m_Sequences.Busy()) {
-        (m_Sequences.*step)(); // Abort, or a refusal: no step ends here
-        return;
+        return (m_Sequences.*step)(); // Abort, or a refusal: no step ends here
     }
-    (m_Sequences.*step)();
+    quill::SequenceResult result = (m_Sequences.*step)();
     // A path typed while the step ran counts from now on.
     TakeOverTypedFile();
     FocusNextStep();
+    return result;
 }
 
 void CVexlorDlg::FocusNextStep() {
@@ -497,14 +498,8 @@ void CVexlorDlg::DownloadImage() {
         return;
     }
     quill::RunRecorder recorder(m_Data, store);
-    m_WatchingErrors = true;
-    m_LastErrorLine.clear();
-    RunStep(&quill::DownloadSequences::DownloadImage);
-    m_WatchingErrors = false;
-    // Only a download that wrote the checksum word leaves Reset enabled and Flash disabled; every
-    // failure goes back to the start state, where Reset is disabled.
-    const bool ok = IsButtonEnabled(quill::kIdReset) && !IsButtonEnabled(quill::kIdFlash);
-    const quill::records::Delivery delivery = recorder.Finish(ok, m_LastErrorLine);
+    const quill::SequenceResult result = RunStep(&quill::DownloadSequences::DownloadImage);
+    const quill::records::Delivery delivery = recorder.Finish(result);
     for (const std::string& line : delivery.lines) {
         ShowRecordLine(line);
     }
@@ -524,9 +519,6 @@ void CVexlorDlg::ShowRecordLine(const std::string& line) {
 // ---- the view ----
 
 void CVexlorDlg::AddStatusLine(std::string_view text, LineKind kind) {
-    if (m_WatchingErrors && kind == LineKind::Error) {
-        m_LastErrorLine.assign(text);
-    }
     const uint32_t colour = quill::LineColour(kind, m_Data.m_ColorList != 0);
     const int index = m_StatusList->AddColorString(Latin1(text), colour);
     if (index < 0) {

@@ -129,7 +129,7 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void ShowStartLines();
     void UpdateControls(); // copies the fields into the controls
     void TakeOverTypedFile();
-    void RunStep(quill::SequenceResult (quill::DownloadSequences::*step)());
+    quill::SequenceResult RunStep(quill::SequenceResult (quill::DownloadSequences::*step)());
     void FocusNextStep();
     void LayOutControls();
     void ShowMenuAt(QWidget* widget, const QPoint& globalPos);
@@ -157,9 +157,6 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     // Every control's place at the default size; the extra room of a larger window goes to the
     // status list.
     std::vector<std::pair<QWidget*, QRect>> m_DefaultPlaces;
-    // While a recorded download runs: its last error line.
-    bool m_WatchingErrors = false;
-    std::string m_LastErrorLine;
     int m_ProgressLower = 0;
     int m_ProgressUpper = 100;
     int m_ProgressPosition = 0;

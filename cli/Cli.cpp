@@ -138,23 +138,22 @@ std::string ResultName(int code) {
 
 namespace {
 
-// How a sequence that stopped at a step reads: the record's failed step and the exit code.
+// The exit code of a sequence that stopped at a step (the record names the step by StepName).
 struct StepOutcome {
     Step step;
-    std::string_view name;
     int exitCode;
 };
 
 constexpr StepOutcome kStepOutcomes[] = {
-    {Step::None, "none", kExitOk},
-    {Step::Connect, "connect", kExitNoTarget},
-    {Step::Import, "import", kExitImportRefused},
-    {Step::RangeCheck, "range check", kExitImportRefused},
-    {Step::Erase, "erase", kExitEraseFailed},
-    {Step::Program, "program", kExitProgramFailed},
-    {Step::Checksum, "checksum", kExitChecksumFailed},
-    {Step::Reset, "reset", kExitTargetCommandFailed},
-    {Step::ReadId, "read-id", kExitTargetCommandFailed},
+    {Step::None, kExitOk},
+    {Step::Connect, kExitNoTarget},
+    {Step::Import, kExitImportRefused},
+    {Step::RangeCheck, kExitImportRefused},
+    {Step::Erase, kExitEraseFailed},
+    {Step::Program, kExitProgramFailed},
+    {Step::Checksum, kExitChecksumFailed},
+    {Step::Reset, kExitTargetCommandFailed},
+    {Step::ReadId, kExitTargetCommandFailed},
 };
 
 const StepOutcome& OutcomeOf(Step step) {
@@ -492,7 +491,7 @@ void Runner::Finish(int code) {
     record_.result = ResultName(code);
     if (code != kExitOk && lastSequence_ != Step::None) {
         const Step failed = last_.stoppedAt != Step::None ? last_.stoppedAt : lastSequence_;
-        record_.failedStep = std::string(OutcomeOf(failed).name);
+        record_.failedStep = std::string(StepName(failed));
         if (!last_.errorLine.empty()) {
             record_.message = last_.errorLine;
         }
@@ -512,7 +511,7 @@ int Runner::RunInfo() {
     options.facts = &facts;
     const HexFileRead read = ReadHexFile(path, options);
     if (read.status == HexFileRead::Status::Interrupted) {
-        record_.failedStep = "import";
+        record_.failedStep = std::string(StepName(Step::Import));
         Finish(kExitAborted);
         return kExitAborted;
     }
@@ -539,7 +538,7 @@ int Runner::RunInfo() {
         out_.Error(std::string(kTool) + ": import refused: " + Latin1ToUtf8(why) +
                    (readable ? "" : " (" + read.error + ")"));
         record_.message = why;
-        record_.failedStep = "import";
+        record_.failedStep = std::string(StepName(Step::Import));
         code = kExitImportRefused;
     } else {
         const hex::Figures& f = facts.figures;
@@ -572,7 +571,7 @@ int Runner::RunInfo() {
         if (highest > kFlashLimit) {
             out_.Error(std::string(kTool) + ": address out of range: " + Hex32(highest) +
                        " exceeds the " + Hex32(kFlashLimit) + " limit; flash refuses this file");
-            record_.failedStep = "range check";
+            record_.failedStep = std::string(StepName(Step::RangeCheck));
             code = kExitImportRefused;
         } else {
             out_.Status("Address range    within the " + Hex32(kFlashLimit) + " limit");

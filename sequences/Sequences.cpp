@@ -489,6 +489,30 @@ SummaryPanes BuildSummary(const CAppData& data) {
     return panes;
 }
 
+std::string_view StepName(Step step) {
+    switch (step) {
+    case Step::None:
+        return "none";
+    case Step::Connect:
+        return "connect";
+    case Step::Import:
+        return "import";
+    case Step::RangeCheck:
+        return "range check";
+    case Step::Erase:
+        return "erase";
+    case Step::Program:
+        return "program";
+    case Step::Checksum:
+        return "checksum";
+    case Step::Reset:
+        return "reset";
+    case Step::ReadId:
+        return "read-id";
+    }
+    return "none";
+}
+
 std::string_view OpenFailureLine(orvel::platform::OpenFailure why) {
     using orvel::platform::OpenFailure;
     switch (why) {

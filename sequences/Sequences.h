@@ -44,6 +44,10 @@ struct SavedProgress {
 // Where a sequence stopped.
 enum class Step { None, Connect, Import, RangeCheck, Erase, Program, Checksum, Reset, ReadId };
 
+// The step as a run's record names it in failed_step ("none" for Step::None), the same for the
+// window and the command-line tool so that one history filter finds both.
+std::string_view StepName(Step step);
+
 // The library's figures of an import that was taken.
 struct ImportFigures {
     uint32_t highest = 0;
@@ -52,8 +56,8 @@ struct ImportFigures {
     uint32_t offset = 0;
 };
 
-// What one sequence did. The window shows the status lines and ignores it; the command-line tool
-// takes its exit code and record from it.
+// What one sequence did. The window shows the status lines and records a download from it; the
+// command-line tool takes its exit code and record from it.
 struct SequenceResult {
     bool ran = false;            // false: it did not start (something else runs, or offline)
     Step stoppedAt = Step::None; // the step that failed; None when the sequence ran to its end

@@ -949,18 +949,34 @@ class VexlorDlgTest : public QObject {
     void downloadsAreRecordedWhenAsked_data() {
         QTest::addColumn<bool>("goodFile");
         QTest::addColumn<bool>("goodStore");
+        QTest::addColumn<QString>("benchFails"); // as RefuseAt names the step, or the Abort button
         QTest::addColumn<QString>("result");
+        QTest::addColumn<QString>("failedStep");
         QTest::addColumn<QString>("message");
-        QTest::newRow("download") << true << true << "ok" << QString();
-        QTest::newRow("import refused") << false << true << "failed"
-                                        << "      Error during import";
-        QTest::newRow("store is no database") << true << false << QString() << QString();
+        QTest::newRow("download") << true << true << QString() << "ok" << QString() << QString();
+        // The same failed step and message as quillmark-cli records, so one history filter
+        // finds the window's failures too.
+        QTest::newRow("import refused") << false << true << QString() << "failed"
+                                        << "import"
+                                        << "Error during import";
+        QTest::newRow("erase fails") << true << true << "erase"
+                                     << "failed"
+                                     << "erase"
+                                     << "Error in Erase Sequence";
+        QTest::newRow("operator aborts") << true << true << "Abort"
+                                         << "aborted"
+                                         << "program"
+                                         << "Error in Page Write Sequence";
+        QTest::newRow("store is no database")
+            << true << false << QString() << QString() << QString() << QString();
     }
 
     void downloadsAreRecordedWhenAsked() {
         QFETCH(bool, goodFile);
         QFETCH(bool, goodStore);
+        QFETCH(QString, benchFails);
         QFETCH(QString, result);
+        QFETCH(QString, failedStep);
         QFETCH(QString, message);
         const std::string hex =
             goodFile ? QUILL_SAMPLE_HEX : dir->filePath("none.hex").toStdString();
@@ -974,6 +990,17 @@ class VexlorDlgTest : public QObject {
         qputenv("QUILL_RECORD", QByteArray::fromStdString(store));
         Open();
         Connect();
+        if (benchFails == QStringLiteral("Abort")) {
+            bench->dongle.SetFaultHook([this, struck = false](const Exchange& e) mutable {
+                if (!struck && e.kind == ExchangeKind::MasterRequest && e.sid == 0x34) {
+                    struck = true;
+                    QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+                }
+                return Fault::None;
+            });
+        } else if (!benchFails.isEmpty()) {
+            bench->dongle.SetFaultHook(orvel::sim::RefuseAt(benchFails.toStdString()));
+        }
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
         qunsetenv("QUILL_RECORD");
         if (!goodStore) {
@@ -993,6 +1020,7 @@ class VexlorDlgTest : public QObject {
             return QString::fromStdString(rows[0][quill::records::FieldIndex(name)].text);
         };
         QCOMPARE(field("result"), result);
+        QCOMPARE(field("failed_step"), failedStep);
         QCOMPARE(field("message"), message);
         QVERIFY(field("tool").startsWith("Quillmark "));
         QCOMPARE(field("command"), QStringLiteral("flash"));
