@@ -126,6 +126,7 @@ TEST(OptionsTest, Refused) {
         {"history --since 0000-01-01", "UTC time"},
         {"history --since 2024-05-01T12", "UTC time"},
         {"history --until 2024-05-01T12:34:5", "UTC time"},
+        {"history --since 2024-05-01T12:34:60.5", "UTC time"},
         {"history --until 2024-05-01x", "UTC time"},
         {"history --hex-sha256 abc", "64 hexadecimal"},
         {"flash a.hex --station=", "1 to 1024"},
