@@ -17,6 +17,8 @@ namespace {
 
 namespace hex = orvel::hex;
 
+constexpr const char* kTooLarge = "too large for a private copy";
+
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t put = ::write(fd, data, size);
@@ -24,6 +26,9 @@ bool WriteAll(int fd, const char* data, size_t size) {
             continue;
         }
         if (put <= 0) {
+            if (put == 0) {
+                errno = EIO; // no room, and no error to say so
+            }
             return false;
         }
         data += put;
@@ -36,22 +41,27 @@ bool WriteAll(int fd, const char* data, size_t size) {
 
 HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) {
     HexFileRead out;
-    const int in = config::OpenRegularFile(path, O_RDONLY, &out.error);
-    if (in < 0) {
-        return out;
-    }
-    struct stat st {};
-    if (::fstat(in, &st) != 0 || static_cast<uint64_t>(st.st_size) > options.maxBytes) {
-        out.error = "too large for a private copy";
-        ::close(in);
-        return out;
-    }
     // The import's record table: 444 KB, written before it is read.
     std::unique_ptr<hex::RecordEntry[]> records;
     std::unique_ptr<hex::Reader> reader;
     if (options.facts != nullptr) {
         records = std::make_unique_for_overwrite<hex::RecordEntry[]>(hex::kRecordCapacity);
         reader = std::make_unique<hex::Reader>(records.get());
+    }
+    const int in = config::OpenRegularFile(path, O_RDONLY, &out.error);
+    if (in < 0) {
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        out.error = std::strerror(errno);
+        ::close(in);
+        return out;
+    }
+    if (static_cast<uint64_t>(st.st_size) > options.maxBytes) {
+        out.error = kTooLarge;
+        ::close(in);
+        return out;
     }
     const bool whole = options.hash || options.copyTo >= 0;
     bool parsing = reader != nullptr;
@@ -78,6 +88,11 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
         }
         const size_t size = static_cast<size_t>(got);
         out.bytes += size;
+        if (out.bytes > options.maxBytes) { // it grew, or its size told less than it holds
+            out.status = HexFileRead::Status::CannotOpen;
+            out.error = kTooLarge;
+            break;
+        }
         if (options.hash) {
             sha.Update(block, size);
         }

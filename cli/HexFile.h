@@ -31,7 +31,7 @@ struct HexFileRead {
 struct HexFileOptions {
     bool hash = false;
     int copyTo = -1;                // a file every byte is written to as well
-    uint64_t maxBytes = UINT64_MAX; // a larger file is refused (CannotOpen) before it is read
+    uint64_t maxBytes = UINT64_MAX; // a larger file is refused (CannotOpen), also one that grows
     HexFileFacts* facts = nullptr;  // where the import's facts go; nullptr: not parsed
 };
 

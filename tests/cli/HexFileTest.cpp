@@ -84,6 +84,13 @@ TEST_F(HexFileTest, RefusalsAndUnreadableFiles) {
     options.maxBytes = 10;
     EXPECT_EQ(ReadHexFile(Write(std::string(11, ' ')), options).status,
               HexFileRead::Status::CannotOpen);
+    // A regular file that holds more than its size says (as one still being written does) is
+    // held to the limit as it is read: a private copy in memory must not grow without end.
+    options.facts = nullptr;
+    options.hash = true;
+    const HexFileRead growing = ReadHexFile("/proc/self/status", options);
+    EXPECT_EQ(growing.status, HexFileRead::Status::CannotOpen) << growing.bytes;
+    EXPECT_EQ(growing.error, "too large for a private copy");
 }
 
 } // namespace
