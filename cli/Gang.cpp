@@ -75,6 +75,9 @@ bool Spawn(const std::string& self, const std::vector<std::string>& args, Child&
         argv.push_back(const_cast<char*>(a.c_str()));
     }
     argv.push_back(nullptr);
+    // A Ctrl-C passed on before the child's program has its handlers must still abort it.
+    sigset_t previous;
+    HoldInterrupts(&previous);
     const pid_t pid = ::fork();
     if (pid == 0) {
         // Its own process group: the terminal's Ctrl-C reaches the parent only, which passes
@@ -89,6 +92,7 @@ bool Spawn(const std::string& self, const std::vector<std::string>& args, Child&
         ::execv(self.c_str(), argv.data());
         ::_exit(127);
     }
+    ReleaseInterrupts(previous);
     ::close(out[1]);
     ::close(err[1]);
     if (pid < 0) {
@@ -280,7 +284,8 @@ int Gang::Run(const std::string& self, const std::vector<std::string>& args,
     Redraw(true);
     int forwarded = 0;
     while (true) {
-        // Ctrl-C or SIGTERM: each one is passed on to every child still running; the child's
+        // Ctrl-C, SIGTERM, SIGHUP or SIGQUIT: each is passed on as Ctrl-C to every child still
+        // running; the child's
         // first aborts its run and closes its device, a second ends it at once.
         const int interrupts = InterruptCount();
         for (; forwarded < interrupts; ++forwarded) {
@@ -309,12 +314,13 @@ int Gang::Run(const std::string& self, const std::vector<std::string>& args,
             }
             int status = 0;
             const pid_t done = ::waitpid(c.pid, &status, WNOHANG);
-            if (done == c.pid) {
+            if (done == c.pid || (done < 0 && errno != EINTR)) {
+                // A child that cannot be waited for is gone with an unknown end.
                 c.exited = true;
                 c.end = Clock::now();
-                c.code = WIFEXITED(status)     ? WEXITSTATUS(status)
-                         : WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                               : kExitUsage;
+                c.code = done == c.pid && WIFEXITED(status)     ? WEXITSTATUS(status)
+                         : done == c.pid && WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                                                                : kExitUsage;
             } else {
                 running = true;
             }
@@ -446,6 +452,9 @@ int RunGang(const std::string& self, const std::vector<std::string>& args, const
         std::fprintf(io.err, "quillmark-cli: %s\n", Printable(error).c_str());
         return code;
     }
+    // Children are waited for here: an ignored SIGCHLD, inherited from whoever started the
+    // tool, would let the kernel take their ends away and the gang would wait for ever.
+    ::signal(SIGCHLD, SIG_DFL);
     Gang gang(options, io);
     return gang.Run(self, args, members);
 }

@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <initializer_list>
+#include <pthread.h>
 
 namespace quill::cli {
 namespace {
@@ -31,6 +32,22 @@ void Install(int signal, void (*handler)(int), int flags) {
 // device is closed and the record written, never a page left half programmed by a dead process.
 constexpr int kAbortSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+sigset_t AbortSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : kAbortSignals) {
+        sigaddset(&set, signal);
+    }
+    return set;
+}
+
+// A signal held back until now (a gang's child is started with them blocked) arrives here, at
+// the handler that turns it into an abort.
+void TakeHeldSignals() {
+    const sigset_t set = AbortSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
 void InstallInterruptHandlers() {
     // SA_RESTART keeps output writes whole; the one blocking read (the NAD question) polls.
     // SA_RESETHAND: a second signal is not caught, for a user who does not want to wait.
@@ -40,12 +57,23 @@ void InstallInterruptHandlers() {
     // A reader that went away (`| head`) must not kill a download: writes fail with EPIPE
     // instead, and the console reports that once at the end.
     Install(SIGPIPE, SIG_IGN, 0);
+    TakeHeldSignals();
 }
 
 void InstallCountingInterruptHandlers() {
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (int signal : kAbortSignals) {
         Install(signal, OnInterrupt, SA_RESTART);
     }
+    TakeHeldSignals();
+}
+
+void HoldInterrupts(sigset_t* previous) {
+    const sigset_t set = AbortSignals();
+    pthread_sigmask(SIG_BLOCK, &set, previous);
+}
+
+void ReleaseInterrupts(const sigset_t& previous) {
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 int InterruptCount() {

@@ -2,12 +2,19 @@
 // into an abort. SIGPIPE is ignored.
 #pragma once
 
+#include <csignal>
+
 namespace quill::cli {
 
 // Installs the handlers; a second signal of the same kind ends the process at once.
 void InstallInterruptHandlers();
 // For a process that supervises others: every signal is counted, none ends it.
 void InstallCountingInterruptHandlers();
+// Both installs take the signals a parent held back (below) once their handlers are in place.
+// Held across a fork and the exec after it, a signal waits for the new program's handler instead
+// of reaching the old program's, which exec forgets.
+void HoldInterrupts(sigset_t* previous);
+void ReleaseInterrupts(const sigset_t& previous);
 // Signals received since the start (or the last ClearInterrupted).
 int InterruptCount();
 // Puts the default handlers back.

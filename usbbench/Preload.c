@@ -98,11 +98,18 @@ static openat_fn next_openat(const char* name) {
         return refused(path) ? -1 : next_open(#name)(path, flags);                                 \
     }
 
+#define FORWARD_OPENAT_2(name)                                                                     \
+    int name(int dir, const char* path, int flags) {                                               \
+        return refused(path) ? -1 : next_openat(#name)(dir, path, flags);                          \
+    }
+
 FORWARD_OPEN(open)
 FORWARD_OPEN_2(__open_2)
 FORWARD_OPEN_2(__open64_2)
 FORWARD_OPEN(open64)
 FORWARD_OPENAT(openat)
+FORWARD_OPENAT_2(__openat_2)
+FORWARD_OPENAT_2(__openat64_2)
 FORWARD_OPENAT(openat64)
 
 typedef int (*bind_fn)(int, const struct sockaddr*, socklen_t);

@@ -110,6 +110,34 @@ SCRIPT
         cat "$work/list"; fail "every dongle free again"; }
 }
 
+# A Ctrl-C that is there before the gang starts (held back by its parent) reaches each child the
+# moment it is started, before its program has its handlers: every run still aborts, none flashes
+# to the end. A hangup to the gang is passed on in the same way.
+gang_ctrl_c_before_the_children_run() {
+    mkdir "$work/f"
+    local held="use POSIX; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGINT)); kill INT => \$\$; exec @ARGV"
+    "$bin/usb-bench" --dongles 3 --realtime --flash-dir "$work/f" -- \
+        perl -e "$held" "$cli" flash "$hex" --dongles all --record "$work/r.jsonl" \
+        >"$work/out" 2>"$work/err"
+    local rc=$?
+    [ "$rc" = 130 ] || { tail "$work/out" "$work/err"; fail "exit $rc"; }
+    [ "$(grep -c '"exit_code":130' "$work/r.jsonl")" -eq 3 ] || {
+        cat "$work/r.jsonl" "$work/err"; fail "three aborted record lines"; }
+    grep -q 'Click >Reset<' "$work/out" && fail "a run went on to the end"
+    true
+}
+
+# A gang started with SIGCHLD ignored (inherited from its parent) still sees its children end.
+gang_with_sigchld_ignored() {
+    timeout -k 5 60 "$bin/usb-bench" --dongles 2 -- \
+        perl -e '$SIG{CHLD} = "IGNORE"; exec @ARGV' "$cli" flash "$hex" --dongles all \
+        >"$work/out" 2>&1
+    local rc=$?
+    [ "$rc" = 0 ] || { tail "$work/out"; fail "exit $rc (124 or 137: the gang waited for ever)"; }
+    [ "$(grep -c ' ok ' "$work/out")" -ge 2 ] || { cat "$work/out"; fail "two runs ok"; }
+    true
+}
+
 # On a terminal one row per dongle redraws in place; piped, every line is led by its serial.
 gang_terminal_rows_and_piped_lines() {
     "$bin/usb-bench" --dongles 2 -- \
