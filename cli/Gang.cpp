@@ -285,8 +285,7 @@ int Gang::Run(const std::string& self, const std::vector<std::string>& args,
     int forwarded = 0;
     while (true) {
         // Ctrl-C, SIGTERM, SIGHUP or SIGQUIT: each is passed on as Ctrl-C to every child still
-        // running; the child's
-        // first aborts its run and closes its device, a second ends it at once.
+        // running; the child's first aborts its run and closes its device, a second ends it.
         const int interrupts = InterruptCount();
         for (; forwarded < interrupts; ++forwarded) {
             for (Child& c : children_) {
