@@ -58,17 +58,14 @@ Forwarding Forward(StationDb& outbox, const std::string& uri, const std::atomic<
             break;
         }
         lastFirst = first;
-        if (stop != nullptr && stop->load()) {
-            f.error = "the forward was stopped";
-            break;
-        }
-        if (!line && !(line = LineDb::Connect(uri, &f.error))) {
-            break;
-        }
         size_t sent = 0;
         for (const Fields& run : runs) {
+            // Asked before the first run, a stop spares the wait for the server's connection too.
             if (stop != nullptr && stop->load()) {
                 f.error = "the forward was stopped";
+                break;
+            }
+            if (!line && !(line = LineDb::Connect(uri, &f.error))) {
                 break;
             }
             // Another process may forward the same run at the same time: the server keeps one.

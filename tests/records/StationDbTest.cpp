@@ -5,6 +5,7 @@
 
 #include "SampleRun.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -268,6 +269,26 @@ TEST_F(StationDbTest, UnusableStoreFailsAndNamesIt) {
     std::string line;
     std::getline(in, line);
     EXPECT_EQ(line, "these are not the runs you are looking for");
+}
+
+// A window that closes stops its forward: asked before the server is reached, the stop spares the
+// connection's wait, and the run stays in the outbox for the next forward.
+TEST_F(StationDbTest, AStoppedForwardLeavesTheRunWaiting) {
+    const std::string outbox = Path("outbox.db");
+    const std::string server = "postgresql://quill@127.0.0.1:1/none?connect_timeout=1";
+    const Delivery d =
+        Commit(Run("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, "s"), {server}, outbox);
+    ASSERT_FALSE(d.failed);
+    ASSERT_EQ(d.servers, std::vector<std::string>{server});
+    const std::atomic<bool> stop{true};
+    std::string error;
+    auto box = StationDb::Open(outbox, &error);
+    ASSERT_TRUE(box) << error;
+    const Forwarding f = Forward(*box, server, &stop);
+    EXPECT_FALSE(f.reached);
+    EXPECT_EQ(f.error, "the forward was stopped"); // not the server's refusal: never connected
+    EXPECT_EQ(f.forwarded, 0u);
+    EXPECT_EQ(f.waiting, 1u);
 }
 
 TEST_F(StationDbTest, NewerSchemaIsLeftAlone) {
