@@ -48,12 +48,12 @@ bool NormalTime(const std::string& text, std::string* normal) {
     const int year = number(0, 4);
     const int month = number(5, 2);
     const int day = number(8, 2);
+    // Second 60 too is refused: the server reads :60.5 as the next minute's 00.5, a text compare
+    // as before it, so the two stores would answer differently (the records never hold it).
     if (year < 1 || month < 1 || month > 12 || day < 1 || number(11, 2) > 23 ||
         number(14, 2) > 59 || number(17, 2) > 59) {
         return false;
     }
-    // Second 60 too is refused: the server reads :60.5 as the next minute's 00.5, a text compare
-    // as before it, so the two stores would answer differently (the records never hold it).
     // A day the calendar has: the line's server refuses 31 February where a text compare would not.
     static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
