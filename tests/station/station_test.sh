@@ -112,18 +112,21 @@ SCRIPT
 
 # A Ctrl-C that is there before the gang starts (held back by its parent) reaches each child the
 # moment it is started, before its program has its handlers: every run still aborts, none flashes
-# to the end. A hangup to the gang is passed on in the same way.
+# to the end. A hangup (a closed terminal) is passed on in the same way.
 gang_ctrl_c_before_the_children_run() {
-    mkdir "$work/f"
-    local held="use POSIX; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGINT)); kill INT => \$\$; exec @ARGV"
-    "$bin/usb-bench" --dongles 3 --realtime --flash-dir "$work/f" -- \
-        perl -e "$held" "$cli" flash "$hex" --dongles all --record "$work/r.jsonl" \
-        >"$work/out" 2>"$work/err"
-    local rc=$?
-    [ "$rc" = 130 ] || { tail "$work/out" "$work/err"; fail "exit $rc"; }
-    [ "$(grep -c '"exit_code":130' "$work/r.jsonl")" -eq 3 ] || {
-        cat "$work/r.jsonl" "$work/err"; fail "three aborted record lines"; }
-    grep -q 'Click >Reset<' "$work/out" && fail "a run went on to the end"
+    local sig
+    for sig in INT HUP; do
+        local held="use POSIX; sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIG$sig)); kill $sig => \$\$; exec @ARGV"
+        rm -f "$work/r.jsonl"
+        "$bin/usb-bench" --dongles 3 --realtime -- \
+            perl -e "$held" "$cli" flash "$hex" --dongles all --record "$work/r.jsonl" \
+            >"$work/out" 2>"$work/err"
+        local rc=$?
+        [ "$rc" = 130 ] || { tail "$work/out" "$work/err"; fail "SIG$sig: exit $rc"; }
+        [ "$(grep -c '"exit_code":130' "$work/r.jsonl")" -eq 3 ] || {
+            cat "$work/r.jsonl" "$work/err"; fail "SIG$sig: three aborted record lines"; }
+        grep -q 'Click >Reset<' "$work/out" && fail "SIG$sig: a run went on to the end"
+    done
     true
 }
 
