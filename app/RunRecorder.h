@@ -1,15 +1,11 @@
-// Records the window's downloads when QUILL_RECORD names a store, with the fields quillmark-cli
-// records, so a station's manual flashes are traceable too.
+// The window's side of a recorded download: when QUILL_RECORD names a store, the download is a run
+// of the same session quillmark-cli uses, so the two record the same fields the same way.
 #pragma once
 
-#include "records/Record.h"
 #include "records/Stores.h"
-#include "sequences/Sequences.h"
+#include "runs/RunSession.h"
 
-#include <ctime>
 #include <string>
-#include <sys/stat.h>
-#include <vector>
 
 class CAppData;
 
@@ -20,22 +16,19 @@ class RunRecorder {
     // The store named by QUILL_RECORD, or empty: nothing is recorded.
     static std::string Store();
 
-    // At the start of a download: its time, file and the file's hash.
+    // At the start of a download: its stamp, and the HEX file taken once; the download must
+    // import ImportFile().
     RunRecorder(const CAppData& data, std::string store);
 
-    // At its end, with what the download did: result, failed step, message and import figures
-    // as quillmark-cli records them. Commits the run to its store and returns one line for each
-    // store that could not take it, and the line's servers it now waits for in Outbox().
+    const std::string& ImportFile() const { return session_.InputPath(); }
+
+    // At its end: commits the run to its store and returns one line for each store that could
+    // not take it, and the line's servers it now waits for in Outbox().
     records::Delivery Finish(const SequenceResult& result);
-    std::string Outbox() const;
+    const std::string& Outbox() const { return session_.Setup().outbox; }
 
   private:
-    const CAppData& data_;
-    std::string store_;
-    records::RunRecord record_;
-    timespec started_{};
-    std::string hashedPath_;
-    struct stat hashed_ {}; // the HEX file as it was hashed
+    runs::RunSession session_;
 };
 
 } // namespace quill

@@ -498,7 +498,9 @@ void CVexlorDlg::DownloadImage() {
         return;
     }
     quill::RunRecorder recorder(m_Data, store);
+    m_Sequences.SetImportFile(recorder.ImportFile());
     const quill::SequenceResult result = RunStep(&quill::DownloadSequences::DownloadImage);
+    m_Sequences.SetImportFile({});
     const quill::records::Delivery delivery = recorder.Finish(result);
     for (const std::string& line : delivery.lines) {
         ShowRecordLine(line);

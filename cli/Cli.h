@@ -2,6 +2,8 @@
 // lines. The commands, their options and exit codes.
 #pragma once
 
+#include "runs/Outcome.h"
+
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,20 +14,19 @@ class CAppData;
 
 namespace quill::cli {
 
-// Documented in --help and in cli/README.md; scripts rely on them.
-enum ExitCode : int {
-    kExitOk = 0,
-    kExitRecordFailed = 1, // the run succeeded but a --record store could not take it
-    kExitUsage = 2,
-    kExitNoDongle = 3,
-    kExitNoTarget = 4,
-    kExitImportRefused = 5,
-    kExitEraseFailed = 6,
-    kExitProgramFailed = 7,
-    kExitChecksumFailed = 8,
-    kExitTargetCommandFailed = 9, // the reset request or the identifier read failed
-    kExitAborted = 130,
-};
+// The exit codes, documented in --help and cli/README.md, are the runs' outcome codes.
+using runs::ExitCode;
+using runs::kExitAborted;
+using runs::kExitChecksumFailed;
+using runs::kExitEraseFailed;
+using runs::kExitImportRefused;
+using runs::kExitNoDongle;
+using runs::kExitNoTarget;
+using runs::kExitOk;
+using runs::kExitProgramFailed;
+using runs::kExitRecordFailed;
+using runs::kExitTargetCommandFailed;
+using runs::kExitUsage;
 
 struct Options {
     std::string command;
@@ -42,7 +43,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> meta;
     std::string settings;
     // history
-    std::optional<std::string> since, until, result, hexSha256, stationFilter;
+    std::optional<std::string> since, until, result, hexSha256;
     // --dongle: a serial or a port path; the dongle to open, or for history the runs to show
     std::optional<std::string> dongle;
     std::string format; // table, csv or json; empty: table on a terminal, else json
@@ -64,9 +65,6 @@ struct Io {
     bool outTerminal = false; // may draw the progress bar
     int answerFd = -1;        // a terminal that answers the user-NAD question, or -1
 };
-
-// The result word of an exit code, as the record and the summaries show it.
-std::string ResultName(int code);
 
 // One run of a parsed command line with the settings record `data`.
 int Run(const Options& options, CAppData& data, const Io& io);

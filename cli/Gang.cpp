@@ -1,5 +1,7 @@
 #include "cli/Gang.h"
 
+#include "cli/Options.h"
+
 #include "cli/Console.h"
 #include "cli/Interrupt.h"
 #include "platform/DongleChoice.h"
@@ -113,8 +115,7 @@ class Gang {
   public:
     Gang(const Options& options, const Io& io) : options_(options), io_(io) {}
 
-    int Run(const std::string& self, const std::vector<std::string>& args,
-            const std::vector<GangMember>& members);
+    int Run(const std::string& self, const std::vector<GangMember>& members);
 
   private:
     void Read(Child& c, int& fd, std::string& pending, bool isOut);
@@ -190,7 +191,9 @@ std::string Gang::Row(const Child& c, size_t width) const {
     const std::string figure = std::to_string(p);
     row += std::string(3 - std::min<size_t>(3, figure.size()), ' ') + figure + "%  ";
     if (c.exited) {
-        row += c.code == 0 ? "ok" : ResultName(c.code) + " (exit " + std::to_string(c.code) + ")";
+        row += c.code == 0 ? "ok"
+                           : std::string(runs::ResultName(c.code)) + " (exit " +
+                                 std::to_string(c.code) + ")";
     } else {
         std::string last = c.lastLine;
         last.erase(0, last.find_first_not_of(' '));
@@ -259,21 +262,20 @@ void Gang::Summary() {
         std::snprintf(tail, sizeof tail, "%4d  %7.1f s\n", c.code, seconds);
         table += pad(Printable(Name(c.member)), serialWidth + 2) +
                  pad(Printable(c.member.port.empty() ? "-" : c.member.port), portWidth + 2) +
-                 pad(ResultName(c.code), 24) + tail;
+                 pad(std::string(runs::ResultName(c.code)), 24) + tail;
     }
     std::fwrite(table.data(), 1, table.size(), io_.out);
     std::fflush(io_.out);
 }
 
-int Gang::Run(const std::string& self, const std::vector<std::string>& args,
-              const std::vector<GangMember>& members) {
+int Gang::Run(const std::string& self, const std::vector<GangMember>& members) {
     rows_ = io_.outTerminal && !options_.quiet;
     children_.resize(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
         Child& c = children_[i];
         c.member = members[i];
         std::string error;
-        if (!Spawn(self, ChildArguments(args, c.member.choice), c, &error)) {
+        if (!Spawn(self, ChildArguments(options_, c.member.choice), c, &error)) {
             std::fprintf(io_.err, "quillmark-cli: %s: %s\n", Printable(Name(c.member)).c_str(),
                          error.c_str());
             c.exited = true;
@@ -406,28 +408,14 @@ int ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* 
     return MatchGang(names, attached, members, error);
 }
 
-std::vector<std::string> ChildArguments(const std::vector<std::string>& args,
-                                        const std::string& choice) {
-    std::vector<std::string> out;
-    bool optionsEnded = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (!optionsEnded && a == "--dongles") {
-            ++i; // and its value
-            continue;
-        }
-        if (!optionsEnded && (a.rfind("--dongles=", 0) == 0 || a == "--progress-lines")) {
-            continue;
-        }
-        if (a == "--") {
-            optionsEnded = true;
-        }
-        out.push_back(a);
-    }
-    // Before a "--", so they stay options.
-    const auto at = std::find(out.begin(), out.end(), std::string("--"));
-    out.insert(at, {"--dongle", choice, "--progress-lines"});
-    return out;
+std::vector<std::string> ChildArguments(const Options& options, const std::string& choice) {
+    // The parent's parsed values, written back: a value that looks like an option stays the
+    // value it was for the parent.
+    Options child = options;
+    child.dongles.clear();
+    child.dongle = choice;
+    child.progressLines = true;
+    return ToArguments(child);
 }
 
 int GangExitCode(const std::vector<int>& codes, bool interrupted) {
@@ -443,8 +431,7 @@ int GangExitCode(const std::vector<int>& codes, bool interrupted) {
     return lowest;
 }
 
-int RunGang(const std::string& self, const std::vector<std::string>& args, const Options& options,
-            const Io& io) {
+int RunGang(const std::string& self, const Options& options, const Io& io) {
     std::vector<GangMember> members;
     std::string error;
     if (const int code = ResolveGang(options.dongles, &members, &error); code != 0) {
@@ -455,7 +442,7 @@ int RunGang(const std::string& self, const std::vector<std::string>& args, const
     // tool, would let the kernel take their ends away and the gang would wait for ever.
     ::signal(SIGCHLD, SIG_DFL);
     Gang gang(options, io);
-    return gang.Run(self, args, members);
+    return gang.Run(self, members);
 }
 
 } // namespace quill::cli

@@ -29,16 +29,15 @@ int MatchGang(const std::vector<std::string>& names,
 int ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* members,
                 std::string* error);
 
-// The child's arguments: the parent's without --dongles, with --dongle and --progress-lines.
-std::vector<std::string> ChildArguments(const std::vector<std::string>& args,
-                                        const std::string& choice);
+// The child's arguments: the parent's parsed options without --dongles, with --dongle `choice`
+// and --progress-lines.
+std::vector<std::string> ChildArguments(const Options& options, const std::string& choice);
 
 // The exit code of a gang: 0 when every child succeeded, 130 after Ctrl-C, otherwise the lowest
 // failing child's code.
 int GangExitCode(const std::vector<int>& codes, bool interrupted);
 
-// Runs the gang: `args` are the tool's arguments as given; `self` the tool's own executable.
-int RunGang(const std::string& self, const std::vector<std::string>& args, const Options& options,
-            const Io& io);
+// Runs the gang of `options`; `self` is the tool's own executable.
+int RunGang(const std::string& self, const Options& options, const Io& io);
 
 } // namespace quill::cli

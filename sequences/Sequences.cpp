@@ -134,6 +134,11 @@ SequenceResult DownloadSequences::Stopped(Step step, uint8_t libraryResult) {
     result_.stoppedAt = step;
     result_.libraryResult = libraryResult;
     result_.aborted = callAborted_;
+    return Finished();
+}
+
+SequenceResult DownloadSequences::Finished() {
+    result_.connection = connection_;
     return result_;
 }
 
@@ -203,6 +208,7 @@ SequenceResult DownloadSequences::ConnectTarget() {
         view_.Repaint();
     }
     Line("  Building up connection...", LineKind::Plain);
+    connection_ = {}; // a new connect may reach another dongle or target
 
     if (data_.m_Online == 0) {
         SetCallbacks(this, &DownloadSequences::OnLibraryMessage, &DownloadSequences::OnLibraryPoll);
@@ -234,15 +240,19 @@ SequenceResult DownloadSequences::ConnectTarget() {
     if (result == 0) {
         data_.m_DongleIdent.assign(statusText_, statusLength_);
         data_.m_DongleIdentValid = 1;
+        const std::string_view ident(statusText_, statusLength_);
+        connection_.dongle = std::string(ident.substr(0, ident.find('\0')));
         // Byte 25 of the identification is the dongle's version; the CPU pane shows it.
         data_.m_ChipVersion =
             statusLength_ > 25 ? static_cast<uint8_t>(statusText_[25]) : uint8_t{0};
     }
 
+    int answersTo = kNoUserNad;
     if (data_.m_UserNad != kNoUserNad) {
         const int nad = data_.m_UserNad;
         const bool assign =
             view_.AskYesNo("No default NAD", Format("Should User NAD %d assigned ?", nad));
+        answersTo = assign ? nad : int{kNoUserNad};
         result = InBusyState([&] {
             return AssignNAD(statusText_, &statusLength_,
                              assign ? static_cast<uint32_t>(nad) : uint32_t{kNoUserNad});
@@ -263,6 +273,8 @@ SequenceResult DownloadSequences::ConnectTarget() {
         return Stopped(Step::Connect, result);
     }
     Line(ConnectedLine(variant), LineKind::Success);
+    connection_.variant = variant;
+    connection_.nad = answersTo;
     data_.m_CpuLetter = variant;
     data_.m_FlashLimit = kFlashLimit;
     data_.m_Online = 1;
@@ -271,7 +283,7 @@ SequenceResult DownloadSequences::ConnectTarget() {
     view_.EnableButton(kIdReset, true);
     view_.EnableButton(kIdReadIdentifier, true);
     RefreshSummary();
-    return result_;
+    return Finished();
 }
 
 SequenceResult DownloadSequences::DownloadImage() {
@@ -289,9 +301,10 @@ SequenceResult DownloadSequences::DownloadImage() {
     view_.SetProgressText({});
 
     // A zero byte inside the path would silently name another file: refuse it like a bad file.
-    const bool pathUsable = data_.m_HexFile.find('\0') == std::string::npos;
+    const std::string& file = importFile_.empty() ? data_.m_HexFile : importFile_;
+    const bool pathUsable = file.find('\0') == std::string::npos;
     const uint8_t importResult =
-        pathUsable ? ImportHexData(data_.m_HexFile.c_str(), statusText_, &statusLength_) : 1;
+        pathUsable ? ImportHexData(file.c_str(), statusText_, &statusLength_) : 1;
     if (importResult != 0) {
         Line("      Error during import", LineKind::Error);
         Line(" ", LineKind::Plain);
@@ -366,9 +379,10 @@ SequenceResult DownloadSequences::DownloadImage() {
         return DoWriteCRC(statusText_, &statusLength_,
                           static_cast<uint32_t>(data_.m_ChecksumMode) & 0xFFu);
     });
-    if (crc == 1 && std::string_view(statusText_, statusLength_) == ORVEL_STATUS_PAGE0_KEPT) {
+    if (crc == ORVEL_RESULT_PAGE0_KEPT) {
         // The file put nothing into page 0, so it was not erased: the word there stays valid for
         // the unchanged page, and writing over it would damage it.
+        result_.page0Kept = true;
         Line(kPage0KeptLine, LineKind::Plain);
     } else if (crc == 1) {
         ReportLibrary(LineKind::Error);
@@ -381,7 +395,7 @@ SequenceResult DownloadSequences::DownloadImage() {
     view_.EnableButton(kIdFlash, false);
     view_.EnableButton(kIdConfigure, true);
     view_.EnableButton(kIdStart, true);
-    return result_;
+    return Finished();
 }
 
 SequenceResult DownloadSequences::ResetTarget() {
@@ -399,7 +413,7 @@ SequenceResult DownloadSequences::ResetTarget() {
     Line("  ", LineKind::Plain);
     ReturnToStart();
     view_.EnableButton(kIdReadIdentifier, false);
-    return result == 0 ? result_ : Stopped(Step::Reset, result);
+    return result == 0 ? Finished() : Stopped(Step::Reset, result);
 }
 
 SequenceResult DownloadSequences::ReadTargetIdentifier() {
@@ -418,7 +432,7 @@ SequenceResult DownloadSequences::ReadTargetIdentifier() {
     Line(Format("      Identifier %.2X: %.2X %.2X %.2X %.2X %.2X", 0u, unsigned{data[0]},
                 unsigned{data[1]}, unsigned{data[2]}, unsigned{data[3]}, unsigned{data[4]}),
          LineKind::Success);
-    return result_;
+    return Finished();
 }
 
 int DownloadSequences::PumpAndAnswer() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 class CAppData;
 
@@ -56,6 +57,14 @@ struct ImportFigures {
     uint32_t offset = 0;
 };
 
+// What a connect learned of the dongle and the target. Every later result of the same sequences
+// carries it, so a download's record names the target it went to.
+struct ConnectionFacts {
+    std::optional<std::string> dongle; // identification up to its first zero byte (Latin-1)
+    std::optional<char> variant;       // the kernel's chip variant, once connected
+    std::optional<int> nad;            // the node address the target answers to, once connected
+};
+
 // What one sequence did. The window shows the status lines and records a download from it; the
 // command-line tool takes its exit code and record from it.
 struct SequenceResult {
@@ -66,6 +75,8 @@ struct SequenceResult {
     bool dongleReady = false;    // connect: the dongle opened and reported ready
     std::optional<ImportFigures> import;
     std::string errorLine; // the last error line shown, Latin-1, without its indent
+    ConnectionFacts connection;
+    bool page0Kept = false; // download: the file left page 0 alone, and its word on the target
 
     bool Ok() const { return ran && stoppedAt == Step::None; }
 };
@@ -94,6 +105,10 @@ class DownloadSequences {
     SequenceResult ResetTarget();
     // Read by Identifier.
     SequenceResult ReadTargetIdentifier();
+
+    // The file the next downloads import in place of the settings' HEX file: the run's private
+    // copy of it. Empty: the settings' file.
+    void SetImportFile(std::string path) { importFile_ = std::move(path); }
 
     void SetBusy(bool on);
     void ResetButtons();
@@ -130,6 +145,8 @@ class DownloadSequences {
     void Line(std::string_view text, LineKind kind);
     // The result of a sequence that stopped at `step` on a call that answered `libraryResult`.
     SequenceResult Stopped(Step step, uint8_t libraryResult);
+    // The result of the sequence under way as it stands, with the connection's facts.
+    SequenceResult Finished();
     int PumpAndAnswer();
 
     SequenceView& view_;
@@ -138,6 +155,8 @@ class DownloadSequences {
     int m_SavedButtonCount = 0;
     int running_ = 0;
     SequenceResult result_; // of the sequence under way
+    ConnectionFacts connection_;
+    std::string importFile_;
     bool callbacksRegistered_ = false;
     bool callAborted_ = false; // an abort was requested during the last library call
     // One status pair serves a whole sequence; 256 bytes hold any length the cell can name.

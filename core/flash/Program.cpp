@@ -168,7 +168,7 @@ extern "C" uint8_t DoWriteCRC(char* statusText, uint8_t* statusLength, uint32_t 
     // that does not touch it keeps the word it has.
     if (Flash().Page0Erased == 0) {
         ReportStatus("", ORVEL_STATUS_PAGE0_KEPT, statusText, statusLength);
-        return 1;
+        return ORVEL_RESULT_PAGE0_KEPT;
     }
     SetPage0Word(static_cast<uint8_t>(page0WordChoice & 0xFF));
     const PageOutcome outcome = ProgramPage(0, kCommandsPerPage);

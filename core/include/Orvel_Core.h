@@ -18,9 +18,10 @@
 #define ORVEL_API
 #endif
 
-/* Status of DoWriteCRC (result 1, nothing sent) when page 0 was not erased since the last
- * import: the page-0 checksum word on the target stays as it is. A download of a file that puts
- * no data into page 0 ends here, and that is no failure. */
+/* Result of DoWriteCRC, with this status and nothing sent, when page 0 was not erased since the
+ * last import: the page-0 checksum word on the target stays as it is. A download of a file that
+ * puts no data into page 0 ends here, and that is no failure: like every result other than 1. */
+#define ORVEL_RESULT_PAGE0_KEPT 2
 #define ORVEL_STATUS_PAGE0_KEPT "Page 0 not erased, checksum word kept"
 
 #ifdef __cplusplus

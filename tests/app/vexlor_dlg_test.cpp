@@ -16,6 +16,7 @@
 #include "platform/Notice.h"
 #include "platform/Pause.h"
 #include "records/LineDb.h"
+#include "records/Schema.h"
 #include "records/StationDb.h"
 #include "records/Stores.h"
 #include "resources/FileChooser.h"
@@ -951,31 +952,32 @@ class VexlorDlgTest : public QObject {
         QTest::addColumn<bool>("goodStore");
         QTest::addColumn<QString>("benchFails"); // as RefuseAt names the step, or the Abort button
         QTest::addColumn<QString>("result");
+        QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("failedStep");
         QTest::addColumn<QString>("message");
-        QTest::newRow("download") << true << true << QString() << "ok" << QString() << QString();
-        // The same failed step and message as quillmark-cli records, so one history filter
-        // finds the window's failures too.
-        QTest::newRow("import refused") << false << true << QString() << "failed"
-                                        << "import"
-                                        << "Error during import";
+        QTest::newRow("download") << true << true << QString() << "ok" << 0 << QString()
+                                  << QString();
+        QTest::newRow("import refused")
+            << false << true << QString() << "import refused" << 5 << "import"
+            << "Error during import";
         QTest::newRow("erase fails") << true << true << "erase"
-                                     << "failed"
-                                     << "erase"
+                                     << "erase failed" << 6 << "erase"
                                      << "Error in Erase Sequence";
         QTest::newRow("operator aborts") << true << true << "Abort"
-                                         << "aborted"
-                                         << "program"
+                                         << "aborted" << 130 << "program"
                                          << "Error in Page Write Sequence";
         QTest::newRow("store is no database")
-            << true << false << QString() << QString() << QString() << QString();
+            << true << false << QString() << QString() << 0 << QString() << QString();
     }
 
+    // The window and quillmark-cli record the same download the same way, field for field, so
+    // one history filter finds the runs of both.
     void downloadsAreRecordedWhenAsked() {
         QFETCH(bool, goodFile);
         QFETCH(bool, goodStore);
         QFETCH(QString, benchFails);
         QFETCH(QString, result);
+        QFETCH(int, exitCode);
         QFETCH(QString, failedStep);
         QFETCH(QString, message);
         const std::string hex =
@@ -987,20 +989,27 @@ class VexlorDlgTest : public QObject {
             QVERIFY(junk.open(QIODevice::WriteOnly));
             junk.write("not a database\n");
         }
+        // The same fault for both front-ends; the abort is the Abort button in the window and
+        // Ctrl-C in the tool.
+        const auto failBench = [&](std::function<void()> strike) {
+            if (benchFails == QStringLiteral("Abort")) {
+                bench->dongle.SetFaultHook([strike, struck = false](const Exchange& e) mutable {
+                    if (!struck && e.kind == ExchangeKind::MasterRequest && e.sid == 0x34) {
+                        struck = true;
+                        strike();
+                    }
+                    return Fault::None;
+                });
+            } else if (!benchFails.isEmpty()) {
+                bench->dongle.SetFaultHook(orvel::sim::RefuseAt(benchFails.toStdString()));
+            } else {
+                bench->dongle.SetFaultHook(nullptr);
+            }
+        };
         qputenv("QUILL_RECORD", QByteArray::fromStdString(store));
         Open();
         Connect();
-        if (benchFails == QStringLiteral("Abort")) {
-            bench->dongle.SetFaultHook([this, struck = false](const Exchange& e) mutable {
-                if (!struck && e.kind == ExchangeKind::MasterRequest && e.sid == 0x34) {
-                    struck = true;
-                    QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
-                }
-                return Fault::None;
-            });
-        } else if (!benchFails.isEmpty()) {
-            bench->dongle.SetFaultHook(orvel::sim::RefuseAt(benchFails.toStdString()));
-        }
+        failBench([this] { QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton); });
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
         qunsetenv("QUILL_RECORD");
         if (!goodStore) {
@@ -1009,39 +1018,89 @@ class VexlorDlgTest : public QObject {
             QCOMPARE(LineColour(List()->count() - 1), kRed);
             return;
         }
+        // The list shows nothing more than without a record.
+        QVERIFY(!LastLine().contains("record"));
+
+        // quillmark-cli, in this process, on the same bench.
+        failBench([] { std::raise(SIGINT); });
+        quill::cli::Options options;
+        options.command = "flash";
+        options.hexFile = hex;
+        options.records = {store};
+        CAppData cliData;
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        quill::cli::Io io;
+        io.out = out;
+        io.err = err;
+        quill::cli::InstallInterruptHandlers();
+        const int code = quill::cli::Run(options, cliData, io);
+        quill::cli::RemoveInterruptHandlers();
+        quill::cli::ClearInterrupted();
+        const QString cliErr = ReadAll(err);
+        std::fclose(out);
+        std::fclose(err);
+        QVERIFY2(code == exitCode, qPrintable(cliErr));
+
         std::string error;
         const auto db = quill::records::StationDb::OpenExisting(store, &error);
         QVERIFY2(db, error.c_str());
         std::vector<quill::records::Fields> rows;
         QVERIFY(db->Query(
             {}, [&](const quill::records::Fields& f) { rows.push_back(f); }, &error));
-        QCOMPARE(rows.size(), size_t{1});
+        QCOMPARE(rows.size(), size_t{2});
         const auto field = [&](const char* name) {
             return QString::fromStdString(rows[0][quill::records::FieldIndex(name)].text);
         };
         QCOMPARE(field("result"), result);
+        QCOMPARE(rows[0][quill::records::FieldIndex("exit_code")].integer, exitCode);
         QCOMPARE(field("failed_step"), failedStep);
         QCOMPARE(field("message"), message);
         QVERIFY(field("tool").startsWith("Quillmark "));
         QCOMPARE(field("command"), QStringLiteral("flash"));
         QCOMPARE(field("variant"), QStringLiteral("0"));
+        QCOMPARE(rows[0][quill::records::FieldIndex("nad")].integer, 127);
+        QVERIFY(!field("dongle").isEmpty());
         QCOMPARE(field("meta"), QStringLiteral("{}"));
         QCOMPARE(field("run_id").size(), 36);
-        QCOMPARE(rows[0][quill::records::FieldIndex("exit_code")].kind,
-                 quill::records::FieldValue::Kind::Null);
         if (goodFile) {
-            // sha256sum resources/sample.hex; quillmark-cli records the same.
+            // sha256sum resources/sample.hex
             QCOMPARE(
                 field("hex_sha256"),
                 QStringLiteral("0423b2fea4ee16c5738b11e3a89ff8d479f02330606f42d3ec7e601b2541389f"));
             QCOMPARE(rows[0][quill::records::FieldIndex("imported_bytes")].integer, 4612);
         }
-        // The list shows nothing more than without a record.
-        QVERIFY(!LastLine().contains("record"));
+        QVERIFY(QString::fromStdString(rows[1][quill::records::FieldIndex("tool")].text)
+                    .startsWith("quillmark-cli "));
+        for (size_t i = 0; i < quill::records::kFieldCount; ++i) {
+            const std::string_view name = quill::records::kFieldNames[i];
+            if (name == "run_id" || name == "time" || name == "duration_s" || name == "tool" ||
+                name == "program") {
+                continue;
+            }
+            const quill::records::FieldValue& w = rows[0][i];
+            const quill::records::FieldValue& c = rows[1][i];
+            QVERIFY2(w.kind == c.kind && w.text == c.text && w.integer == c.integer &&
+                         w.real == c.real,
+                     qPrintable(QStringLiteral("%1: window '%2' %3, tool '%4' %5")
+                                    .arg(QString::fromUtf8(name.data(), int(name.size())),
+                                         QString::fromStdString(w.text))
+                                    .arg(w.integer)
+                                    .arg(QString::fromStdString(c.text))
+                                    .arg(c.integer)));
+        }
+        // One filter finds both.
+        quill::records::Filter filter;
+        filter.result = result.toStdString();
+        size_t found = 0;
+        QVERIFY(db->Query(
+            filter, [&](const quill::records::Fields&) { ++found; }, &error));
+        QCOMPARE(found, size_t{2});
     }
 
-    // The record's hash is that of the file imported: a file replaced during the download gets
-    // no hash rather than another file's; a FIFO named as the file does not freeze the window.
+    // The record's hash is that of the bytes imported: the download imports the private copy the
+    // hash was taken from, so a file replaced meanwhile changes neither; a FIFO named as the file
+    // does not freeze the window and gets no hash.
     void recordedHashStaysHonest() {
         const std::string hex = dir->filePath("app.hex").toStdString();
         QVERIFY(QFile::copy(QUILL_SAMPLE_HEX, QString::fromStdString(hex)));
@@ -1078,10 +1137,14 @@ class VexlorDlgTest : public QObject {
         QVERIFY(db->Query(
             {}, [&](const quill::records::Fields& f) { rows.push_back(f); }, &error));
         QCOMPARE(rows.size(), size_t{2});
-        for (const auto& row : rows) {
-            QCOMPARE(row[quill::records::FieldIndex("hex_sha256")].kind,
-                     quill::records::FieldValue::Kind::Null);
-        }
+        QCOMPARE(
+            QString::fromStdString(rows[0][quill::records::FieldIndex("hex_sha256")].text),
+            QStringLiteral("0423b2fea4ee16c5738b11e3a89ff8d479f02330606f42d3ec7e601b2541389f"));
+        QCOMPARE(rows[0][quill::records::FieldIndex("imported_bytes")].integer, 4612);
+        QCOMPARE(QString::fromStdString(rows[0][quill::records::FieldIndex("result")].text),
+                 QStringLiteral("ok"));
+        QCOMPARE(rows[1][quill::records::FieldIndex("hex_sha256")].kind,
+                 quill::records::FieldValue::Kind::Null);
     }
 
     // A recorded run for the line's server is in the outbox when the download's result shows;

@@ -6,10 +6,10 @@
 #include "../sequences/HexFiles.h"
 #include "Orvel_Core.h"
 #include "cli/Cli.h"
-#include "cli/Sha256.h"
 #include "config/AppData.h"
 #include "config/SettingsFile.h"
 #include "hex/Hex.h"
+#include "runs/Sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -210,7 +210,7 @@ TEST_P(FlashChoiceTest, SampleLandsInTheFlash) {
     EXPECT_EQ(rec["exit_code"].text, "0");
     EXPECT_EQ(rec["checksum"].text, c.name);
     EXPECT_EQ(rec["hex_file"].text, QUILL_SAMPLE_HEX);
-    EXPECT_EQ(rec["hex_sha256"].text, Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
+    EXPECT_EQ(rec["hex_sha256"].text, runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
     // The record's import figures are those info and flash print.
     EXPECT_TRUE(Contains(info.out, "Imported bytes   " + rec["imported_bytes"].text + "\n"));
     EXPECT_TRUE(Contains(info.out, "Pages to erase   " + rec["pages"].text + " "));
@@ -600,7 +600,7 @@ TEST_F(CliTest, RecordDescribesTheBytesImportedWhenTheFileIsReplaced) {
     const std::vector<uint8_t> flash = Flash();
     const bool originalFlashed = flash[0] == ExpectedFlash(QUILL_SAMPLE_HEX)[0] &&
                                  flash[0x0800] != 0xFF; // the sample has page 1, the other not
-    EXPECT_EQ(rec["hex_sha256"].text, Sha256::Of(originalFlashed ? original : other))
+    EXPECT_EQ(rec["hex_sha256"].text, runs::Sha256::Of(originalFlashed ? original : other))
         << "the record names a file other than the one flashed";
     EXPECT_TRUE(originalFlashed) << "the version of the file that was hashed is flashed";
     EXPECT_TRUE(Contains(r.out, rec["imported_bytes"].text + " bytes imported")) << r.out;
@@ -808,7 +808,7 @@ TEST_F(CliTest, ConcurrentRunsAppendWholeRecords) {
         const auto rec = JsonChecker::Object(line, &error);
         ASSERT_TRUE(rec) << error << "\n" << line;
         EXPECT_EQ(rec->at("command").text, "info");
-        EXPECT_EQ(rec->at("hex_sha256").text, Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
+        EXPECT_EQ(rec->at("hex_sha256").text, runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
         ++count;
     }
     EXPECT_EQ(count, kRuns);

@@ -97,12 +97,32 @@ TEST(GangTest, MatchGang) {
     }
 }
 
+// Children get the parent's parsed values: a value that looks like an option (or like the
+// --dongles the child must not see) stays the value it was.
 TEST(GangTest, ChildArguments) {
     using A = std::vector<std::string>;
-    EXPECT_EQ(ChildArguments(A{"flash", "x.hex", "--dongles", "all", "--record", "r"}, "1-2"),
-              (A{"flash", "x.hex", "--record", "r", "--dongle", "1-2", "--progress-lines"}));
-    EXPECT_EQ(ChildArguments(A{"--dongles=A,B", "flash", "--progress-lines", "--", "--x.hex"}, "A"),
-              (A{"flash", "--dongle", "A", "--progress-lines", "--", "--x.hex"}));
+    const auto childOf = [](const A& line, const std::string& choice) {
+        Options o;
+        std::string error;
+        EXPECT_TRUE(ParseOptions(line, &o, &error)) << error;
+        const A child = ChildArguments(o, choice);
+        Options parsed;
+        EXPECT_TRUE(ParseOptions(child, &parsed, &error)) << error;
+        EXPECT_EQ(parsed.hexFile, o.hexFile);
+        EXPECT_EQ(parsed.station, o.station);
+        EXPECT_EQ(parsed.records, o.records);
+        EXPECT_EQ(parsed.meta, o.meta);
+        EXPECT_EQ(parsed.dongle, choice);
+        EXPECT_TRUE(parsed.dongles.empty());
+        EXPECT_TRUE(parsed.progressLines);
+        return child;
+    };
+    EXPECT_EQ(childOf({"flash", "x.hex", "--dongles", "all", "--record", "r"}, "1-2"),
+              (A{"flash", "--progress-lines", "--dongle", "1-2", "--record", "r", "--", "x.hex"}));
+    childOf({"--dongles=A,B", "flash", "--progress-lines", "--", "--x.hex"}, "A");
+    childOf({"flash", "a.hex", "--station", "--dongles", "--dongles", "all", "--meta",
+             "op=--record", "--attempts", "2"},
+            "B");
 }
 
 TEST(GangTest, ExitCode) {

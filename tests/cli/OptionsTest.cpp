@@ -1,7 +1,12 @@
 // The command line: what is taken, and what is refused with a message (exit code 2).
 #include "cli/Cli.h"
+#include "cli/Options.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
 
 namespace quill::cli {
 namespace {
@@ -148,6 +153,53 @@ TEST(OptionsTest, Refused) {
         std::string error;
         EXPECT_FALSE(ParseOptions(Split(c.line), &o, &error)) << c.line;
         EXPECT_NE(error.find(c.says), std::string::npos) << c.line << " said: " << error;
+    }
+}
+
+// cli/README.md's option table is what users read: it names every declared option and alias,
+// and nothing that is not declared.
+TEST(OptionsTest, TheReadmeTableMatchesTheDeclarations) {
+    std::ifstream readme(QUILL_CLI_README);
+    ASSERT_TRUE(readme) << QUILL_CLI_README;
+    std::set<std::string> documented;
+    const std::regex name("`(--?[a-z][a-z0-9-]*)");
+    bool inTable = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("| Option |", 0) == 0) {
+            inTable = true;
+            continue;
+        }
+        if (inTable && line.rfind("|", 0) != 0) {
+            break;
+        }
+        if (!inTable || line.rfind("|---", 0) == 0) {
+            continue;
+        }
+        const std::string first = line.substr(0, line.find(" | ", 1));
+        for (auto m = std::sregex_iterator(first.begin(), first.end(), name);
+             m != std::sregex_iterator(); ++m) {
+            documented.insert((*m)[1]);
+        }
+    }
+    std::set<std::string> declared;
+    for (const OptionSpec* spec : AllOptions()) {
+        declared.insert(std::string(spec->name));
+        if (!spec->alias.empty()) {
+            declared.insert(std::string(spec->alias));
+        }
+    }
+    EXPECT_EQ(documented, declared);
+}
+
+// Every option reaches --help, every command too.
+TEST(OptionsTest, HelpIsMadeFromTheDeclarations) {
+    const std::string help = HelpText();
+    for (const OptionSpec* spec : AllOptions()) {
+        EXPECT_NE(help.find("  " + std::string(spec->name)), std::string::npos) << spec->name;
+    }
+    for (const Command* command : Commands()) {
+        EXPECT_NE(help.find("  " + std::string(command->name) + " "), std::string::npos)
+            << command->name;
     }
 }
 

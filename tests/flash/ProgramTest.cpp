@@ -421,7 +421,7 @@ TEST_F(ProgramTest, DoWriteCrcLeavesAnUnerasedPageZeroAlone) {
         pauses.clear();
         const std::vector<uint8_t> before = TargetPage(0);
         for (const uint32_t choice : {0u, 1u, 2u}) {
-            EXPECT_EQ(DoWriteCRC(text, &length, choice), 1) << when;
+            EXPECT_EQ(DoWriteCRC(text, &length, choice), ORVEL_RESULT_PAGE0_KEPT) << when;
             EXPECT_EQ(Status(), ORVEL_STATUS_PAGE0_KEPT) << when;
         }
         EXPECT_TRUE(Writes().empty()) << when;

@@ -268,7 +268,7 @@ TEST_P(UserNadTest, AsksAndAssigns) {
         }
         return Fault::None;
     });
-    seq->ConnectTarget();
+    const SequenceResult connected = seq->ConnectTarget();
 
     if (c.asked) {
         ASSERT_EQ(view.questions.size(), 1u);
@@ -287,6 +287,17 @@ TEST_P(UserNadTest, AsksAndAssigns) {
     expected.push_back({"     Connected to Zorva K30", LineKind::Success});
     EXPECT_EQ(view.lines, expected) << Dump();
     EXPECT_EQ(data.m_Online, 1);
+    // The record's facts come from the results, the download's included: the node the target
+    // answers to, its variant, the dongle.
+    bench.dongle.SetFaultHook(nullptr);
+    const SequenceResult downloaded = seq->DownloadImage();
+    ASSERT_TRUE(downloaded.Ok()) << Dump();
+    for (const SequenceResult* r : {&connected, &downloaded}) {
+        EXPECT_EQ(r->connection.nad, int{c.kernelNad});
+        EXPECT_EQ(r->connection.variant, '0');
+        ASSERT_TRUE(r->connection.dongle.has_value());
+        EXPECT_EQ(*r->connection.dongle, std::string(data.m_DongleIdent.c_str()));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, UserNadTest,
@@ -375,7 +386,7 @@ TEST_F(SequenceTest, WholeDownloadOfTheSample) {
 // checksum word as they were: the target still boots.
 TEST_F(SequenceTest, FileAbovePageZeroKeepsPageZeroAndItsWord) {
     Connect();
-    seq->DownloadImage(); // the sample: page 0 with its word
+    EXPECT_FALSE(seq->DownloadImage().page0Kept); // the sample: page 0 with its word
     const std::vector<uint8_t> booted(bench.kernel.Flash().begin(),
                                       bench.kernel.Flash().begin() + kPageBytes);
     ASSERT_NE(booted[0x7FC] & booted[0x7FD] & booted[0x7FE] & booted[0x7FF], 0xFF);
@@ -386,7 +397,8 @@ TEST_F(SequenceTest, FileAbovePageZeroKeepsPageZeroAndItsWord) {
                                                "\n:00000001FF\n");
         view.lines.clear();
         view.buttons[kIdFlash].enabled = true;
-        seq->DownloadImage();
+        const SequenceResult result = seq->DownloadImage();
+        EXPECT_TRUE(result.Ok() && result.page0Kept) << Dump();
         ASSERT_GE(view.lines.size(), 3u) << Dump();
         const std::vector<Line> tail(view.lines.end() - 3, view.lines.end());
         const std::vector<Line> expected{

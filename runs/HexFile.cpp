@@ -1,8 +1,8 @@
-#include "cli/HexFile.h"
+#include "runs/HexFile.h"
 
-#include "cli/Interrupt.h"
-#include "cli/Sha256.h"
 #include "config/SettingsFile.h"
+#include "platform/Gate.h"
+#include "runs/Sha256.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,12 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace quill::cli {
+namespace quill::runs {
 namespace {
 
 namespace hex = orvel::hex;
 
-constexpr const char* kTooLarge = "too large for a private copy";
+constexpr const char* kTooLarge = "larger than the limit";
 
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -59,6 +59,7 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
         return out;
     }
     if (static_cast<uint64_t>(st.st_size) > options.maxBytes) {
+        out.status = HexFileRead::Status::TooLarge;
         out.error = kTooLarge;
         ::close(in);
         return out;
@@ -69,7 +70,7 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
     static char block[1 << 16];
     out.status = HexFileRead::Status::Read;
     while (whole || parsing) {
-        if (Interrupted()) { // a huge file must not keep Ctrl-C waiting
+        if (orvel::platform::AbortRequested()) { // a huge file must not keep Ctrl-C waiting
             out.status = HexFileRead::Status::Interrupted;
             out.error = "interrupted";
             break;
@@ -89,7 +90,7 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
         const size_t size = static_cast<size_t>(got);
         out.bytes += size;
         if (out.bytes > options.maxBytes) { // it grew, or its size told less than it holds
-            out.status = HexFileRead::Status::CannotOpen;
+            out.status = HexFileRead::Status::TooLarge;
             out.error = kTooLarge;
             break;
         }
@@ -123,4 +124,4 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
     return out;
 }
 
-} // namespace quill::cli
+} // namespace quill::runs

@@ -1,8 +1,8 @@
-#include "cli/Sha256.h"
+#include "runs/Sha256.h"
 
 #include <cstring>
 
-namespace quill::cli {
+namespace quill::runs {
 namespace {
 
 constexpr std::array<uint32_t, 64> kRound = {
@@ -128,4 +128,4 @@ std::string Sha256::Of(std::string_view text) {
     return Hex(sha.Finish());
 }
 
-} // namespace quill::cli
+} // namespace quill::runs

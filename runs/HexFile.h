@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace quill::cli {
+namespace quill::runs {
 
 struct HexFileFacts {
     orvel::hex::Figures figures;
@@ -21,7 +21,7 @@ struct HexFileFacts {
 };
 
 struct HexFileRead {
-    enum class Status { Read, CannotOpen, ReadFailed, CopyFailed, Interrupted };
+    enum class Status { Read, CannotOpen, TooLarge, ReadFailed, CopyFailed, Interrupted };
     Status status = Status::CannotOpen;
     std::string error;  // why, for any status but Read
     std::string sha256; // lower-case hex, when asked for
@@ -31,12 +31,13 @@ struct HexFileRead {
 struct HexFileOptions {
     bool hash = false;
     int copyTo = -1;                // a file every byte is written to as well
-    uint64_t maxBytes = UINT64_MAX; // a larger file is refused (CannotOpen), also one that grows
+    uint64_t maxBytes = UINT64_MAX; // a larger file is refused (TooLarge), also one that grows
     HexFileFacts* facts = nullptr;  // where the import's facts go; nullptr: not parsed
 };
 
-// Reads `path`, a regular file, once; Ctrl-C stops it between blocks. Without hash or copy the
+// Reads `path`, a regular file, once; an abort request (Ctrl-C, the Abort button) stops it
+// between blocks. Without hash or copy the
 // reading ends where the import's does.
 HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options);
 
-} // namespace quill::cli
+} // namespace quill::runs

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace quill::cli {
+namespace quill::runs {
 
 class Sha256 {
   public:
@@ -33,4 +33,4 @@ class Sha256 {
     uint64_t totalBytes_ = 0;
 };
 
-} // namespace quill::cli
+} // namespace quill::runs

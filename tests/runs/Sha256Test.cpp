@@ -1,11 +1,11 @@
 // SHA-256 against the FIPS 180-4 examples and digests of the padding boundaries.
-#include "cli/Sha256.h"
+#include "runs/Sha256.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace quill::cli {
+namespace quill::runs {
 namespace {
 
 struct Vector {
@@ -69,4 +69,4 @@ TEST(Sha256Test, ResetStartsANewMessage) {
 }
 
 } // namespace
-} // namespace quill::cli
+} // namespace quill::runs

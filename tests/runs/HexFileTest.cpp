@@ -1,9 +1,9 @@
 // The tool's one reading of a HEX file: the hash covers every byte while the facts stop where the
 // import stops, a private copy gets every byte, and what cannot be read says why.
-#include "cli/HexFile.h"
+#include "runs/HexFile.h"
 
 #include "../sequences/HexFiles.h"
-#include "cli/Sha256.h"
+#include "runs/Sha256.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-namespace quill::cli {
+namespace quill::runs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -22,7 +22,7 @@ using quill::test::HexRecord;
 class HexFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("quill_cli_hexfile_" + std::to_string(::getpid()));
+        dir_ = fs::temp_directory_path() / ("quill_runs_hexfile_" + std::to_string(::getpid()));
         fs::create_directories(dir_);
     }
     void TearDown() override {
@@ -83,15 +83,15 @@ TEST_F(HexFileTest, RefusalsAndUnreadableFiles) {
     }
     options.maxBytes = 10;
     EXPECT_EQ(ReadHexFile(Write(std::string(11, ' ')), options).status,
-              HexFileRead::Status::CannotOpen);
+              HexFileRead::Status::TooLarge);
     // A regular file that holds more than its size says (as one still being written does) is
     // held to the limit as it is read: a private copy in memory must not grow without end.
     options.facts = nullptr;
     options.hash = true;
     const HexFileRead growing = ReadHexFile("/proc/self/status", options);
-    EXPECT_EQ(growing.status, HexFileRead::Status::CannotOpen) << growing.bytes;
-    EXPECT_EQ(growing.error, "too large for a private copy");
+    EXPECT_EQ(growing.status, HexFileRead::Status::TooLarge) << growing.bytes;
+    EXPECT_EQ(growing.error, "larger than the limit");
 }
 
 } // namespace
-} // namespace quill::cli
+} // namespace quill::runs

@@ -1,0 +1,145 @@
+#include "cli/CommandContext.h"
+
+#include "Orvel_Core.h"
+#include "cli/Interrupt.h"
+#include "cli/TerminalView.h"
+#include "platform/Driver.h"
+#include "platform/Gate.h"
+
+#include <unistd.h>
+
+namespace quill::cli {
+
+std::string FoldNotice(std::string_view title, std::string_view text) {
+    std::string line = Latin1ToUtf8(title) + ": ";
+    bool blank = false;
+    for (const char c : text) {
+        if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
+            blank = true;
+            continue;
+        }
+        if (blank && line.back() != ' ') {
+            line.push_back(' ');
+        }
+        blank = false;
+        line += Latin1ToUtf8(std::string_view(&c, 1));
+    }
+    return line;
+}
+
+std::string LibraryBanner() {
+    char text[256] = {};
+    uint8_t length = 0;
+    GetDLLInfo(text, &length);
+    return std::string(text, length);
+}
+
+void NoDongleHint(CommandContext& context) {
+    if (std::string_view(orvel::platform::SelectedBackendName()) != "usb") {
+        return;
+    }
+    // The backend knows which device it tried and why it failed: that line says more.
+    if (const std::string detail = orvel::platform::LastOpenFailureDetail(); !detail.empty()) {
+        context.out.Error(std::string(kTool) + ": " + Printable(detail));
+        return;
+    }
+    context.out.Error(std::string(kTool) +
+                      ": no dongle. Likely causes: it is not plugged in; no permission for the USB "
+                      "device (install the udev rule, be in the plugdev group, plug it in again); "
+                      "the kernel's serial driver ftdi_sio holds it (unload the module or unbind "
+                      "the device).");
+}
+
+TraceScope::TraceScope(bool on, Console& out) {
+    if (on) {
+        orvel::platform::SetTraceSink([&out](std::string_view line) { out.Error(line); });
+    }
+}
+
+TraceScope::~TraceScope() {
+    orvel::platform::SetTraceSink(nullptr);
+}
+
+int ConcludeRun(CommandContext& context, int code) {
+    const records::RunRecord& record = context.session.Record();
+    const std::string closed =
+        context.openDevices == 0 ? "the device is closed" : "the device may still be open";
+    if (code == kExitAborted) {
+        const std::string where = record.failedStep ? " during " + *record.failedStep : "";
+        context.out.Error(std::string(kTool) + ": aborted" + where + "; " + closed);
+    } else if (code != kExitOk) {
+        context.out.Error(std::string(kTool) + ": " + context.options.command +
+                          " failed: " + std::string(runs::ResultName(code)) + " (exit " +
+                          std::to_string(code) + ")");
+    }
+    // An attempt's record is delivered once, when the attempt ends: an abort in the pause before
+    // the next attempt adds no record of a run that never started.
+    if (!context.session.Recording() || context.session.Committed()) {
+        return code;
+    }
+    const records::Delivery delivery = context.session.Deliver();
+    for (const std::string& line : delivery.lines) {
+        context.out.Error(std::string(kTool) + ": " + Printable(line));
+    }
+    if (delivery.failed && code == kExitOk) {
+        return kExitRecordFailed;
+    }
+    return code;
+}
+
+int TakeStep(CommandContext& context, Step sequence, const SequenceResult& result) {
+    return context.session.Take(sequence, result, Interrupted()).exitCode;
+}
+
+namespace {
+
+int RunAttempt(CommandContext& context, AfterConnect after) {
+    const TraceScope trace(context.options.trace, context.out);
+    ResetBusyState();
+    TerminalView view(context.out, context.options.yes, context.io.answerFd);
+    int code = kExitOk;
+    {
+        DownloadSequences sequences(view, context.data);
+        sequences.SetImportFile(context.session.InputPath());
+        code = TakeStep(context, Step::Connect, sequences.ConnectTarget());
+        if (code == kExitNoDongle) {
+            NoDongleHint(context);
+        }
+        if (code == kExitOk && Interrupted()) {
+            context.session.Conclude(kExitAborted, StepName(Step::Connect));
+            code = kExitAborted;
+        }
+        if (code == kExitOk && after != nullptr) {
+            code = after(context, sequences);
+        }
+    }
+    context.openDevices = orvel::platform::OpenDevices();
+    return code;
+}
+
+} // namespace
+
+int RunConnected(CommandContext& context, AfterConnect after) {
+    const int attempts = context.options.attempts;
+    for (int attempt = 1;; ++attempt) {
+        const int code = RunAttempt(context, after);
+        if (!runs::Retryable(code) || attempt >= attempts || Interrupted()) {
+            return code;
+        }
+        ConcludeRun(context, code);
+        context.out.Error(std::string(kTool) + ": attempt " + std::to_string(attempt) + " of " +
+                          std::to_string(attempts) + " failed; trying again from the connect");
+        // A moment for a dongle that was pulled and plugged in again to come back.
+        for (int i = 0; i < 10 && !Interrupted(); ++i) {
+            ::usleep(100 * 1000);
+        }
+        if (Interrupted()) {
+            return kExitAborted;
+        }
+        // Each attempt is a run record of its own (its own run id, time and duration); the
+        // attempt number ties them together.
+        context.session.NextAttempt();
+    }
+}
+
+} // namespace quill::cli

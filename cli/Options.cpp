@@ -1,0 +1,488 @@
+#include "cli/Options.h"
+
+#include "cli/Console.h"
+
+#include <algorithm>
+#include <optional>
+
+namespace quill::cli {
+namespace {
+
+// Bounds every free text of the command line (station, meta values, filters).
+constexpr size_t kMaxText = 1024;
+
+void Flag(std::vector<std::string>& args, bool on, std::string_view name) {
+    if (on) {
+        args.emplace_back(name);
+    }
+}
+
+void Valued(std::vector<std::string>& args, std::string_view name, const std::string& value) {
+    args.emplace_back(name);
+    args.push_back(value);
+}
+
+// Decimal, or hexadecimal after 0x; a leading zero does not make a number octal.
+bool ParseNad(std::string_view text, int* nad) {
+    int base = 10;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+        base = 16;
+        text.remove_prefix(2);
+    }
+    if (text.empty() || text.size() > 8) {
+        return false;
+    }
+    long value = 0;
+    for (const char c : text) {
+        const int digit = c >= '0' && c <= '9'                 ? c - '0'
+                          : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                               : -1;
+        if (digit < 0) {
+            return false;
+        }
+        value = value * base + digit;
+    }
+    if (value > 255) {
+        return false;
+    }
+    *nad = static_cast<int>(value);
+    return true;
+}
+
+bool BoundedText(std::string_view name, const std::string& value, std::string* error) {
+    if (value.empty() || value.size() > kMaxText) {
+        *error = "option " + std::string(name) + " needs a value of 1 to " +
+                 std::to_string(kMaxText) + " characters";
+        return false;
+    }
+    return true;
+}
+
+bool FileName(std::string_view name, const std::string& value, std::string* error) {
+    if (value.empty()) {
+        *error = "option " + std::string(name) + " needs a file name";
+        return false;
+    }
+    return true;
+}
+
+constexpr OptionSpec kShared[] = {
+    {"--help", "-h", "", "this text", kGroupGeneral,
+     [](Options& o, const std::string&, std::string*) { return o.help = true; },
+     [](const Options&, std::vector<std::string>&) {}},
+    {"--version", "", "", "versions of the tool, the program and the library", kGroupGeneral,
+     [](Options& o, const std::string&, std::string*) { return o.version = true; },
+     [](const Options&, std::vector<std::string>&) {}},
+    {"--quiet", "-q", "", "no status lines, no progress bar; errors still shown", kGroupOutput,
+     [](Options& o, const std::string&, std::string*) { return o.quiet = true; },
+     [](const Options& o, std::vector<std::string>& a) { Flag(a, o.quiet, "--quiet"); }},
+    {"--progress-lines", "", "", "the progress also as lines \"@progress PERCENT\"", kGroupOutput,
+     [](Options& o, const std::string&, std::string*) { return o.progressLines = true; },
+     [](const Options& o, std::vector<std::string>& a) {
+         Flag(a, o.progressLines, "--progress-lines");
+     }},
+    {"--settings", "", "FILE",
+     "read the settings from FILE instead of Quillmark.ini in the settings folder (the tool "
+     "never writes settings)",
+     kGroupSettings,
+     [](Options& o, const std::string& v, std::string* e) {
+         o.settings = v;
+         return FileName("--settings", v, e);
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (!o.settings.empty()) {
+             Valued(a, "--settings", o.settings);
+         }
+     }},
+    {"--dongle", "", "SERIAL|PORT",
+     "use the dongle with this USB serial, or at this port path (1-2.3, as list shows it); "
+     "default: the first free one. history: only the runs of that dongle",
+     kGroupDongle,
+     [](Options& o, const std::string& v, std::string* e) {
+         if (!ValidDongleName(v)) {
+             *e = "--dongle takes a USB serial or a port path such as 1-2.3, not '" + Printable(v) +
+                  "'";
+             return false;
+         }
+         o.dongle = v;
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (o.dongle) {
+             Valued(a, "--dongle", *o.dongle);
+         }
+     }},
+    {"--trace", "", "",
+     "every byte to and from the dongle, in hex with a time stamp, on standard error", kGroupDongle,
+     [](Options& o, const std::string&, std::string*) { return o.trace = true; },
+     [](const Options& o, std::vector<std::string>& a) { Flag(a, o.trace, "--trace"); }},
+    {"--nad", "", "N",
+     "user NAD (0-255) to assign while connecting; 127: none; default: the settings (127)",
+     kGroupConnect,
+     [](Options& o, const std::string& v, std::string* e) {
+         int nad = 0;
+         if (!ParseNad(v, &nad)) {
+             *e = "--nad takes a node address from 0 to 255, not '" + Printable(v) + "'";
+             return false;
+         }
+         o.nad = nad;
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (o.nad) {
+             Valued(a, "--nad", std::to_string(*o.nad));
+         }
+     }},
+    {"--yes", "-y", "",
+     "answer Yes to \"Should User NAD N assigned ?\"; without it the question is asked on a "
+     "terminal, and answered No when there is none",
+     kGroupConnect, [](Options& o, const std::string&, std::string*) { return o.yes = true; },
+     [](const Options& o, std::vector<std::string>& a) { Flag(a, o.yes, "--yes"); }},
+    {"--record", "", "STORE",
+     "record the run (repeatable): FILE.db, FILE.sqlite: a row in the station's SQLite "
+     "database; postgresql://...: the line's server, through the outbox; any other FILE: one "
+     "JSON line appended; default: QUILL_RECORD. history and sync: the store to read",
+     kGroupRecords,
+     [](Options& o, const std::string& v, std::string* e) {
+         o.records.push_back(v);
+         return FileName("--record", v, e);
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         for (const std::string& store : o.records) {
+             Valued(a, "--record", store);
+         }
+     }},
+    {"--outbox", "", "FILE",
+     "the outbox for the line's server; default: Quillmark-outbox.db beside the settings file",
+     kGroupRecords,
+     [](Options& o, const std::string& v, std::string* e) {
+         o.outbox = v;
+         return FileName("--outbox", v, e);
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (!o.outbox.empty()) {
+             Valued(a, "--outbox", o.outbox);
+         }
+     }},
+    {"--station", "", "NAME",
+     "the station in the record (default: the host name); for history: only that station's "
+     "runs",
+     kGroupRecords,
+     [](Options& o, const std::string& v, std::string* e) {
+         o.station = v;
+         return BoundedText("--station", v, e);
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (!o.station.empty()) {
+             Valued(a, "--station", o.station);
+         }
+     }},
+    {"--meta", "", "KEY=VALUE",
+     "a free field of the record (operator, work order); repeatable; a key given twice keeps "
+     "the later value",
+     kGroupRunFields,
+     [](Options& o, const std::string& v, std::string* e) {
+         if (!BoundedText("--meta", v, e)) {
+             return false;
+         }
+         const size_t eq = v.find('=');
+         if (eq == 0 || eq == std::string::npos) {
+             *e = "--meta takes key=value, not '" + Printable(v) + "'";
+             return false;
+         }
+         std::string key = v.substr(0, eq);
+         std::string text = v.substr(eq + 1);
+         // A key given twice keeps its place and takes the later value.
+         const auto same = std::find_if(o.meta.begin(), o.meta.end(),
+                                        [&](const auto& kv) { return kv.first == key; });
+         if (same != o.meta.end()) {
+             same->second = std::move(text);
+         } else {
+             o.meta.emplace_back(std::move(key), std::move(text));
+         }
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         for (const auto& [key, value] : o.meta) {
+             Valued(a, "--meta", key + "=" + value);
+         }
+     }},
+};
+
+struct Given {
+    const OptionSpec* spec;
+    std::string name; // as written: the alias or the long name
+};
+
+// The commands that declare `spec` as their own: "flash", "history".
+std::string DeclaredBy(const OptionSpec& spec) {
+    std::string names;
+    for (const Command* c : Commands()) {
+        const bool declares = std::any_of(c->own.begin(), c->own.end(),
+                                          [&](const OptionSpec& o) { return &o == &spec; });
+        if (declares) {
+            names += (names.empty() ? "" : ", ") + std::string(c->name);
+        }
+    }
+    return names;
+}
+
+// Where an option applies, for the refusal of a command that does not take it.
+std::string WhereItApplies(const OptionSpec& spec) {
+    switch (spec.group) {
+    case kGroupConnect:
+        return "commands that connect";
+    case kGroupRunFields:
+        return "commands that record a run";
+    default:
+        return DeclaredBy(spec) + " only";
+    }
+}
+
+bool Takes(const Command& command, const OptionSpec& spec) {
+    if (spec.group == kGroupOwn) {
+        return std::any_of(command.own.begin(), command.own.end(),
+                           [&](const OptionSpec& o) { return &o == &spec; });
+    }
+    return (command.groups & spec.group) != 0 || spec.group == kGroupGeneral;
+}
+
+void Wrap(std::string& out, std::string_view text, size_t indent, size_t width) {
+    size_t column = indent;
+    bool first = true;
+    while (!text.empty()) {
+        const size_t blank = text.find(' ');
+        const std::string_view word = text.substr(0, blank);
+        if (!first && column + 1 + word.size() > width) {
+            out += "\n" + std::string(indent, ' ');
+            column = indent;
+            first = true;
+        }
+        if (!first) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        first = false;
+        text.remove_prefix(blank == std::string_view::npos ? text.size() : blank + 1);
+    }
+    out += "\n";
+}
+
+} // namespace
+
+bool ValidDongleName(std::string_view text) {
+    constexpr size_t kMaxDongleName = 64;
+    if (text.empty() || text.size() > kMaxDongleName) {
+        return false;
+    }
+    for (const char c : text) {
+        if (c <= ' ' || c > '~' || c == ',') {
+            return false;
+        }
+    }
+    return true;
+}
+
+const Command* FindCommand(std::string_view name) {
+    for (const Command* c : Commands()) {
+        if (c->name == name) {
+            return c;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<const OptionSpec*> AllOptions() {
+    std::vector<const OptionSpec*> all;
+    for (const OptionSpec& spec : kShared) {
+        all.push_back(&spec);
+    }
+    for (const Command* c : Commands()) {
+        for (const OptionSpec& spec : c->own) {
+            if (std::find(all.begin(), all.end(), &spec) == all.end()) {
+                all.push_back(&spec);
+            }
+        }
+    }
+    return all;
+}
+
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
+    const std::vector<const OptionSpec*> all = AllOptions();
+    Options o;
+    std::vector<std::string> positional;
+    std::vector<Given> given;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        std::string name = arg;
+        std::optional<std::string> value;
+        if (const size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+        }
+        const auto found = std::find_if(all.begin(), all.end(), [&](const OptionSpec* s) {
+            return s->name == name || (!s->alias.empty() && s->alias == name);
+        });
+        if (found == all.end()) {
+            *error = "unknown option " + Printable(name);
+            return false;
+        }
+        const OptionSpec& spec = **found;
+        if (spec.value.empty() && value) {
+            *error = "option " + name + " takes no value";
+            return false;
+        }
+        if (!spec.value.empty() && !value) {
+            if (i + 1 >= args.size()) {
+                *error = "option " + name + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        }
+        if (!spec.take(o, value.value_or(std::string()), error)) {
+            return false;
+        }
+        given.push_back({&spec, name});
+    }
+    if (o.help || o.version) {
+        // --help wins over anything else on the line; --version stands alone.
+        if (o.version && !o.help && !positional.empty()) {
+            *error = "unexpected argument '" + Printable(positional.front()) + "'";
+            return false;
+        }
+        *options = o;
+        return true;
+    }
+    if (positional.empty()) {
+        *error = "no command given";
+        return false;
+    }
+    o.command = positional[0];
+    const Command* command = FindCommand(o.command);
+    if (command == nullptr) {
+        *error = "unknown command '" + Printable(o.command) + "'";
+        return false;
+    }
+    const bool takesFile = !command->operand.empty();
+    if (takesFile) {
+        if (positional.size() < 2 || positional[1].empty()) {
+            *error = o.command + " needs a HEX file";
+            return false;
+        }
+        o.hexFile = positional[1];
+    }
+    if (positional.size() > (takesFile ? 2u : 1u)) {
+        *error = "unexpected argument '" + Printable(positional.back()) + "'";
+        return false;
+    }
+    for (const Given& g : given) {
+        if (!Takes(*command, *g.spec)) {
+            *error = g.name + " applies to " + WhereItApplies(*g.spec);
+            return false;
+        }
+    }
+    if (command->check != nullptr && !command->check(o, error)) {
+        return false;
+    }
+    *options = o;
+    return true;
+}
+
+std::vector<std::string> ToArguments(const Options& o) {
+    std::vector<std::string> args{o.command};
+    for (const OptionSpec* spec : AllOptions()) {
+        spec->write(o, args);
+    }
+    if (!o.hexFile.empty()) {
+        // After "--": a file whose name starts with '-' stays a file.
+        args.emplace_back("--");
+        args.push_back(o.hexFile);
+    }
+    return args;
+}
+
+std::string HelpText() {
+    std::string text = "Usage: quillmark-cli COMMAND [OPTIONS]\n\n"
+                       "Downloads firmware into a LIN target that runs the boot kernel, through "
+                       "the\nUSB-LIN dongle, with the same library calls and status lines as "
+                       "Quillmark.\n\nCommands:\n";
+    for (const Command* c : Commands()) {
+        std::string head = "  " + std::string(c->name);
+        if (!c->operand.empty()) {
+            head += " " + std::string(c->operand);
+        }
+        head += std::string(head.size() < 19 ? 19 - head.size() : 1, ' ');
+        text += head;
+        Wrap(text, c->summary, 19, 78);
+    }
+    text += "\nOptions:\n";
+    for (const OptionSpec* spec : AllOptions()) {
+        std::string head = "  " + std::string(spec->name);
+        if (!spec->alias.empty()) {
+            head += ", " + std::string(spec->alias);
+        }
+        if (!spec->value.empty()) {
+            head += " " + std::string(spec->value);
+        }
+        if (head.size() > 18) {
+            text += head + "\n" + std::string(19, ' ');
+        } else {
+            text += head + std::string(19 - head.size(), ' ');
+        }
+        const std::string owners = spec->group == kGroupOwn ? DeclaredBy(*spec) + ": " : "";
+        Wrap(text, owners + std::string(spec->help), 19, 78);
+    }
+    text += R"(
+Status lines go to standard output, errors and library messages to standard
+error. On a terminal a progress bar redraws in place; redirected output
+holds plain lines only. Ctrl-C (also SIGTERM, SIGHUP, SIGQUIT) aborts the
+running library call and leaves the device closed; a second one ends the
+tool at once. Output that cannot be written (a closed pipe) is dropped and
+reported once at the end; it changes neither the run nor its exit code.
+
+Exit codes:
+    0  success
+    1  the run succeeded but a --record store could not take it (a run
+       queued for an unreachable line server is no failure); history
+       or sync could not read the store or reach the server
+    2  usage error, or the file named by --settings cannot be read
+    3  no dongle (not found, no access, or its status is not ready)
+    4  no target (no boot kernel answers, or assigning the NAD failed)
+    5  import refused (unreadable file, bad record, data at the reserved
+       word 0x7F8, or an address beyond 0x20000)
+    6  erase failed
+    7  programming or verify failed
+    8  writing the page-0 checksum word failed
+    9  the reset request or the identifier read failed
+  130  aborted (Ctrl-C, SIGTERM, SIGHUP or SIGQUIT)
+With --dongles: 0 when every target succeeded, 130 after Ctrl-C, otherwise
+the lowest exit code of the dongles that failed.
+
+Settings folder: ~/.config/quillmark/ (or $XDG_CONFIG_HOME/quillmark/) when
+installed; beside the program in a build folder or in a folder that holds a
+Quillmark.ini beside the program.
+
+Environment:
+  ORVEL_DONGLE       usb (default) or sim, the simulated bench
+  ORVEL_SIM_VARIANT  chip variant of the simulated kernel (0, 1, 2)
+  ORVEL_SIM_FLASH    file that keeps the simulated flash across runs
+  QUILL_RECORD       the store for --record when none is given
+  ORVEL_DONGLE_SERIAL, ORVEL_DONGLE_PORT
+                     the dongle to use, as --dongle (which wins)
+)";
+    return text;
+}
+
+} // namespace quill::cli

@@ -1,0 +1,182 @@
+// flash FILE: connect, import, erase, program and verify, the page-0 word; optionally reset.
+#include "cli/CommandContext.h"
+#include "cli/Interrupt.h"
+#include "config/AppData.h"
+#include "config/SettingsFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace quill::cli {
+namespace {
+
+constexpr int kMaxAttempts = 100;
+constexpr std::string_view kChecksumNames[] = {"calc", "dev", "file"};
+
+bool ParseCount(std::string_view text, int limit, int* n) {
+    if (text.empty() || text.size() > 4) {
+        return false;
+    }
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > limit) {
+        return false;
+    }
+    *n = value;
+    return true;
+}
+
+bool SplitDongleList(std::string_view text, std::vector<std::string>* names, std::string* error) {
+    names->clear();
+    if (text == "all") {
+        names->push_back("all");
+        return true;
+    }
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        const std::string_view item = text.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        if (!ValidDongleName(item)) {
+            *error = "--dongles takes all, or serials and port paths separated by commas, not '" +
+                     Printable(text) + "'";
+            return false;
+        }
+        for (const std::string& seen : *names) {
+            if (seen == item) {
+                *error = "--dongles names " + std::string(item) + " twice";
+                return false;
+            }
+        }
+        names->emplace_back(item);
+        if (comma == std::string_view::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
+std::string JoinNames(const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& name : names) {
+        out += (out.empty() ? "" : ",") + name;
+    }
+    return out;
+}
+
+constexpr OptionSpec kOptions[] = {
+    {"--checksum", "", "calc|dev|file",
+     "page-0 word: CRC calculated over page 0, the code-development value 0x16400000, or the "
+     "word the file holds at 0x7FC; default: the settings (file)",
+     kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         for (int mode = 0; mode < 3; ++mode) {
+             if (v == kChecksumNames[mode]) {
+                 o.checksum = mode;
+                 return true;
+             }
+         }
+         *e = "--checksum takes calc, dev or file, not '" + Printable(v) + "'";
+         return false;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (o.checksum) {
+             a.emplace_back("--checksum");
+             a.emplace_back(kChecksumNames[*o.checksum]);
+         }
+     }},
+    {"--reset", "", "", "send the reset request after a good download", kGroupOwn,
+     [](Options& o, const std::string&, std::string*) { return o.reset = true; },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (o.reset) {
+             a.emplace_back("--reset");
+         }
+     }},
+    {"--dongles", "", "all|S1,S2,...",
+     "the same file through each of these dongles at once, one process each; a summary table at "
+     "the end",
+     kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         return SplitDongleList(v, &o.dongles, e);
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (!o.dongles.empty()) {
+             a.emplace_back("--dongles");
+             a.push_back(JoinNames(o.dongles));
+         }
+     }},
+    {"--attempts", "", "N",
+     "up to N runs, again from the connect after a failure of the dongle, the bus or the target",
+     kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         if (!ParseCount(v, kMaxAttempts, &o.attempts)) {
+             *e = "--attempts takes a number from 1 to " + std::to_string(kMaxAttempts) +
+                  ", not '" + Printable(v) + "'";
+             return false;
+         }
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (o.attempts != 1) {
+             a.emplace_back("--attempts");
+             a.push_back(std::to_string(o.attempts));
+         }
+     }},
+};
+
+bool Check(const Options& o, std::string* error) {
+    if (!o.dongles.empty() && o.dongle) {
+        *error = "--dongle and --dongles exclude each other";
+        return false;
+    }
+    return true;
+}
+
+int Download(CommandContext& context, DownloadSequences& sequences) {
+    const SequenceResult result = sequences.DownloadImage();
+    int code = TakeStep(context, Step::Import, result);
+    const std::string& file = context.options.hexFile;
+    if (code != kExitAborted && result.stoppedAt == Step::Import) {
+        // The sequence's line says only that the import failed; say why when the tool can tell.
+        std::string why;
+        const int fd = config::OpenRegularFile(file, O_RDONLY, &why);
+        if (fd >= 0) {
+            ::close(fd);
+        } else {
+            context.out.Error(std::string(kTool) + ": cannot read " + Printable(file) + ": " + why);
+        }
+    }
+    if (code == kExitOk && context.options.reset) {
+        // An abort between the two stops the reset before it starts.
+        code = Interrupted() ? TakeStep(context, Step::Reset, SequenceResult{})
+                             : TakeStep(context, Step::Reset, sequences.ResetTarget());
+    }
+    return code;
+}
+
+int RunFlash(CommandContext& context) {
+    // Every attempt imports the same private copy, the one whose hash the record holds.
+    context.session.TakeInput(context.data.m_HexFile, context.data.m_ChecksumMode);
+    return RunConnected(context, &Download);
+}
+
+} // namespace
+
+extern const Command kFlashCommand = {
+    "flash",
+    "FILE.hex",
+    "connect, import FILE.hex, check its address range, erase, program and verify the pages it "
+    "touches, write the page-0 checksum word",
+    kGroupOutput | kGroupSettings | kGroupDongle | kGroupConnect | kGroupRecords | kGroupRunFields,
+    kOptions,
+    true,
+    &Check,
+    &RunFlash,
+};
+
+} // namespace quill::cli

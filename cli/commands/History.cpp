@@ -1,0 +1,167 @@
+// history: the recorded runs of a station database or of the line's server, filtered.
+#include "cli/History.h"
+#include "cli/CommandContext.h"
+#include "records/LineDb.h"
+#include "records/Schema.h"
+#include "records/StationDb.h"
+
+#include <algorithm>
+#include <cctype>
+#include <memory>
+
+namespace quill::cli {
+namespace {
+
+bool TakeTime(std::optional<std::string>& into, std::string_view name, const std::string& v,
+              std::string* e) {
+    std::string normal;
+    if (!records::NormalTime(v, &normal)) {
+        *e = std::string(name) +
+             " takes a UTC time, 2024-05-01 or 2024-05-01T12:34[:56[.789]], not '" + Printable(v) +
+             "'";
+        return false;
+    }
+    into = normal;
+    return true;
+}
+
+void WriteOptional(std::vector<std::string>& a, std::string_view name,
+                   const std::optional<std::string>& value) {
+    if (value) {
+        a.emplace_back(name);
+        a.push_back(*value);
+    }
+}
+
+constexpr size_t kMaxText = 1024;
+
+constexpr OptionSpec kOptions[] = {
+    {"--since", "", "TIME", "runs from TIME on (UTC, 2024-05-01 or 2024-05-01T12:34:56)", kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         return TakeTime(o.since, "--since", v, e);
+     },
+     [](const Options& o, std::vector<std::string>& a) { WriteOptional(a, "--since", o.since); }},
+    {"--until", "", "TIME", "runs before TIME", kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         return TakeTime(o.until, "--until", v, e);
+     },
+     [](const Options& o, std::vector<std::string>& a) { WriteOptional(a, "--until", o.until); }},
+    {"--result", "", "TEXT", "only runs with that result (ok, programming failed, ...)", kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         if (v.empty() || v.size() > kMaxText) {
+             *e = "option --result needs a value of 1 to " + std::to_string(kMaxText) +
+                  " characters";
+             return false;
+         }
+         o.result = v;
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) { WriteOptional(a, "--result", o.result); }},
+    {"--hex-sha256", "", "HASH", "only runs of the file with that SHA-256", kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         std::string hash = v;
+         for (char& c : hash) {
+             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+         }
+         if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+             *e = "--hex-sha256 takes 64 hexadecimal digits, not '" + Printable(v) + "'";
+             return false;
+         }
+         o.hexSha256 = hash;
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         WriteOptional(a, "--hex-sha256", o.hexSha256);
+     }},
+    {"--format", "", "table|csv|json", "default table on a terminal, else JSON lines", kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         if (v != "table" && v != "csv" && v != "json") {
+             *e = "--format takes table, csv or json, not '" + Printable(v) + "'";
+             return false;
+         }
+         o.format = v;
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (!o.format.empty()) {
+             a.emplace_back("--format");
+             a.push_back(o.format);
+         }
+     }},
+};
+
+int RunHistory(CommandContext& context) {
+    const Options& options = context.options;
+    Console& out = context.out;
+    const std::vector<std::string>& stores = context.session.Setup().stores;
+    const auto store = std::find_if(stores.begin(), stores.end(), [](const std::string& s) {
+        return records::KindOf(s) != records::StoreKind::JsonLines;
+    });
+    if (store == stores.end()) {
+        out.Error(std::string(kTool) +
+                  ": history reads a station database or the line's server: name it with --record "
+                  "FILE.db, --record postgresql://... or QUILL_RECORD" +
+                  (stores.empty() ? "" : " (JSON lines are read with any JSON tool)"));
+        return kExitUsage;
+    }
+    const bool line = records::KindOf(*store) == records::StoreKind::Line;
+    const std::string name = Printable(records::StoreName(*store));
+    std::string error;
+    std::unique_ptr<records::StationDb> station;
+    std::unique_ptr<records::LineDb> server;
+    if (line) {
+        server = records::LineDb::Connect(*store, &error);
+    } else {
+        station = records::StationDb::OpenExisting(*store, &error);
+    }
+    records::Filter filter;
+    filter.since = options.since;
+    filter.until = options.until;
+    filter.result = options.result;
+    filter.hexSha256 = options.hexSha256;
+    filter.dongle = options.dongle;
+    if (!options.station.empty()) {
+        filter.station = options.station;
+    }
+    const std::string format = !options.format.empty()  ? options.format
+                               : context.io.outTerminal ? "table"
+                                                        : "json";
+    std::vector<records::Fields> runs;
+    if (format == "csv") {
+        std::fputs(CsvHeader().c_str(), context.io.out);
+    }
+    const auto row = [&](const records::Fields& f) {
+        if (format == "table") {
+            runs.push_back(f);
+        } else {
+            const std::string text = format == "csv" ? CsvLine(f) : records::JsonLine(f);
+            std::fputs(text.c_str(), context.io.out);
+        }
+    };
+    const bool read = line ? server && server->Query(filter, row, &error)
+                           : station && station->Query(filter, row, &error);
+    if (!read) {
+        out.Error(std::string(kTool) + ": " + name + " cannot be read: " + Printable(error));
+        return kExitRecordFailed;
+    }
+    if (format == "table") {
+        std::fputs(Table(runs).c_str(), context.io.out);
+    }
+    std::fflush(context.io.out);
+    return kExitOk;
+}
+
+} // namespace
+
+extern const Command kHistoryCommand = {
+    "history",
+    "",
+    "the recorded runs of a station database or the line's server, oldest first",
+    kGroupOutput | kGroupSettings | kGroupDongle | kGroupRecords,
+    kOptions,
+    false,
+    nullptr,
+    &RunHistory,
+};
+
+} // namespace quill::cli

@@ -1,0 +1,86 @@
+// list: the attached FTDI devices that could be the dongle, free or busy.
+#include "cli/CommandContext.h"
+#include "platform/DongleChoice.h"
+#include "records/Record.h"
+
+#include <algorithm>
+
+namespace quill::cli {
+namespace {
+
+constexpr OptionSpec kOptions[] = {
+    {"--json", "", "", "one JSON array of objects serial, description, port, state", kGroupOwn,
+     [](Options& o, const std::string&, std::string*) { return o.json = true; },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (o.json) {
+             a.emplace_back("--json");
+         }
+     }},
+};
+
+std::string Json(const std::vector<orvel::platform::UsbDongle>& dongles) {
+    std::string json = "[";
+    for (size_t i = 0; i < dongles.size(); ++i) {
+        const orvel::platform::UsbDongle& d = dongles[i];
+        json += std::string(i == 0 ? "" : ",") + "{\"serial\":" + records::JsonUtf8(d.serial) +
+                ",\"description\":" + records::JsonUtf8(d.description) +
+                ",\"port\":" + records::JsonUtf8(d.port) +
+                ",\"state\":" + records::JsonUtf8(orvel::platform::DongleStateName(d.state)) + "}";
+    }
+    return json + "]\n";
+}
+
+std::string Table(const std::vector<orvel::platform::UsbDongle>& dongles) {
+    size_t serialWidth = 6;
+    size_t descriptionWidth = 11;
+    size_t portWidth = 4;
+    for (const auto& d : dongles) {
+        serialWidth = std::max(serialWidth, d.serial.size());
+        descriptionWidth = std::max(descriptionWidth, d.description.size());
+        portWidth = std::max(portWidth, d.port.size());
+    }
+    std::string table;
+    const auto row = [&](std::string_view a, std::string_view b, std::string_view c,
+                         std::string_view d) {
+        table += Printable(a) + std::string(serialWidth + 2 - a.size(), ' ') + Printable(b) +
+                 std::string(descriptionWidth + 2 - b.size(), ' ') + Printable(c) +
+                 std::string(portWidth + 2 - c.size(), ' ') + std::string(d) + "\n";
+    };
+    row("Serial", "Description", "Port", "State");
+    for (const auto& d : dongles) {
+        row(d.serial, d.description, d.port, orvel::platform::DongleStateName(d.state));
+    }
+    return table;
+}
+
+int RunList(CommandContext& context) {
+    std::vector<orvel::platform::UsbDongle> dongles;
+    std::string error;
+    if (!orvel::platform::ListUsbDongles(true, &dongles, &error)) {
+        context.out.Error(std::string(kTool) + ": " + Printable(error));
+        context.session.Conclude(kExitNoDongle, {}, error);
+        return kExitNoDongle;
+    }
+    std::fputs((context.options.json ? Json(dongles) : Table(dongles)).c_str(), context.io.out);
+    if (!context.options.json && dongles.empty()) {
+        context.out.Error(std::string(kTool) + ": no FTDI device is attached");
+    }
+    std::fflush(context.io.out);
+    context.session.Conclude(kExitOk);
+    return kExitOk;
+}
+
+} // namespace
+
+extern const Command kListCommand = {
+    "list",
+    "",
+    "the attached FTDI devices: USB serial, description, port path, free or busy",
+    kGroupOutput | kGroupSettings | kGroupDongle | kGroupRecords | kGroupRunFields,
+    kOptions,
+    true,
+    nullptr,
+    &RunList,
+};
+
+} // namespace quill::cli

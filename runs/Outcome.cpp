@@ -1,0 +1,75 @@
+#include "runs/Outcome.h"
+
+#include <utility>
+
+namespace quill::runs {
+namespace {
+
+constexpr std::pair<int, std::string_view> kResultNames[] = {
+    {kExitOk, "ok"},
+    {kExitRecordFailed, "record failed"},
+    {kExitUsage, "usage"},
+    {kExitNoDongle, "no dongle"},
+    {kExitNoTarget, "no target"},
+    {kExitImportRefused, "import refused"},
+    {kExitEraseFailed, "erase failed"},
+    {kExitProgramFailed, "programming failed"},
+    {kExitChecksumFailed, "checksum word failed"},
+    {kExitTargetCommandFailed, "target command failed"},
+    {kExitAborted, "aborted"},
+};
+
+// The exit code of a sequence that stopped at a step.
+constexpr std::pair<Step, int> kStepCodes[] = {
+    {Step::None, kExitOk},
+    {Step::Connect, kExitNoTarget},
+    {Step::Import, kExitImportRefused},
+    {Step::RangeCheck, kExitImportRefused},
+    {Step::Erase, kExitEraseFailed},
+    {Step::Program, kExitProgramFailed},
+    {Step::Checksum, kExitChecksumFailed},
+    {Step::Reset, kExitTargetCommandFailed},
+    {Step::ReadId, kExitTargetCommandFailed},
+};
+
+int CodeOf(Step step) {
+    for (const auto& [known, code] : kStepCodes) {
+        if (known == step) {
+            return code;
+        }
+    }
+    return kExitOk;
+}
+
+} // namespace
+
+std::string_view ResultName(int code) {
+    for (const auto& [known, name] : kResultNames) {
+        if (known == code) {
+            return name;
+        }
+    }
+    return "failed";
+}
+
+bool Retryable(int code) {
+    return code == kExitNoDongle || code == kExitNoTarget || code == kExitEraseFailed ||
+           code == kExitProgramFailed || code == kExitChecksumFailed ||
+           code == kExitTargetCommandFailed;
+}
+
+Outcome OutcomeOf(Step sequence, const SequenceResult& result, bool aborted) {
+    if (result.Ok()) {
+        return {};
+    }
+    const Step failed = result.stoppedAt != Step::None ? result.stoppedAt : sequence;
+    if (result.aborted || aborted) {
+        return {kExitAborted, failed};
+    }
+    if (result.stoppedAt == Step::Connect && !result.dongleReady) {
+        return {kExitNoDongle, failed};
+    }
+    return {CodeOf(failed), failed};
+}
+
+} // namespace quill::runs

@@ -1,0 +1,44 @@
+// How a run ended, decided in one place for the window, quillmark-cli and the gang: the exit code,
+// the result word the record stores and the step that failed.
+#pragma once
+
+#include "sequences/Sequences.h"
+
+#include <string_view>
+
+namespace quill::runs {
+
+// Documented in quillmark-cli's --help and cli/README.md; scripts rely on them. A window run
+// records the same code, so one history filter finds the runs of both.
+enum ExitCode : int {
+    kExitOk = 0,
+    kExitRecordFailed = 1, // the run succeeded but a store could not take it
+    kExitUsage = 2,
+    kExitNoDongle = 3,
+    kExitNoTarget = 4,
+    kExitImportRefused = 5,
+    kExitEraseFailed = 6,
+    kExitProgramFailed = 7,
+    kExitChecksumFailed = 8,
+    kExitTargetCommandFailed = 9, // the reset request or the identifier read failed
+    kExitAborted = 130,
+};
+
+// The record's result word for an exit code; "failed" for a code the table does not know.
+std::string_view ResultName(int code);
+
+// Whether another try from the connect may mend a run that ended with `code`: only the dongle,
+// the bus and the target fail that way; a refused file or an abort never do.
+bool Retryable(int code);
+
+struct Outcome {
+    int exitCode = kExitOk;
+    Step failedStep = Step::None; // None: nothing failed
+};
+
+// The outcome of the sequence `sequence` (Step::Connect, Import for a download, Reset, ReadId)
+// that returned `result`; `aborted` when an abort was asked for meanwhile, even if the call it
+// was meant for had already ended. A sequence that did not start failed at its own first step.
+Outcome OutcomeOf(Step sequence, const SequenceResult& result, bool aborted);
+
+} // namespace quill::runs

@@ -1,0 +1,85 @@
+// One run of a command, from its stamp to its record, for every front-end: the window, the
+// command-line tool and each process of a gang assemble their runs here and nowhere else.
+#pragma once
+
+#include "records/Record.h"
+#include "records/Stores.h"
+#include "runs/InputCopy.h"
+#include "runs/Outcome.h"
+#include "sequences/Sequences.h"
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quill::runs {
+
+struct RunSetup {
+    std::string tool;    // "quillmark-cli 1.0.0", "Quillmark 1.0.0"
+    std::string program; // the program's version banner (Latin-1)
+    std::string command; // flash, connect, reset, read-id, dongle, list, info
+    std::string station; // empty: the host name
+    std::vector<std::pair<std::string, std::string>> meta;
+    std::vector<std::string> stores; // none: nothing is recorded
+    std::string outbox;              // the outbox for the line's servers among the stores
+};
+
+class RunSession {
+  public:
+    // Stamps the run: id, station, time, tool and program, library, backend.
+    explicit RunSession(RunSetup setup);
+
+    bool Recording() const { return !setup_.stores.empty(); }
+    const RunSetup& Setup() const { return setup_; }
+
+    // The input file the user named, with the checksum choice a download writes. When the run is
+    // recorded, the file is taken once (hashed, and copied where it can be) and InputPath() names
+    // what the import must read so the hash describes the bytes imported.
+    void TakeInput(const std::string& path, int32_t checksumMode);
+    const std::string& InputPath() const { return inputPath_; }
+
+    // Another try of the same run: a record of its own (id, time, duration) with the next
+    // attempt number, the same input copy.
+    void NextAttempt();
+
+    // What the sequence `sequence` returned: its figures and the connection's facts go into the
+    // record, and the outcome into its result. `aborted`: an abort was asked for meanwhile.
+    Outcome Take(Step sequence, const SequenceResult& result, bool aborted);
+    // The end of a run that ran no sequence (info, dongle, list): its exit code, the step that
+    // failed ("" for none) and the message.
+    void Conclude(int code, std::string_view failedStep = {}, std::string_view message = {});
+    int ExitCode() const { return code_; }
+
+    // The record as it stands, for facts the front-end adds itself (the dongle's identification
+    // of `dongle`, import figures of `info`).
+    records::RunRecord& Record() { return record_; }
+    void KeepImportFigures(const ImportFigures& figures);
+
+    // Closes the record (duration, USB device) and commits it to every store; the line's servers
+    // then wait in the outbox and are listed in the delivery for the caller to forward.
+    records::Delivery Commit();
+    // Commit, then forward to each of the line's servers now.
+    records::Delivery Deliver();
+    // This attempt's record went to the stores (Commit or Deliver).
+    bool Committed() const { return committed_; }
+
+  private:
+    void Stamp();
+    void Close();
+
+    RunSetup setup_;
+    records::RunRecord first_; // as stamped, before anything of an attempt
+    records::RunRecord record_;
+    timespec started_{};
+    InputCopy input_;
+    std::string inputPath_;
+    int code_ = kExitOk;
+    bool committed_ = false;
+};
+
+// The checksum choice as the record names it: calc, dev, file, or the settings' number.
+std::string ChecksumName(int32_t mode);
+
+} // namespace quill::runs
