@@ -1,6 +1,6 @@
 // The command line: what is taken, and what is refused with a message (exit code 2).
-#include "cli/Cli.h"
 #include "cli/Options.h"
+#include "cli/Cli.h"
 
 #include <gtest/gtest.h>
 
