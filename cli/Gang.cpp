@@ -27,7 +27,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kMaxLine = 4096;  // a longer line from a child is cut
 constexpr size_t kKeptErrors = 20; // error lines kept per dongle for the end
-constexpr size_t kMaxGang = 64;    // more children than this is a mistake
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 struct Child {
@@ -356,80 +355,6 @@ int Gang::Run(const std::string& self, const std::vector<GangMember>& members) {
 }
 
 } // namespace
-
-int MatchGang(const std::vector<std::string>& names,
-              const std::vector<orvel::platform::UsbDongle>& attached,
-              std::vector<GangMember>* members, std::string* error) {
-    members->clear();
-    if (names.size() == 1 && names[0] == "all") {
-        for (const auto& d : attached) {
-            members->push_back({d.port, d.serial, d.port});
-        }
-        if (members->empty()) {
-            *error = "no dongle is attached";
-            return kExitNoDongle;
-        }
-    } else {
-        for (const std::string& name : names) {
-            const bool port = orvel::platform::LooksLikePortPath(name);
-            GangMember m{name, port ? std::string() : name, port ? name : std::string()};
-            for (const auto& d : attached) {
-                if ((port ? d.port : d.serial) == name) {
-                    m.serial = d.serial;
-                    m.port = d.port;
-                    break;
-                }
-            }
-            // Only an attached dongle has both names; the list already refused a name given twice.
-            for (const GangMember& earlier : *members) {
-                if (!m.port.empty() && !m.serial.empty() && earlier.port == m.port) {
-                    *error = "--dongles names the dongle " + m.serial + " at port " + m.port +
-                             " twice (as " + earlier.choice + " and as " + name + ")";
-                    return kExitUsage;
-                }
-            }
-            members->push_back(m);
-        }
-    }
-    if (members->size() > kMaxGang) {
-        *error = "at most " + std::to_string(kMaxGang) + " dongles flash at once";
-        return kExitNoDongle;
-    }
-    return 0;
-}
-
-int ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* members,
-                std::string* error) {
-    members->clear();
-    std::vector<orvel::platform::UsbDongle> attached;
-    if (!orvel::platform::ListUsbDongles(false, &attached, error)) {
-        return kExitNoDongle;
-    }
-    return MatchGang(names, attached, members, error);
-}
-
-std::vector<std::string> ChildArguments(const Options& options, const std::string& choice) {
-    // The parent's parsed values, written back: a value that looks like an option stays the
-    // value it was for the parent.
-    Options child = options;
-    child.dongles.clear();
-    child.dongle = choice;
-    child.progressLines = true;
-    return ToArguments(child);
-}
-
-int GangExitCode(const std::vector<int>& codes, bool interrupted) {
-    if (interrupted) {
-        return kExitAborted;
-    }
-    int lowest = 0;
-    for (const int code : codes) {
-        if (code != 0 && (lowest == 0 || code < lowest)) {
-            lowest = code;
-        }
-    }
-    return lowest;
-}
 
 int RunGang(const std::string& self, const Options& options, const Io& io) {
     std::vector<GangMember> members;

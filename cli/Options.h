@@ -57,6 +57,9 @@ struct Command {
 std::span<const Command* const> Commands();
 const Command* FindCommand(std::string_view name);
 
+// The options of the groups, declared once.
+std::span<const OptionSpec> SharedOptions();
+
 // The shared options, then every command's own.
 std::vector<const OptionSpec*> AllOptions();
 
