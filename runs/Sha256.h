@@ -1,5 +1,7 @@
-// SHA-256 (FIPS 180-4), for the fingerprint of a HEX file in the run record.
+// SHA-256 through nettle, for the fingerprint of an input file in the run record.
 #pragma once
+
+#include <nettle/sha2.h>
 
 #include <array>
 #include <cstddef>
@@ -11,7 +13,7 @@ namespace quill::runs {
 
 class Sha256 {
   public:
-    using Digest = std::array<uint8_t, 32>;
+    using Digest = std::array<uint8_t, SHA256_DIGEST_SIZE>;
 
     Sha256() { Reset(); }
     void Reset();
@@ -25,12 +27,7 @@ class Sha256 {
     static std::string Of(std::string_view text);
 
   private:
-    void Block(const uint8_t* block);
-
-    std::array<uint32_t, 8> state_{};
-    std::array<uint8_t, 64> buffer_{};
-    size_t buffered_ = 0;
-    uint64_t totalBytes_ = 0;
+    sha256_ctx context_{};
 };
 
 } // namespace quill::runs

@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the demo need.
 set -euo pipefail
 packages=(build-essential cmake pkg-config qt6-base-dev libftdi1-dev libgtest-dev libgmock-dev
-          libsqlite3-dev sqlite3 libpq-dev postgresql
+          libsqlite3-dev sqlite3 libpq-dev postgresql nettle-dev nlohmann-json3-dev
           libbenchmark-dev clang libclang-rt-14-dev xvfb xauth umockdev libumockdev-dev time
           help2man imagemagick desktop-file-utils lintian file dpkg-dev
           xdg-utils) # xdg-utils: the default help browser, /usr/bin/xdg-open

@@ -1,9 +1,9 @@
 // list: the attached FTDI devices that could be the dongle, free or busy.
 #include "cli/CommandContext.h"
 #include "platform/DongleChoice.h"
-#include "records/Record.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 namespace quill::cli {
 namespace {
@@ -19,15 +19,15 @@ constexpr OptionSpec kOptions[] = {
 };
 
 std::string Json(const std::vector<orvel::platform::UsbDongle>& dongles) {
-    std::string json = "[";
-    for (size_t i = 0; i < dongles.size(); ++i) {
-        const orvel::platform::UsbDongle& d = dongles[i];
-        json += std::string(i == 0 ? "" : ",") + "{\"serial\":" + records::JsonUtf8(d.serial) +
-                ",\"description\":" + records::JsonUtf8(d.description) +
-                ",\"port\":" + records::JsonUtf8(d.port) +
-                ",\"state\":" + records::JsonUtf8(orvel::platform::DongleStateName(d.state)) + "}";
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const orvel::platform::UsbDongle& d : dongles) {
+        list.push_back({{"serial", d.serial},
+                        {"description", d.description},
+                        {"port", d.port},
+                        {"state", orvel::platform::DongleStateName(d.state)}});
     }
-    return json + "]\n";
+    // A device's strings are bytes: what is not UTF-8 shows as U+FFFD, never as broken JSON.
+    return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 std::string Table(const std::vector<orvel::platform::UsbDongle>& dongles) {
