@@ -9,9 +9,7 @@
 #include "resources/FileChooser.h"
 #include "resources/Strings.h"
 
-#ifdef QUILL_HAVE_CONFIG_UI
-#include "config/ConfigSheet.h"
-#endif
+#include "app/ConfigSheet.h"
 
 #include <QAction>
 #include <QApplication>
@@ -108,9 +106,7 @@ void CVexlorDlg::OnInitDialog() {
         EnableButton(face.id, face.startEnabled);
     }
     setWindowTitle(QStringLiteral("OrvelQuill"));
-#ifdef QUILL_HAVE_CONFIG_UI
     quill::config::InstallHelpKey(this, m_Data);
-#endif
 
     if (m_Seams.startUp) {
         m_Seams.startUp(m_Data);
@@ -305,11 +301,7 @@ void CVexlorDlg::OpenConfiguration() {
     if (m_Seams.configure) {
         m_Seams.configure(this);
     } else {
-#ifdef QUILL_HAVE_CONFIG_UI
         quill::config::OpenConfiguration(m_Data, this);
-#else
-        return;
-#endif
     }
     // The checksum line and the summary follow the settings as they now are.
     m_ChecksumText = QString::fromLatin1(quill::ChecksumText(m_Data.m_ChecksumMode));

@@ -1,5 +1,7 @@
 #include "cli/Cli.h"
 
+#include "base/SafeOpen.h"
+
 #include "Orvel_Core.h"
 #include "cli/CommandContext.h"
 #include "cli/Console.h"
@@ -34,7 +36,7 @@ bool LoadSettings(const Options& options, CAppData& data, Console& out) {
     }
     // Read only: the tool never writes the settings file or the listing beside it.
     std::string why;
-    std::FILE* in = config::OpenRegularForReading(data.m_SettingsFile, &why);
+    std::FILE* in = base::OpenRegularForReading(data.m_SettingsFile, &why);
     if (in == nullptr) {
         const bool missing = errno == ENOENT;
         if (named || !missing) {

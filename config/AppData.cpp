@@ -1,4 +1,5 @@
 #include "config/AppData.h"
+#include "base/SafeOpen.h"
 
 #include "config/Folders.h"
 #include "config/SettingsFile.h"
@@ -81,7 +82,7 @@ void CAppData::AssignSettingsFile() {
 
 void CAppData::LoadSettings() {
     std::string why;
-    std::FILE* in = quill::config::OpenRegularForReading(m_SettingsFile, &why);
+    std::FILE* in = quill::base::OpenRegularForReading(m_SettingsFile, &why);
     if (in == nullptr) {
         struct stat st {};
         if (::stat(m_SettingsFile.c_str(), &st) == 0) {

@@ -71,12 +71,6 @@ std::string Utf16ToLocal(const std::uint8_t* bytes, std::size_t units);
 bool ReplaceFile(const std::string& path, const std::vector<std::uint8_t>& bytes,
                  bool throughLink = false);
 
-// Opens `path` with `flags` (plus O_CLOEXEC) without ever waiting on a FIFO or a device, and
-// refuses what is not a regular file. The descriptor, in blocking mode again, or -1 with `why`.
-int OpenRegularFile(const std::string& path, int flags, std::string* why, unsigned mode = 0644);
-// The same for reading, as a stream.
-std::FILE* OpenRegularForReading(const std::string& path, std::string* why);
-
 // The folder part of a program path, with its trailing '/', or empty without any '/'.
 std::string ProgramDirOf(std::string_view programPath);
 // The program file's own full path, or empty when it cannot be read.

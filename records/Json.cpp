@@ -1,6 +1,6 @@
 #include "records/Record.h"
 
-#include "config/SettingsFile.h"
+#include "base/SafeOpen.h"
 
 #include <cerrno>
 #include <cmath>
@@ -306,7 +306,7 @@ std::string HostName() {
 
 bool AppendLine(const std::string& path, std::string_view line, std::string* error) {
     // A FIFO or a device would block or swallow the line: a record is a file.
-    const int fd = config::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, error);
+    const int fd = base::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, error);
     if (fd < 0) {
         return false;
     }

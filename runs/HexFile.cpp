@@ -1,6 +1,7 @@
 #include "runs/HexFile.h"
 
-#include "config/SettingsFile.h"
+#include "base/SafeOpen.h"
+
 #include "platform/Gate.h"
 #include "runs/Sha256.h"
 
@@ -48,7 +49,7 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
         records = std::make_unique_for_overwrite<hex::RecordEntry[]>(hex::kRecordCapacity);
         reader = std::make_unique<hex::Reader>(records.get());
     }
-    const int in = config::OpenRegularFile(path, O_RDONLY, &out.error);
+    const int in = base::OpenRegularFile(path, O_RDONLY, &out.error);
     if (in < 0) {
         return out;
     }

@@ -1,8 +1,8 @@
 // flash FILE: connect, import, erase, program and verify, the page-0 word; optionally reset.
+#include "base/SafeOpen.h"
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
 #include "config/AppData.h"
-#include "config/SettingsFile.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -144,7 +144,7 @@ int Download(CommandContext& context, DownloadSequences& sequences) {
     if (code != kExitAborted && result.stoppedAt == Step::Import) {
         // The sequence's line says only that the import failed; say why when the tool can tell.
         std::string why;
-        const int fd = config::OpenRegularFile(file, O_RDONLY, &why);
+        const int fd = base::OpenRegularFile(file, O_RDONLY, &why);
         if (fd >= 0) {
             ::close(fd);
         } else {

@@ -1,7 +1,7 @@
 // The configuration sheet "Configure" with its edit cycle, and the help launcher.
 #pragma once
 
-#include "config/ConfigPages.h"
+#include "app/ConfigPages.h"
 
 #include <QDialog>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "config/ConfigSheet.h"
+#include "app/ConfigSheet.h"
 
 #include "config/AppData.h"
 #include "resources/FileChooser.h"

@@ -1,6 +1,6 @@
 // The configuration sheet and its pages, driven by their controls' ids; the file dialogs and the
 // browser are replaced at their seams.
-#include "config/ConfigSheet.h"
+#include "app/ConfigSheet.h"
 #include "config/AppData.h"
 #include "config/SettingsFile.h"
 #include "platform/Notice.h"
@@ -458,4 +458,4 @@ class ConfigSheetTest : public QObject {
 };
 
 QTEST_MAIN(ConfigSheetTest)
-#include "ConfigSheetTest.moc"
+#include "config_sheet_test.moc"

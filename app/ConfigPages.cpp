@@ -1,4 +1,4 @@
-#include "config/ConfigPages.h"
+#include "app/ConfigPages.h"
 
 #include "config/AppData.h"
 #include "resources/FileChooser.h"
