@@ -128,8 +128,14 @@ bool HistoryWhere(const Filter& filter, Dialect dialect, Where* where, std::stri
         }
         add(normal, clause);
     }
+    // "failed" is any failure: every result but ok and aborted, the window's earlier word too.
+    const bool anyFailure = filter.result == std::optional<std::string>("failed");
+    if (anyFailure) {
+        where->sql += " AND result <> 'ok' AND result <> 'aborted'";
+    }
+    const std::optional<std::string> noResult;
     const std::pair<const std::optional<std::string>*, const char*> texts[] = {
-        {&filter.result, " AND result = @"},
+        {anyFailure ? &noResult : &filter.result, " AND result = @"},
         {&filter.hexSha256, " AND hex_sha256 = @"},
         {&filter.station, " AND station = @"},
         {&filter.dongle, " AND (dongle_serial = @ OR dongle_port = @)"},

@@ -18,9 +18,9 @@ enum class Dialect { Sqlite, Postgres };
 // What `history` asks for; empty members do not filter. Times are UTC, in any form NormalTime
 // takes.
 struct Filter {
-    std::optional<std::string> since{}; // time >= since
-    std::optional<std::string> until{}; // time < until
-    std::optional<std::string> result{};
+    std::optional<std::string> since{};  // time >= since
+    std::optional<std::string> until{};  // time < until
+    std::optional<std::string> result{}; // "failed": any result but ok and aborted
     std::optional<std::string> hexSha256{};
     std::optional<std::string> dongle{}; // the USB serial or the port path
     std::optional<std::string> station{};

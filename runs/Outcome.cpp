@@ -1,5 +1,6 @@
 #include "runs/Outcome.h"
 
+#include <array>
 #include <utility>
 
 namespace quill::runs {
@@ -50,6 +51,17 @@ std::string_view ResultName(int code) {
         }
     }
     return "failed";
+}
+
+std::span<const std::string_view> ResultWords() {
+    static const auto words = [] {
+        std::array<std::string_view, std::size(kResultNames)> all{};
+        for (size_t i = 0; i < all.size(); ++i) {
+            all[i] = kResultNames[i].second;
+        }
+        return all;
+    }();
+    return words;
 }
 
 bool Retryable(int code) {

@@ -4,6 +4,7 @@
 
 #include "sequences/Sequences.h"
 
+#include <span>
 #include <string_view>
 
 namespace quill::runs {
@@ -26,6 +27,9 @@ enum ExitCode : int {
 
 // The record's result word for an exit code; "failed" for a code the table does not know.
 std::string_view ResultName(int code);
+
+// Every result word a run can record, for a filter that must name one of them.
+std::span<const std::string_view> ResultWords();
 
 // Whether another try from the connect may mend a run that ended with `code`: only the dongle,
 // the bus and the target fail that way; a refused file or an abort never do.

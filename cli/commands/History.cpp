@@ -7,21 +7,63 @@
 
 #include <algorithm>
 #include <cctype>
+#include <ctime>
 #include <memory>
 
 namespace quill::cli {
 namespace {
 
+// "today" and "yesterday" (from 00:00 UTC), or "-24h", "-30m", "-7d" back from now, as a UTC
+// stamp; false for anything else.
+bool RelativeTime(std::string_view text, std::time_t now, std::string* stamp) {
+    std::time_t at = 0;
+    if (text == "today" || text == "yesterday") {
+        at = now - now % 86400 - (text == "yesterday" ? 86400 : 0);
+    } else if (text.size() >= 3 && text.size() <= 7 && text[0] == '-') {
+        const char unit = text.back();
+        const int seconds = unit == 'm' ? 60 : unit == 'h' ? 3600 : unit == 'd' ? 86400 : 0;
+        const std::string_view digits = text.substr(1, text.size() - 2);
+        if (seconds == 0 || digits.find_first_not_of("0123456789") != std::string_view::npos) {
+            return false;
+        }
+        at = now - static_cast<std::time_t>(std::stol(std::string(digits))) * seconds;
+    } else {
+        return false;
+    }
+    std::tm utc{};
+    gmtime_r(&at, &utc);
+    char text8601[32];
+    std::strftime(text8601, sizeof text8601, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+    *stamp = text8601;
+    return true;
+}
+
 bool TakeTime(std::optional<std::string>& into, std::string_view name, const std::string& v,
               std::string* e) {
     std::string normal;
-    if (!records::NormalTime(v, &normal)) {
+    if (!RelativeTime(v, std::time(nullptr), &normal) && !records::NormalTime(v, &normal)) {
         *e = std::string(name) +
-             " takes a UTC time, 2024-05-01 or 2024-05-01T12:34[:56[.789]], not '" + Printable(v) +
-             "'";
+             " takes a UTC time, 2024-05-01 or 2024-05-01T12:34[:56[.789]], or today, "
+             "yesterday, -24h, -30m, -7d; not '" +
+             Printable(v) + "'";
         return false;
     }
     into = normal;
+    return true;
+}
+
+// A result word a run records, or "failed" for any failure.
+bool TakeResult(Options& o, const std::string& v, std::string* e) {
+    const auto words = runs::ResultWords();
+    if (v != "failed" && std::find(words.begin(), words.end(), v) == words.end()) {
+        std::string list = "failed";
+        for (const std::string_view word : words) {
+            list += ", " + std::string(word);
+        }
+        *e = "--result takes one of: " + list + "; not '" + Printable(v) + "'";
+        return false;
+    }
+    o.result = v;
     return true;
 }
 
@@ -33,10 +75,11 @@ void WriteOptional(std::vector<std::string>& a, std::string_view name,
     }
 }
 
-constexpr size_t kMaxText = 1024;
-
 constexpr OptionSpec kOptions[] = {
-    {"--since", "", "TIME", "runs from TIME on (UTC, 2024-05-01 or 2024-05-01T12:34:56)", kGroupOwn,
+    {"--since", "", "TIME",
+     "runs from TIME on (UTC: 2024-05-01 or 2024-05-01T12:34:56; today, yesterday; -24h, -30m, "
+     "-7d)",
+     kGroupOwn,
      [](Options& o, const std::string& v, std::string* e) {
          return TakeTime(o.since, "--since", v, e);
      },
@@ -46,16 +89,9 @@ constexpr OptionSpec kOptions[] = {
          return TakeTime(o.until, "--until", v, e);
      },
      [](const Options& o, std::vector<std::string>& a) { WriteOptional(a, "--until", o.until); }},
-    {"--result", "", "TEXT", "only runs with that result (ok, programming failed, ...)", kGroupOwn,
-     [](Options& o, const std::string& v, std::string* e) {
-         if (v.empty() || v.size() > kMaxText) {
-             *e = "option --result needs a value of 1 to " + std::to_string(kMaxText) +
-                  " characters";
-             return false;
-         }
-         o.result = v;
-         return true;
-     },
+    {"--result", "", "TEXT",
+     "only runs with that result (ok, programming failed, ...); failed: any failure", kGroupOwn,
+     &TakeResult,
      [](const Options& o, std::vector<std::string>& a) { WriteOptional(a, "--result", o.result); }},
     {"--hex-sha256", "", "HASH", "only runs of the file with that SHA-256", kGroupOwn,
      [](Options& o, const std::string& v, std::string* e) {

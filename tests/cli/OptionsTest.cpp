@@ -76,6 +76,20 @@ TEST(OptionsTest, Accepted) {
     ASSERT_TRUE(ParseOptions(Split("history --since 2024-02-29 --until 2000-02-29T23:59:59.999"),
                              &o, &error))
         << error;
+    // Relative bounds: a day starts at 00:00 UTC; -N[mhd] counts back from now.
+    ASSERT_TRUE(
+        ParseOptions(Split("history --since today --until -30m --result failed"), &o, &error))
+        << error;
+    ASSERT_TRUE(o.since && o.until);
+    EXPECT_EQ(o.since->substr(10), "T00:00:00.000Z");
+    EXPECT_LT(*o.since, *o.until);
+    EXPECT_EQ(o.result, "failed");
+    ASSERT_TRUE(ParseOptions(Split("history --since yesterday --until today --result "
+                                   "programming failed"),
+                             &o, &error) == false);
+    ASSERT_TRUE(
+        ParseOptions({"history", "--since", "-7d", "--result", "programming failed"}, &o, &error))
+        << error;
     ASSERT_TRUE(
         ParseOptions(Split("flash a.hex --dongles 81819788,1-2.3 --attempts 3"), &o, &error))
         << error;
@@ -134,6 +148,11 @@ TEST(OptionsTest, Refused) {
         {"history --since 2024-05-01T12:34:60.5", "UTC time"},
         {"history --until 2024-05-01x", "UTC time"},
         {"history --hex-sha256 abc", "64 hexadecimal"},
+        {"history --result bogus", "one of: failed, ok,"},
+        {"history --result Failed", "one of:"},
+        {"history --since -24x", "UTC time"},
+        {"history --since -h", "UTC time"},
+        {"history --until tomorrow", "UTC time"},
         {"flash a.hex --station=", "1 to 1024"},
         {"connect --dongle", "needs a value"},
         {"connect --dongle=a,b", "USB serial or a port path"},
