@@ -327,7 +327,7 @@ TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
         {"no store", {"history"}, 2, "history reads a station database"},
         {"JSON lines", {"history", "--record", Path("x.jsonl")}, 2, "JSON tool"},
         {"missing database", {"history", "--record", Path("none.db")}, 1, "none.db"},
-        {"bad time", {"history", "--record", db, "--since", "yesterday"}, 2, "--since"},
+        {"bad time", {"history", "--record", db, "--since", "last week"}, 2, "--since"},
         {"bad hash", {"history", "--record", db, "--hex-sha256", "abc"}, 2, "--hex-sha256"},
         {"filter elsewhere", {"flash", QUILL_SAMPLE_HEX, "--result", "ok"}, 2, "history only"},
         {"bad meta", {"flash", QUILL_SAMPLE_HEX, "--meta", "=x"}, 2, "key=value"},
