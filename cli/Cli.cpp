@@ -287,10 +287,8 @@ bool Runner::LoadSettings() {
 
 int Runner::Run() {
     if (options_.dongle && options_.command != "history") {
-        // The usb backend reads the choice at each open; the other variable must not narrow it.
-        const bool port = orvel::platform::LooksLikePortPath(*options_.dongle);
-        ::setenv(port ? "ORVEL_DONGLE_PORT" : "ORVEL_DONGLE_SERIAL", options_.dongle->c_str(), 1);
-        ::unsetenv(port ? "ORVEL_DONGLE_SERIAL" : "ORVEL_DONGLE_PORT");
+        // In place of the environment's choice, for every open of this run.
+        orvel::platform::SetDongleChoice(orvel::platform::DongleChoiceFromText(*options_.dongle));
     }
     out_.SetProgressLines(options_.progressLines);
     orvel::platform::SetNoticePresenter([this](std::string_view title, std::string_view text) {
