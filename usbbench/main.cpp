@@ -3,6 +3,7 @@
 #include "usbbench/Testbed.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -171,8 +172,7 @@ int main(int argc, char** argv) {
             if (deny)
                 denied += (denied.empty() ? "" : ":") + testbed.DevNode(index);
         }
-        if (serialAdapter)
-            testbed.Add(SerialAdapter());
+        const size_t adapter = serialAdapter ? testbed.Add(SerialAdapter()) : SIZE_MAX;
 
         // The command's environment: the testbed is visible through umockdev's preload library,
         // with ours ahead of it, and it takes the libftdi1 backend.
@@ -203,8 +203,19 @@ int main(int argc, char** argv) {
         for (;;) {
             int status = 0;
             const pid_t done = waitpid(g_child, &status, WNOHANG);
-            if (done == g_child)
+            if (done == g_child) {
+                // The cable is not ours: say so when the command took it from its driver.
+                if (adapter != SIZE_MAX) {
+                    const auto& cable = testbed.Chip(adapter);
+                    if (cable.Detaches() > 0 || cable.Claims() > 0)
+                        std::fprintf(stderr,
+                                     "usb-bench: the serial adapter %s was taken: %u kernel "
+                                     "driver detaches, %u claims\n",
+                                     cable.Options().serial.c_str(), cable.Detaches(),
+                                     cable.Claims());
+                }
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
             if (done < 0 && errno != EINTR) {
                 std::perror("usb-bench: waitpid");
                 return 2;

@@ -1,7 +1,7 @@
 // quillmark-cli on the usb backend, run by usb-bench against emulated dongles: whole downloads
 // through libftdi1, and the failures an operator meets at the USB level.
-#include "../sequences/HexFiles.h"
 #include "../cli/CliProcess.h"
+#include "../sequences/HexFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +90,20 @@ TEST_F(UsbBenchCliTest, ADongleThatCannotBeOpenedIsNamedWithItsCause) {
         EXPECT_EQ(r.exitCode, 3) << r.err;
         EXPECT_TRUE(Contains(r.out + r.err, c.cause)) << r.out << r.err;
     }
+}
+
+// An operator's USB-serial cable on the same bench: listed, left to its kernel driver by list and
+// by a whole download (usb-bench says when a command took the cable).
+TEST_F(UsbBenchCliTest, ASerialCableBesideTheDongleKeepsItsDriver) {
+    const Result list = Run({"--serial-adapter"}, {"list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_TRUE(Contains(list.out, "A10KZP3Q")) << list.out;
+    EXPECT_TRUE(Contains(list.out, "81819788")) << list.out;
+    EXPECT_FALSE(Contains(list.err, "was taken")) << list.err;
+    const Result flash = Run({"--serial-adapter"}, {"flash", QUILL_SAMPLE_HEX, "--quiet"});
+    EXPECT_EQ(flash.exitCode, 0) << flash.err;
+    EXPECT_FALSE(Contains(flash.err, "was taken")) << flash.err;
+    EXPECT_EQ(Flash(), quill::test::ExpectedFlash(QUILL_SAMPLE_HEX));
 }
 
 TEST_F(UsbBenchCliTest, UnplugDuringAPageWriteEndsCleanly) {
