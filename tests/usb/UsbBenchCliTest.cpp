@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include <sys/stat.h>
+
 namespace quill::usbbench::test {
 namespace {
 
@@ -38,11 +40,14 @@ class UsbBenchCliTest : public ::testing::Test {
     }
 
     // usb-bench BENCH... -- quillmark-cli ARGS..., with the usb backend chosen by default.
-    Result Run(std::vector<std::string> bench, const std::vector<std::string>& cli) const {
+    Result Run(std::vector<std::string> bench, const std::vector<std::string>& cli,
+               const std::string& lockDir = {}) const {
         bench.push_back("--");
         bench.push_back(QUILL_CLI_BINARY);
         bench.insert(bench.end(), cli.begin(), cli.end());
-        const Env env{{"ORVEL_DONGLE", std::nullopt}, {"ORVEL_SIM_FLASH", flash_}};
+        Env env{{"ORVEL_DONGLE", std::nullopt}, {"ORVEL_SIM_FLASH", flash_}};
+        if (!lockDir.empty())
+            env["ORVEL_DONGLE_LOCK_DIR"] = lockDir;
         return CliProcess(QUILL_USB_BENCH, dir_.string()).Run(bench, env);
     }
 
@@ -104,6 +109,19 @@ TEST_F(UsbBenchCliTest, ASerialCableBesideTheDongleKeepsItsDriver) {
     EXPECT_EQ(flash.exitCode, 0) << flash.err;
     EXPECT_FALSE(Contains(flash.err, "was taken")) << flash.err;
     EXPECT_EQ(Flash(), quill::test::ExpectedFlash(QUILL_SAMPLE_HEX));
+}
+
+// Another user planted a FIFO at the dongle's lock path: list ends at once, and a run refuses the
+// dongle with a line that names the lock.
+TEST_F(UsbBenchCliTest, APlantedFifoAtTheLockPathIsRefusedAtOnce) {
+    const std::string lock = (dir_ / "quillmark-dongle-1-1.lock").string();
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+    const Result list = Run({}, {"list"}, dir_.string());
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_TRUE(Contains(list.out, "unknown")) << list.out;
+    const Result flash = Run({}, {"flash", QUILL_SAMPLE_HEX}, dir_.string());
+    EXPECT_EQ(flash.exitCode, 3) << flash.err;
+    EXPECT_TRUE(Contains(flash.err, lock + " is not a regular file (a FIFO)")) << flash.err;
 }
 
 TEST_F(UsbBenchCliTest, UnplugDuringAPageWriteEndsCleanly) {
