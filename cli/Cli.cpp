@@ -96,10 +96,8 @@ int Run(const Options& options, CAppData& data, const Io& io) {
         return kExitUsage; // ParseOptions refuses it first
     }
     if (options.dongle && options.command != "history") {
-        // The usb backend reads the choice at each open; the other variable must not narrow it.
-        const bool port = orvel::platform::LooksLikePortPath(*options.dongle);
-        ::setenv(port ? "ORVEL_DONGLE_PORT" : "ORVEL_DONGLE_SERIAL", options.dongle->c_str(), 1);
-        ::unsetenv(port ? "ORVEL_DONGLE_SERIAL" : "ORVEL_DONGLE_PORT");
+        // In place of the environment's choice, for every open of this run.
+        orvel::platform::SetDongleChoice(orvel::platform::DongleChoiceFromText(*options.dongle));
     }
     Console out(io.out, io.err, io.outTerminal, options.quiet);
     out.SetProgressLines(options.progressLines);

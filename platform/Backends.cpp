@@ -13,16 +13,11 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <utility>
 
 namespace orvel::platform {
 namespace {
 
 std::atomic<Driver*> g_installed{nullptr};
-
-std::mutex g_openFailureMutex;
-OpenFailure g_openFailure = OpenFailure::kUnknown;
-std::string g_openFailureDetail;
 
 // What a misspelt ORVEL_DONGLE gets: no device at all, rather than the real dongle by surprise.
 class NoBackend : public Driver {
@@ -30,6 +25,9 @@ class NoBackend : public Driver {
     uint32_t Open(const char*, uint32_t, DeviceHandle* handle) override {
         *handle = 0;
         return kDeviceNotFound;
+    }
+    OpenOutcome OpenWithCause(const char*, uint32_t) override {
+        return OpenOutcome::Failed(kDeviceNotFound, OpenCause::kNotAttached);
     }
     uint32_t SetLatencyTimer(DeviceHandle, uint8_t) override { return kInvalidHandle; }
     uint32_t Purge(DeviceHandle, uint32_t) override { return kInvalidHandle; }
@@ -143,22 +141,6 @@ Driver* Made(const Backend& backend) {
 
 const char* SelectedBackendName() {
     return Chosen().name;
-}
-
-OpenFailure LastOpenFailure() {
-    std::lock_guard<std::mutex> lock(g_openFailureMutex);
-    return g_openFailure;
-}
-
-std::string LastOpenFailureDetail() {
-    std::lock_guard<std::mutex> lock(g_openFailureMutex);
-    return g_openFailureDetail;
-}
-
-void NoteOpenFailure(OpenFailure why, std::string detail) {
-    std::lock_guard<std::mutex> lock(g_openFailureMutex);
-    g_openFailure = why;
-    g_openFailureDetail = std::move(detail);
 }
 
 void InstallDriver(Driver* driver) {

@@ -1,20 +1,23 @@
-// Which FTDI device the usb backend opens when several are attached, and which one it did open.
+// Which FTDI device the usb backend opens when several are attached, and the one line that says
+// why it opened none: pure functions of what the enumeration found and what each try met.
 //
-// A station may hold many dongles. ORVEL_DONGLE_SERIAL (the chip's USB serial) or
-// ORVEL_DONGLE_PORT (the USB port path as sysfs names it, "1-2.3": bus, then the port chain;
-// stable for a socket of the station) picks one; with both set, the device must match both.
-// Without either, every attached device that the library's open asks for (by description, then
-// by serial) is tried in port order, and one that another program holds is skipped for the next.
+// A station may hold many dongles. The caller's choice (SetDongleChoice: `--dongle`), else
+// ORVEL_DONGLE_SERIAL (the chip's USB serial) or ORVEL_DONGLE_PORT (the USB port path as sysfs
+// names it, "1-2.3": bus, then the port chain; stable for a socket of the station), picks one;
+// with both set, the device must match both. Without a choice, every attached device that the
+// library's open asks for (by description, then by serial) is tried in port order, and one that
+// another program holds is skipped for the next.
 #pragma once
 
+#include "platform/Driver.h"
 #include "platform/Export.h"
+#include "platform/UsbDevices.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-struct ftdi_context;
 
 namespace orvel::platform {
 
@@ -31,23 +34,14 @@ ORVEL_PLATFORM_API DongleChoice DongleChoiceFromEnvironment();
 
 // True when `text` has the form of a port path ("1-2", "3-1.4.2"); anything else names a serial.
 ORVEL_PLATFORM_API bool LooksLikePortPath(std::string_view text);
+// `text` as `--dongle` takes it: a port path, else a serial.
+ORVEL_PLATFORM_API DongleChoice DongleChoiceFromText(std::string_view text);
 
-enum class DongleState { Free, Busy, NoAccess, Unknown };
-ORVEL_PLATFORM_API std::string_view
-DongleStateName(DongleState state); // "free", "busy", "no access", "unknown"
-
-struct UsbDongle {
-    std::string serial;
-    std::string description;
-    std::string port; // "1-2.3"
-    DongleState state = DongleState::Unknown;
-};
-
-// The attached FTDI devices in port order. `probe` tells free from busy by opening each device
-// for a moment (its buffers are reset, so never probe a dongle a run of this program uses).
-// False with `error` when the USB devices cannot be enumerated at all.
-ORVEL_PLATFORM_API bool ListUsbDongles(bool probe, std::vector<UsbDongle>* dongles,
-                                       std::string* error);
+// The choice every later open of the usb backend applies, in place of the environment's; nullopt
+// goes back to the environment. Any thread; an open under way keeps the choice it started with.
+ORVEL_PLATFORM_API void SetDongleChoice(std::optional<DongleChoice> choice);
+// The choice in force: the one set, else the environment's.
+ORVEL_PLATFORM_API DongleChoice CurrentDongleChoice();
 
 // Indexes into `devices` the backend tries, in order, for an open by description
 // (`byDescription`) or by serial of `name`, with the choice applied.
@@ -55,10 +49,20 @@ std::vector<size_t> OpenCandidates(const std::vector<UsbDongle>& devices,
                                    const DongleChoice& choice, std::string_view name,
                                    bool byDescription);
 
-// Opens into `ctx` the device that the choice in the environment and the open by description
-// (`byDescription`) or by serial of `name` select, skipping busy devices when nothing is chosen;
-// notes what came of it for LastOpenedDevice(), LastOpenFailure()
-// and LastOpenFailureDetail(). Returns a driver status.
-uint32_t OpenChosenUsbDevice(ftdi_context* ctx, const char* name, bool byDescription);
+// What trying one candidate met.
+struct Attempt {
+    enum Result { kOpened, kBusy, kNoAccess, kLockRefused, kFailed } result;
+    size_t index;    // into the devices
+    std::string why; // kFailed: the USB library's words; kLockRefused: the lock's line
+};
+
+// The outcome of an open that tried `attempts` (in order; empty when no device fitted), with its
+// status, cause, the device it meant and the operator's line. The handle is left 0.
+OpenOutcome ExplainOpen(const std::vector<UsbDongle>& devices, const DongleChoice& choice,
+                        const std::vector<Attempt>& attempts);
+
+// Of a failed open by description and the open by serial that followed it, the one whose cause
+// says more ("in use" or "no permission" before a failure with a line, before "not found").
+const OpenOutcome& MoreTelling(const OpenOutcome& first, const OpenOutcome& second);
 
 } // namespace orvel::platform

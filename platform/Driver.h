@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace orvel::platform {
 
@@ -39,6 +40,35 @@ enum PurgeMask : uint32_t { kPurgeRx = 1, kPurgeTx = 2 };
 // An opaque handle; 0 is never a valid one.
 using DeviceHandle = uintptr_t;
 
+// Why an open opened nothing, as far as the backend could tell.
+enum class OpenCause : uint8_t {
+    kOpened,       // it did open
+    kNotAttached,  // no device of that name (or of the dongle choice) is attached
+    kNoPermission, // the device node refuses this user
+    kInUse,        // another program holds the device
+    kNoUsb,        // the USB library cannot start (no USB bus to search)
+    kOther,        // anything else; the line says what
+};
+
+// What an open came to: its driver status, the handle, the cause, the device it meant
+// ("dongle 81819788 at port 1-2"; empty when it meant none in particular) and the backend's one
+// line for the operator (empty when it has none).
+struct OpenOutcome {
+    uint32_t status = kDeviceNotFound;
+    DeviceHandle handle = 0;
+    OpenCause cause = OpenCause::kOther;
+    std::string device;
+    std::string line;
+
+    static OpenOutcome Opened(DeviceHandle handle, std::string device = {}) {
+        return {kOk, handle, OpenCause::kOpened, std::move(device), {}};
+    }
+    static OpenOutcome Failed(uint32_t status, OpenCause cause, std::string device = {},
+                              std::string line = {}) {
+        return {status, 0, cause, std::move(device), std::move(line)};
+    }
+};
+
 // One backend per file. Every call returns a DriverStatus and never blocks except Write, which
 // returns once the bytes are handed to the device. Calls with a handle the backend did not
 // hand out answer kInvalidHandle.
@@ -49,6 +79,14 @@ class Driver {
     // Opens the first device whose description (kOpenByDescription) or serial number
     // (kOpenBySerialNumber) equals `name` exactly.
     virtual uint32_t Open(const char* name, uint32_t openBy, DeviceHandle* handle) = 0;
+    // The same open, with its cause when it opened nothing. A backend that can tell the cause
+    // overrides this and makes Open its short form; the default knows only the status.
+    virtual OpenOutcome OpenWithCause(const char* name, uint32_t openBy) {
+        OpenOutcome outcome;
+        outcome.status = Open(name, openBy, &outcome.handle);
+        outcome.cause = outcome.status == kOk ? OpenCause::kOpened : OpenCause::kOther;
+        return outcome;
+    }
     virtual uint32_t SetLatencyTimer(DeviceHandle handle, uint8_t milliseconds) = 0;
     // Drops pending bytes in the directions named by `mask`.
     virtual uint32_t Purge(DeviceHandle handle, uint32_t mask) = 0;
@@ -59,22 +97,30 @@ class Driver {
     // Delivers up to `count` bytes of those waiting; `got` may be less than `count`.
     virtual uint32_t Read(DeviceHandle handle, uint8_t* buffer, uint32_t count, uint32_t* got) = 0;
     virtual uint32_t Close(DeviceHandle handle) = 0;
+
+  protected:
+    // Open as the short form of OpenWithCause.
+    uint32_t OpenFrom(const OpenOutcome& outcome, DeviceHandle* handle) {
+        *handle = outcome.status == kOk ? outcome.handle : 0;
+        return outcome.status;
+    }
 };
 
-// Why the last Open found no device it could open, as far as the backend could tell, and the
-// backend's one line naming the device and the cause ("dongle 81819788 at port 1-2 is in use by
-// another program"; empty when it has none). Each Open starts afresh (the usb backend keeps the
-// note of a failed open by description for the open by serial that follows it); a successful
-// Open resets both. Backends note; any thread may read.
+// The outcome of the last open through the gate (CurrentDriver()), whichever backend made it:
+// what the window's status line and the command line say when no dongle opens. Any thread may
+// read it.
+ORVEL_PLATFORM_API OpenOutcome LastOpenOutcome();
+
+// The same, in the older form some callers still read: the cause folded into four values
+// (kNoUsb counts as kNotAttached, kOpened and kOther as kUnknown), and the line.
 enum class OpenFailure : uint8_t { kUnknown, kNotAttached, kNoPermission, kInUse };
 ORVEL_PLATFORM_API OpenFailure LastOpenFailure();
 ORVEL_PLATFORM_API std::string LastOpenFailureDetail();
-ORVEL_PLATFORM_API void NoteOpenFailure(OpenFailure why, std::string detail = {});
 
-// The driver the link layer uses: the gate of Gate.h (trace and abort) in front of the backend
-// the table names. ORVEL_DONGLE gives the name: unset or "usb" the libftdi1 backend, "sim" the
-// simulated bench (its own library, loaded at first use). A driver installed with InstallDriver
-// (tests only) goes in place of the table's.
+// The driver the link layer uses: the gate of Gate.h (trace, abort, the last open's outcome) in
+// front of the backend the table names. ORVEL_DONGLE gives the name: unset or "usb" the libftdi1
+// backend, "sim" the simulated bench (its own library, loaded at first use). A driver installed
+// with InstallDriver (tests only) goes in place of the table's.
 ORVEL_PLATFORM_API Driver& CurrentDriver();
 
 // Installs `driver` (not owned) under the gate for all later calls; nullptr goes back to the

@@ -16,6 +16,9 @@ std::atomic<bool> g_abort{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "RequestAbort must be signal-safe");
 std::atomic<int> g_openDevices{0};
 
+std::mutex g_outcomeMutex;
+OpenOutcome g_lastOutcome;
+
 std::mutex g_traceMutex;
 TraceSink g_trace;
 std::atomic<bool> g_tracing{false};
@@ -95,12 +98,18 @@ class Gate final : public Driver {
     static Driver& Backend() { return BackendDriver(); }
 
     uint32_t Open(const char* name, uint32_t openBy, DeviceHandle* handle) override {
-        const uint32_t status = Backend().Open(name, openBy, handle);
-        if (status == kOk)
+        return OpenFrom(OpenWithCause(name, openBy), handle);
+    }
+
+    OpenOutcome OpenWithCause(const char* name, uint32_t openBy) override {
+        OpenOutcome outcome = Backend().OpenWithCause(name, openBy);
+        if (outcome.status == kOk)
             ++g_openDevices;
         const char* by = openBy == kOpenBySerialNumber ? "serial number" : "description";
-        Trace(std::string("open by ") + by + " \"" + (name ? name : "") + "\"", status);
-        return status;
+        Trace(std::string("open by ") + by + " \"" + (name ? name : "") + "\"", outcome.status);
+        std::lock_guard<std::mutex> lock(g_outcomeMutex);
+        g_lastOutcome = outcome;
+        return outcome;
     }
 
     uint32_t SetLatencyTimer(DeviceHandle handle, uint8_t milliseconds) override {
@@ -175,6 +184,31 @@ void ClearAbort() {
 
 bool AbortRequested() {
     return g_abort;
+}
+
+OpenOutcome LastOpenOutcome() {
+    std::lock_guard<std::mutex> lock(g_outcomeMutex);
+    return g_lastOutcome;
+}
+
+OpenFailure LastOpenFailure() {
+    switch (LastOpenOutcome().cause) {
+    case OpenCause::kNotAttached:
+    case OpenCause::kNoUsb:
+        return OpenFailure::kNotAttached;
+    case OpenCause::kNoPermission:
+        return OpenFailure::kNoPermission;
+    case OpenCause::kInUse:
+        return OpenFailure::kInUse;
+    case OpenCause::kOpened:
+    case OpenCause::kOther:
+        break;
+    }
+    return OpenFailure::kUnknown;
+}
+
+std::string LastOpenFailureDetail() {
+    return LastOpenOutcome().line;
 }
 
 int OpenDevices() {

@@ -114,6 +114,7 @@ class SimDongle : public platform::Driver {
 
     // platform::Driver
     uint32_t Open(const char* name, uint32_t openBy, platform::DeviceHandle* handle) override;
+    platform::OpenOutcome OpenWithCause(const char* name, uint32_t openBy) override;
     uint32_t SetLatencyTimer(platform::DeviceHandle handle, uint8_t milliseconds) override;
     uint32_t Purge(platform::DeviceHandle handle, uint32_t mask) override;
     uint32_t Write(platform::DeviceHandle handle, const uint8_t* bytes, uint32_t count,

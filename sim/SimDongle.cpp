@@ -6,6 +6,7 @@
 namespace orvel::sim {
 namespace {
 constexpr platform::DeviceHandle kSimHandle = 0x51D;
+constexpr const char* kDevice = "the simulated dongle";
 constexpr uint8_t kNoSlaveByte = 0xFE;
 constexpr uint8_t kChipLatencyMs = 16; // the FTDI chip's latency timer until one is set
 
@@ -46,35 +47,29 @@ uint32_t SimDongle::CheckHandle(platform::DeviceHandle handle) const {
 }
 
 uint32_t SimDongle::Open(const char* name, uint32_t openBy, platform::DeviceHandle* handle) {
-    using platform::OpenFailure;
-    *handle = 0;
-    if (!plugged_) {
-        platform::NoteOpenFailure(OpenFailure::kNotAttached);
-        return platform::kDeviceNotFound;
-    }
+    return OpenFrom(OpenWithCause(name, openBy), handle);
+}
+
+platform::OpenOutcome SimDongle::OpenWithCause(const char* name, uint32_t openBy) {
+    using platform::OpenCause;
+    using platform::OpenOutcome;
+    if (openBy != platform::kOpenBySerialNumber && openBy != platform::kOpenByDescription)
+        return OpenOutcome::Failed(platform::kInvalidParameter, OpenCause::kOther);
+    if (!plugged_)
+        return OpenOutcome::Failed(platform::kDeviceNotFound, OpenCause::kNotAttached);
+    if (accessDenied) // its strings cannot be read
+        return OpenOutcome::Failed(platform::kDeviceNotFound, OpenCause::kNoPermission, kDevice);
     const std::string& wanted =
         openBy == platform::kOpenBySerialNumber ? serialNumber : description;
-    if (openBy != platform::kOpenBySerialNumber && openBy != platform::kOpenByDescription)
-        return platform::kInvalidParameter;
-    if (accessDenied) {
-        platform::NoteOpenFailure(OpenFailure::kNoPermission); // its strings cannot be read
-        return platform::kDeviceNotFound;
-    }
-    if (wanted != name) {
-        platform::NoteOpenFailure(OpenFailure::kNotAttached);
-        return platform::kDeviceNotFound;
-    }
-    if (open_) {
-        platform::NoteOpenFailure(OpenFailure::kInUse);
-        return platform::kDeviceNotOpened;
-    }
-    platform::NoteOpenFailure(OpenFailure::kUnknown);
+    if (name == nullptr || wanted != name)
+        return OpenOutcome::Failed(platform::kDeviceNotFound, OpenCause::kNotAttached);
+    if (open_)
+        return OpenOutcome::Failed(platform::kDeviceNotOpened, OpenCause::kInUse, kDevice);
     open_ = true;
     ++openCount_;
     reply_.clear();
     held_.clear();
-    *handle = kSimHandle;
-    return platform::kOk;
+    return OpenOutcome::Opened(kSimHandle, kDevice);
 }
 
 uint32_t SimDongle::SetLatencyTimer(platform::DeviceHandle handle, uint8_t milliseconds) {

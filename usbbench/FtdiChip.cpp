@@ -50,7 +50,8 @@ UMockdevIoctlData* Buffer(UMockdevIoctlData* urb) {
 
 } // namespace
 
-FtdiChip::FtdiChip(const ChipOptions& options) : options_(options), bench_(options.variant) {
+FtdiChip::FtdiChip(const ChipOptions& options)
+    : options_(options), bench_(options.variant), driverBound_(!options.kernelDriver.empty()) {
     bench_.dongle.serialNumber = options.serial;
     bench_.dongle.description = options.description;
     bench_.dongle.recordWrites = false;
@@ -99,6 +100,7 @@ void FtdiChip::Replug() {
     gone_ = false;
     claimed_ = false;
     claimant_ = nullptr;
+    driverBound_ = !options_.kernelDriver.empty();
     latency_ = 16;
     rx_.clear();
     out_.clear();
@@ -124,6 +126,26 @@ uint32_t FtdiChip::EmptyReads() const {
 bool FtdiChip::Claimed() const {
     std::lock_guard lock(mutex_);
     return claimed_;
+}
+uint32_t FtdiChip::Claims() const {
+    std::lock_guard lock(mutex_);
+    return claims_;
+}
+uint32_t FtdiChip::Detaches() const {
+    std::lock_guard lock(mutex_);
+    return detaches_;
+}
+bool FtdiChip::DriverBound() const {
+    std::lock_guard lock(mutex_);
+    return driverBound_;
+}
+uint32_t FtdiChip::RxResets() const {
+    std::lock_guard lock(mutex_);
+    return rxResets_;
+}
+uint32_t FtdiChip::TxResets() const {
+    std::lock_guard lock(mutex_);
+    return txResets_;
 }
 
 // The URB goes to the completed list with its result; the reap hands it back.
@@ -163,12 +185,20 @@ bool FtdiChip::HandleIoctl(UMockdevIoctlClient* client) {
         g_object_unref(out);
         return answer(0, 0);
     }
-    case USBDEVFS_GETDRIVER:
-    case USBDEVFS_IOCTL:
-        return answer(-1, ENODATA); // no kernel driver is bound to the interface
+    case USBDEVFS_GETDRIVER: {
+        const int error = GetDriver(arg, client);
+        return error ? answer(-1, error) : answer(0, 0);
+    }
+    case USBDEVFS_IOCTL: {
+        const int error = DriverIoctl(arg);
+        return error ? answer(-1, error) : answer(0, 0);
+    }
     case USBDEVFS_CLAIMINTERFACE:
-        if (options_.busy || (claimant_ && claimant_ != client))
+        // As the kernel: a bound driver or another open of the device holds the interface.
+        if (options_.busy || driverBound_ || (claimant_ && claimant_ != client))
             return answer(-1, EBUSY);
+        if (claimant_ != client)
+            ++claims_;
         claimant_ = client;
         claimed_ = true;
         return answer(0, 0);
@@ -243,6 +273,51 @@ bool FtdiChip::HandleIoctl(UMockdevIoctlClient* client) {
     default:
         return answer(-1, ENOTTY);
     }
+}
+
+// Which driver holds interface 0: "usbfs" while a program has claimed it, else the kernel
+// driver bound to it; ENODATA when none is.
+int FtdiChip::GetDriver(UMockdevIoctlData* arg, UMockdevIoctlClient*) const {
+    UMockdevIoctlData* out =
+        umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+    if (!out)
+        return EFAULT;
+    auto* query = reinterpret_cast<usbdevfs_getdriver*>(out->data);
+    std::string name;
+    if (query->interface == 0 && (options_.busy || claimant_))
+        name = "usbfs";
+    else if (query->interface == 0 && driverBound_)
+        name = options_.kernelDriver;
+    if (!name.empty()) {
+        std::memset(query->driver, 0, sizeof query->driver);
+        std::memcpy(query->driver, name.data(), std::min(name.size(), sizeof query->driver - 1));
+    }
+    g_object_unref(out);
+    return name.empty() ? ENODATA : 0;
+}
+
+// The kernel-driver requests passed through USBDEVFS_IOCTL: detach (DISCONNECT) and bind again
+// (CONNECT).
+int FtdiChip::DriverIoctl(UMockdevIoctlData* arg) {
+    UMockdevIoctlData* in = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+    if (!in)
+        return EFAULT;
+    const usbdevfs_ioctl request = *reinterpret_cast<usbdevfs_ioctl*>(in->data);
+    g_object_unref(in);
+    if (request.ifno != 0)
+        return EINVAL;
+    if (request.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+        if (!driverBound_)
+            return ENODATA;
+        driverBound_ = false;
+        ++detaches_;
+        return 0;
+    }
+    if (request.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+        driverBound_ = !options_.kernelDriver.empty() && !claimant_;
+        return 0;
+    }
+    return ENOTTY;
 }
 
 bool FtdiChip::OwnedBy(UMockdevIoctlData* urb, UMockdevIoctlClient* client) const {
@@ -327,6 +402,10 @@ int FtdiChip::SubmitOwnUrb(UMockdevIoctlData* arg, UMockdevIoctlClient* client) 
         if (length < 2)
             return EINVAL;
         CarryOut();
+        if (options_.silentReads) {
+            stalled_.push_back(static_cast<UMockdevIoctlData*>(g_object_ref(arg)));
+            return 0;
+        }
         reads_.push_back({static_cast<UMockdevIoctlData*>(g_object_ref(arg)),
                           Clock::now() + std::chrono::milliseconds(std::max<int>(latency_, 1))});
         return 0;
@@ -456,7 +535,13 @@ int FtdiChip::Control(uint8_t* setup, uint8_t* data, int room) {
                 rx_.clear();
                 bench_.dongle.Purge(dongle_, orvel::platform::kPurgeRx);
             }
-            return 0; // bytes from the host are carried at once: nothing waits to be dropped
+            // Bytes from the host are carried at once: a TX flush finds nothing left to drop,
+            // but it is counted, so a purge that forgets it shows.
+            if (value == kFlushToHost)
+                ++rxResets_;
+            else if (value == kFlushFromHost)
+                ++txResets_;
+            return 0;
         case kSetLatency:
             latency_ = static_cast<uint8_t>(value & 0xFF);
             bench_.dongle.SetLatencyTimer(dongle_, latency_);

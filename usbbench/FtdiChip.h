@@ -27,6 +27,10 @@ struct ChipOptions {
     uint64_t unplugAfter = 0; // bulk OUT bytes after which the device goes away; 0: never
     bool busy = false;        // another program holds the interface
     bool stallWrites = false; // bulk OUT never completes
+    bool silentReads = false; // bulk IN never completes, not even with the status packet
+    // The kernel driver bound to the interface at plug-in ("ftdi_sio" for a USB-serial
+    // adapter); empty: none. A claim fails while it is bound; a detach unbinds it.
+    std::string kernelDriver;
 };
 
 class FtdiChip {
@@ -60,6 +64,13 @@ class FtdiChip {
     uint32_t InPackets() const;  // bulk IN packets handed back, status-only ones included
     uint32_t EmptyReads() const; // bulk IN transfers that carried no data
     bool Claimed() const;
+    uint32_t Claims() const;   // interface claims granted since plug-in
+    uint32_t Detaches() const; // kernel drivers detached since plug-in
+    bool DriverBound() const;
+    // Resets of the chip's buffers since plug-in, from the host's side: what waits to be read
+    // (RX) and what the host wrote and the chip has not sent yet (TX). A port reset counts apart.
+    uint32_t RxResets() const;
+    uint32_t TxResets() const;
 
     // The bench behind the endpoints. Lock() before touching it while a client runs.
     orvel::sim::SimBench& Bench() { return bench_; }
@@ -77,6 +88,8 @@ class FtdiChip {
     };
 
     int SubmitUrb(UMockdevIoctlData* urb, UMockdevIoctlClient* client);
+    int GetDriver(UMockdevIoctlData* arg, UMockdevIoctlClient* client) const;
+    int DriverIoctl(UMockdevIoctlData* arg);
     int SubmitOwnUrb(UMockdevIoctlData* urb, UMockdevIoctlClient* client);
     bool OwnedBy(UMockdevIoctlData* urb, UMockdevIoctlClient* client) const;
     int Control(uint8_t* setup, uint8_t* data, int room);
@@ -102,6 +115,11 @@ class FtdiChip {
     uint32_t inPackets_ = 0;
     uint32_t emptyReads_ = 0;
     bool claimed_ = false;
+    bool driverBound_ = false;
+    uint32_t claims_ = 0;
+    uint32_t detaches_ = 0;
+    uint32_t rxResets_ = 0;
+    uint32_t txResets_ = 0;
     bool gone_ = false;
     bool unplugged_ = false; // the --unplug-after fault has happened
     // Which open of the device (one client per open file) holds the interface, and whose URB

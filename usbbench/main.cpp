@@ -3,6 +3,7 @@
 #include "usbbench/Testbed.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +36,9 @@ constexpr const char* kUsage =
     "  --replug-after MS    a dongle that disappeared is plugged in again MS ms later\n"
     "  --deny               opening the device fails: no permission\n"
     "  --busy               another program has claimed the device\n"
-    "  --stall-writes       bytes written to the dongle are never taken\n";
+    "  --stall-writes       bytes written to the dongle are never taken\n"
+    "  --serial-adapter     also attach an FTDI USB-serial adapter that is not a dongle, with\n"
+    "                       the kernel's ftdi_sio bound to it\n";
 
 [[noreturn]] void Usage(const std::string& error) {
     std::fprintf(stderr, "usb-bench: %s\n%s", error.c_str(), kUsage);
@@ -63,6 +66,15 @@ std::vector<std::string> Split(const std::string& text) {
     }
 }
 
+// An operator's ordinary USB-serial cable on the same bench: an FTDI chip that is not a dongle.
+ChipOptions SerialAdapter() {
+    ChipOptions adapter;
+    adapter.serial = "A10KZP3Q";
+    adapter.description = "FT232R USB UART";
+    adapter.kernelDriver = "ftdi_sio";
+    return adapter;
+}
+
 pid_t g_child = 0;
 void Forward(int signal) {
     if (g_child > 0)
@@ -79,6 +91,7 @@ int main(int argc, char** argv) {
     if (const char* v = std::getenv("ORVEL_SIM_VARIANT"); v && *v)
         base.variant = v[0];
     bool deny = false;
+    bool serialAdapter = false;
     std::string unplugSerial;
     std::chrono::milliseconds replugAfter{0};
     int at = 1;
@@ -121,6 +134,8 @@ int main(int argc, char** argv) {
             base.busy = true;
         } else if (arg == "--stall-writes") {
             base.stallWrites = true;
+        } else if (arg == "--serial-adapter") {
+            serialAdapter = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -157,6 +172,7 @@ int main(int argc, char** argv) {
             if (deny)
                 denied += (denied.empty() ? "" : ":") + testbed.DevNode(index);
         }
+        const size_t adapter = serialAdapter ? testbed.Add(SerialAdapter()) : SIZE_MAX;
 
         // The command's environment: the testbed is visible through umockdev's preload library,
         // with ours ahead of it, and it takes the libftdi1 backend.
@@ -182,13 +198,24 @@ int main(int argc, char** argv) {
         std::signal(SIGINT, Forward);
         std::signal(SIGTERM, Forward);
         std::signal(SIGHUP, Forward);
-        std::vector<bool> pulled(dongles, false);
-        std::vector<std::chrono::steady_clock::time_point> pulledAt(dongles);
+        std::vector<bool> pulled(testbed.Count(), false);
+        std::vector<std::chrono::steady_clock::time_point> pulledAt(testbed.Count());
         for (;;) {
             int status = 0;
             const pid_t done = waitpid(g_child, &status, WNOHANG);
-            if (done == g_child)
+            if (done == g_child) {
+                // The cable is not ours: say so when the command took it from its driver.
+                if (adapter != SIZE_MAX) {
+                    const auto& cable = testbed.Chip(adapter);
+                    if (cable.Detaches() > 0 || cable.Claims() > 0)
+                        std::fprintf(stderr,
+                                     "usb-bench: the serial adapter %s was taken: %u kernel "
+                                     "driver detaches, %u claims\n",
+                                     cable.Options().serial.c_str(), cable.Detaches(),
+                                     cable.Claims());
+                }
                 return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
             if (done < 0 && errno != EINTR) {
                 std::perror("usb-bench: waitpid");
                 return 2;

@@ -1,11 +1,13 @@
 // quillmark-cli on the usb backend, run by usb-bench against emulated dongles: whole downloads
 // through libftdi1, and the failures an operator meets at the USB level.
-#include "../sequences/HexFiles.h"
 #include "../cli/CliProcess.h"
+#include "../sequences/HexFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+
+#include <sys/stat.h>
 
 namespace quill::usbbench::test {
 namespace {
@@ -38,11 +40,14 @@ class UsbBenchCliTest : public ::testing::Test {
     }
 
     // usb-bench BENCH... -- quillmark-cli ARGS..., with the usb backend chosen by default.
-    Result Run(std::vector<std::string> bench, const std::vector<std::string>& cli) const {
+    Result Run(std::vector<std::string> bench, const std::vector<std::string>& cli,
+               const std::string& lockDir = {}) const {
         bench.push_back("--");
         bench.push_back(QUILL_CLI_BINARY);
         bench.insert(bench.end(), cli.begin(), cli.end());
-        const Env env{{"ORVEL_DONGLE", std::nullopt}, {"ORVEL_SIM_FLASH", flash_}};
+        Env env{{"ORVEL_DONGLE", std::nullopt}, {"ORVEL_SIM_FLASH", flash_}};
+        if (!lockDir.empty())
+            env["ORVEL_DONGLE_LOCK_DIR"] = lockDir;
         return CliProcess(QUILL_USB_BENCH, dir_.string()).Run(bench, env);
     }
 
@@ -90,6 +95,33 @@ TEST_F(UsbBenchCliTest, ADongleThatCannotBeOpenedIsNamedWithItsCause) {
         EXPECT_EQ(r.exitCode, 3) << r.err;
         EXPECT_TRUE(Contains(r.out + r.err, c.cause)) << r.out << r.err;
     }
+}
+
+// An operator's USB-serial cable on the same bench: listed, left to its kernel driver by list and
+// by a whole download (usb-bench says when a command took the cable).
+TEST_F(UsbBenchCliTest, ASerialCableBesideTheDongleKeepsItsDriver) {
+    const Result list = Run({"--serial-adapter"}, {"list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_TRUE(Contains(list.out, "A10KZP3Q")) << list.out;
+    EXPECT_TRUE(Contains(list.out, "81819788")) << list.out;
+    EXPECT_FALSE(Contains(list.err, "was taken")) << list.err;
+    const Result flash = Run({"--serial-adapter"}, {"flash", QUILL_SAMPLE_HEX, "--quiet"});
+    EXPECT_EQ(flash.exitCode, 0) << flash.err;
+    EXPECT_FALSE(Contains(flash.err, "was taken")) << flash.err;
+    EXPECT_EQ(Flash(), quill::test::ExpectedFlash(QUILL_SAMPLE_HEX));
+}
+
+// Another user planted a FIFO at the dongle's lock path: list ends at once, and a run refuses the
+// dongle with a line that names the lock.
+TEST_F(UsbBenchCliTest, APlantedFifoAtTheLockPathIsRefusedAtOnce) {
+    const std::string lock = (dir_ / "quillmark-dongle-1-1.lock").string();
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0666), 0);
+    const Result list = Run({}, {"list"}, dir_.string());
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_TRUE(Contains(list.out, "unknown")) << list.out;
+    const Result flash = Run({}, {"flash", QUILL_SAMPLE_HEX}, dir_.string());
+    EXPECT_EQ(flash.exitCode, 3) << flash.err;
+    EXPECT_TRUE(Contains(flash.err, lock + " is not a regular file (a FIFO)")) << flash.err;
 }
 
 TEST_F(UsbBenchCliTest, UnplugDuringAPageWriteEndsCleanly) {
