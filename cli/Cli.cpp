@@ -369,7 +369,7 @@ int Runner::Conclude(int code) {
     }
     const orvel::platform::OpenedDevice device = orvel::platform::LastOpenedDevice();
     records::EndRun(record_, started_, device.serial, device.port);
-    const records::Delivery delivery = records::Deliver(record_, stores_, OutboxPath());
+    const records::Delivery delivery = records::Deliver(record_, stores_, OutboxPath(), &Interrupted);
     for (const std::string& line : delivery.lines) {
         out_.Error(std::string(kTool) + ": " + Printable(line));
     }
@@ -611,7 +611,7 @@ int Runner::RunHistory() {
     std::unique_ptr<records::StationDb> station;
     std::unique_ptr<records::LineDb> server;
     if (line) {
-        server = records::LineDb::Connect(*store, &error);
+        server = records::LineDb::Connect(*store, &error, &Interrupted);
     } else {
         station = records::StationDb::OpenExisting(*store, &error);
     }
@@ -665,13 +665,13 @@ int Runner::RunSync() {
     const std::string name = records::StoreName(*store);
     const std::string path = OutboxPath();
     std::string error;
-    const auto outbox = records::StationDb::Open(path, &error);
+    const auto outbox = records::OpenOutbox(path, &error);
     if (!outbox) {
         out_.Error(std::string(kTool) + ": the outbox " + Printable(path) +
                    " cannot be used: " + error);
         return kExitRecordFailed;
     }
-    const records::Forwarding f = records::Forward(*outbox, *store);
+    const records::Forwarding f = records::Forward(*outbox, *store, &Interrupted);
     out_.Status("forwarded " + std::to_string(f.forwarded) + " to " + Printable(name) + "; " +
                 std::to_string(f.waiting) + " waiting in " + Printable(path));
     if (!f.reached) {
