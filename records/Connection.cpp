@@ -259,7 +259,14 @@ Secrets Find(std::string_view conn) {
     return s;
 }
 
-std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
+// Where a value in a connection string may begin or end.
+bool Delimiter(char c) {
+    return Blank(c) || std::string_view("=&/@:?,'\"").find(c) != std::string_view::npos;
+}
+
+// `text` with every secret in it masked; `whole`: only where it stands as a value of its own, so
+// a short password does not eat into the words around it ("password=" stays readable).
+std::string Scrub(std::string text, const std::vector<std::string>& secrets, bool whole) {
     // The longest first: a secret that holds another is masked whole.
     std::vector<std::string> order = secrets;
     std::sort(order.begin(), order.end(),
@@ -268,9 +275,15 @@ std::string Scrub(std::string text, const std::vector<std::string>& secrets) {
         if (secret.empty()) {
             continue;
         }
-        for (size_t at = text.find(secret); at != std::string::npos;
-             at = text.find(secret, at + kMask.size())) {
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+            const size_t end = at + secret.size();
+            if (whole && ((at > 0 && !Delimiter(text[at - 1])) ||
+                          (end < text.size() && !Delimiter(text[end])))) {
+                ++at;
+                continue;
+            }
             text.replace(at, secret.size(), kMask);
+            at += kMask.size();
         }
     }
     return text;
@@ -327,11 +340,11 @@ std::string MaskConnection(std::string_view conn) {
         out.replace(it->first, it->second - it->first, kMask);
     }
     // A password that shows a second time (as the application name, say) goes too.
-    return Scrub(out, s.texts);
+    return Scrub(out, s.texts, true);
 }
 
 std::string ScrubSecrets(std::string text, std::string_view conn) {
-    return Scrub(std::move(text), Find(conn).texts);
+    return Scrub(std::move(text), Find(conn).texts, false);
 }
 
 } // namespace quill::records

@@ -275,6 +275,8 @@ TEST(MaskTest, PasswordsNeverShow) {
          "unterminated and more"},
         {"host=db password=half secret=yes", "host=db password=**** ****", "secret"},
         {"host=db password=pw dangling", "host=db password=**** ****", "dangling"},
+        // A one-letter password: masked where it stands as a value, never inside a word.
+        {"host=p user=line password=p", "host=**** user=line password=****", nullptr},
     };
     for (const auto& c : cases) {
         const std::string masked = MaskConnection(c.conn);
