@@ -43,4 +43,18 @@ std::FILE* OpenRegularForReading(const std::string& path, std::string* why) {
     return in;
 }
 
+bool MakeFolders(const std::string& folder) {
+    if (folder.empty())
+        return true;
+    for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
+        const std::string part = folder.substr(0, end);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+            return false;
+        if (end == std::string::npos || end + 1 == folder.size())
+            break;
+    }
+    struct stat st {};
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 } // namespace quill::base

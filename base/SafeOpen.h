@@ -1,5 +1,5 @@
-// Opening a file named from outside (the settings, a HEX file, a record store) without ever
-// waiting on a FIFO or a device someone put in its place.
+// Files and folders named from outside: opening one (the settings, a HEX file, a record store)
+// without ever waiting on a FIFO or a device someone put in its place.
 #pragma once
 
 #include <cstdio>
@@ -12,5 +12,9 @@ namespace quill::base {
 int OpenRegularFile(const std::string& path, int flags, std::string* why, unsigned mode = 0644);
 // The same for reading, as a stream.
 std::FILE* OpenRegularForReading(const std::string& path, std::string* why);
+
+// Creates `folder` and its missing parents, new ones readable by the owner only. True when the
+// folder exists afterwards.
+bool MakeFolders(const std::string& folder);
 
 } // namespace quill::base

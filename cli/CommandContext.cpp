@@ -77,7 +77,7 @@ int ConcludeRun(CommandContext& context, int code) {
     if (!context.session.Recording() || context.session.Committed()) {
         return code;
     }
-    const records::Delivery delivery = context.session.Deliver();
+    const records::Delivery delivery = context.session.Deliver(&Interrupted);
     for (const std::string& line : delivery.lines) {
         context.out.Error(std::string(kTool) + ": " + Printable(line));
     }

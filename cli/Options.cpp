@@ -278,6 +278,7 @@ Environment:
   ORVEL_SIM_VARIANT  chip variant of the simulated kernel (0, 1, 2)
   ORVEL_SIM_FLASH    file that keeps the simulated flash across runs
   QUILL_RECORD       the store for --record when none is given
+  QUILL_SERVER_TIMEOUT seconds each wait on the line's server may take (10)
   ORVEL_DONGLE_SERIAL, ORVEL_DONGLE_PORT
                      the dongle to use, as --dongle (which wins)
 )";

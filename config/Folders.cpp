@@ -18,11 +18,6 @@ bool IsFile(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool IsFolder(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 } // namespace
 
 EnvLookup ProcessEnvironment() {
@@ -69,19 +64,6 @@ Folders LocateFolders(const std::string& programDir, const std::string& dataFrom
 
 Folders LocateFolders(const std::string& programDir) {
     return LocateFolders(programDir, QUILL_DATA_FROM_BIN, ProcessEnvironment());
-}
-
-bool MakeFolders(const std::string& folder) {
-    if (folder.empty())
-        return true;
-    for (std::size_t end = folder.find('/', 1);; end = folder.find('/', end + 1)) {
-        const std::string part = folder.substr(0, end);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
-            return false;
-        if (end == std::string::npos || end + 1 == folder.size())
-            break;
-    }
-    return IsFolder(folder);
 }
 
 } // namespace quill::config

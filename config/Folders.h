@@ -4,6 +4,8 @@
 // listing in $XDG_CONFIG_HOME/quillmark/, since the program's folder is not the operator's.
 #pragma once
 
+#include "base/SafeOpen.h"
+
 #include <functional>
 #include <string>
 
@@ -30,8 +32,6 @@ Folders LocateFolders(const std::string& programDir);
 // when there is no home folder either.
 std::string UserConfigFolder(const EnvLookup& env);
 
-// Creates `folder` and its missing parents, new ones readable by the owner only. True when the
-// folder exists afterwards.
-bool MakeFolders(const std::string& folder);
+using base::MakeFolders;
 
 } // namespace quill::config

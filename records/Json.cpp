@@ -1,6 +1,7 @@
 #include "records/Record.h"
 
 #include "base/SafeOpen.h"
+#include "records/StorePath.h"
 
 #include <cerrno>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quill::records {
@@ -305,37 +307,71 @@ std::string HostName() {
 }
 
 bool AppendLine(const std::string& path, std::string_view line, std::string* error) {
-    // A FIFO or a device would block or swallow the line: a record is a file.
-    const int fd = base::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, error);
+    // A FIFO or a device would block or swallow the line: a record is a file. Checked before the
+    // open too, since opening a device may act on it.
+    if (!CheckStorePath(path, error)) {
+        return false;
+    }
+    // Read access shows what the file holds; a file that only grants writing is still written.
+    bool readable = true;
+    int fd = base::OpenRegularFile(path, O_RDWR | O_APPEND | O_CREAT, error);
+    if (fd < 0 && errno == EACCES) {
+        readable = false;
+        fd = base::OpenRegularFile(path, O_WRONLY | O_APPEND | O_CREAT, error);
+    }
     if (fd < 0) {
         return false;
     }
     // O_APPEND makes the seek and the write one step; the lock also keeps file systems that do
-    // not honour that (network mounts) from mixing lines. A lock that cannot be had is no reason
-    // to lose the line.
+    // not honour that (network mounts) from mixing lines, and keeps other writers out while a
+    // failed write is taken back. A lock that cannot be had is no reason to lose the line.
     const bool locked = ::flock(fd, LOCK_EX) == 0;
-    ssize_t written = -1;
-    do {
-        written = ::write(fd, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
-    const int writeErrno = errno;
+    std::string text(line);
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    if (!ok) {
+        *error = std::strerror(errno);
+    }
+    const off_t size = ok ? st.st_size : 0;
+    if (ok && readable && size > 0) {
+        char head[16] = {};
+        char last = '\n';
+        if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+            std::memcmp(head, "SQLite format 3", sizeof head) == 0) {
+            *error = "it is an SQLite database, not a file of JSON lines (name it FILE.db)";
+            ok = false;
+        } else if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') {
+            // A line left without its end (a full disk, an editor): ours starts on a line of
+            // its own instead of being glued to it.
+            text.insert(text.begin(), '\n');
+        }
+    }
+    ssize_t written = 0;
+    int writeErrno = 0;
+    if (ok) {
+        do {
+            written = ::write(fd, text.data(), text.size());
+        } while (written < 0 && errno == EINTR);
+        writeErrno = errno;
+        if (written < 0 || static_cast<size_t>(written) != text.size()) {
+            ok = false;
+            *error = written < 0 ? std::strerror(writeErrno)
+                                 : "only part of the line could be written (disk full?)";
+            // The file as it was: the next run's line must not be glued to a fragment.
+            if (written > 0 && ::ftruncate(fd, size) != 0) {
+                *error += "; the part written stays in the file";
+            }
+        }
+    }
     if (locked) {
         ::flock(fd, LOCK_UN);
     }
     const bool closed = ::close(fd) == 0;
-    if (written < 0) {
-        *error = std::strerror(writeErrno);
-        return false;
-    }
-    if (static_cast<size_t>(written) != line.size()) {
-        *error = "only part of the line was written (disk full?)";
-        return false;
-    }
-    if (!closed) {
+    if (ok && !closed) {
         *error = "closing the record file failed";
         return false;
     }
-    return true;
+    return ok;
 }
 
 } // namespace quill::records

@@ -7,13 +7,24 @@ namespace quill::records {
 namespace {
 
 void TakeCalls(Loader& lib, Libpq& c) {
-    lib.Take(c.connectdbParams, "PQconnectdbParams");
+    lib.Take(c.connectStartParams, "PQconnectStartParams");
+    lib.Take(c.connectPoll, "PQconnectPoll");
+    lib.Take(c.socket, "PQsocket");
+    lib.Take(c.setnonblocking, "PQsetnonblocking");
+    lib.Take(c.conninfoParse, "PQconninfoParse");
+    lib.Take(c.conninfoFree, "PQconninfoFree");
+    lib.Take(c.freemem, "PQfreemem");
     lib.Take(c.status, "PQstatus");
     lib.Take(c.errorMessage, "PQerrorMessage");
     lib.Take(c.finish, "PQfinish");
     lib.Take(c.setNoticeProcessor, "PQsetNoticeProcessor");
-    lib.Take(c.exec, "PQexec");
-    lib.Take(c.execParams, "PQexecParams");
+    lib.Take(c.sendQuery, "PQsendQuery");
+    lib.Take(c.sendQueryParams, "PQsendQueryParams");
+    lib.Take(c.flush, "PQflush");
+    lib.Take(c.consumeInput, "PQconsumeInput");
+    lib.Take(c.isBusy, "PQisBusy");
+    lib.Take(c.getResult, "PQgetResult");
+    lib.Take(c.cmdTuples, "PQcmdTuples");
     lib.Take(c.resultStatus, "PQresultStatus");
     lib.Take(c.clear, "PQclear");
     lib.Take(c.ntuples, "PQntuples");

@@ -10,13 +10,24 @@
 namespace quill::records {
 
 struct Libpq {
-    decltype(&::PQconnectdbParams) connectdbParams;
+    decltype(&::PQconnectStartParams) connectStartParams;
+    decltype(&::PQconnectPoll) connectPoll;
+    decltype(&::PQsocket) socket;
+    decltype(&::PQsetnonblocking) setnonblocking;
+    decltype(&::PQconninfoParse) conninfoParse;
+    decltype(&::PQconninfoFree) conninfoFree;
+    decltype(&::PQfreemem) freemem;
     decltype(&::PQstatus) status;
     decltype(&::PQerrorMessage) errorMessage;
     decltype(&::PQfinish) finish;
     decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
-    decltype(&::PQexec) exec;
-    decltype(&::PQexecParams) execParams;
+    decltype(&::PQsendQuery) sendQuery;
+    decltype(&::PQsendQueryParams) sendQueryParams;
+    decltype(&::PQflush) flush;
+    decltype(&::PQconsumeInput) consumeInput;
+    decltype(&::PQisBusy) isBusy;
+    decltype(&::PQgetResult) getResult;
+    decltype(&::PQcmdTuples) cmdTuples;
     decltype(&::PQresultStatus) resultStatus;
     decltype(&::PQclear) clear;
     decltype(&::PQntuples) ntuples;

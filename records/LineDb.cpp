@@ -2,147 +2,91 @@
 
 #include "records/Libpq.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <poll.h>
 #include <vector>
 
 namespace quill::records {
 namespace {
 
-constexpr std::string_view kMask = "****";
-
-struct UriParts {
-    size_t userEnd = std::string_view::npos;    // the '@' ending the user information
-    size_t passwordAt = std::string_view::npos; // first character of the password
-    size_t queryAt = std::string_view::npos;    // the '?'
-};
-
-UriParts Split(std::string_view uri) {
-    UriParts p;
-    const size_t scheme = uri.find("://");
-    if (scheme == std::string_view::npos) {
-        return p;
-    }
-    const size_t start = scheme + 3;
-    p.queryAt = uri.find('?', start);
-    const std::string_view head = uri.substr(0, p.queryAt);
-    // The last '@' before the query: a password with an unencoded '@' still ends up masked.
-    const size_t at = head.rfind('@');
-    if (at != std::string_view::npos && at >= start) {
-        p.userEnd = at;
-        const size_t colon = head.find(':', start);
-        if (colon != std::string_view::npos && colon < at) {
-            p.passwordAt = colon + 1;
-        }
-    }
-    return p;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-std::string PercentDecoded(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-            HexDigit(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-// Every password the URI holds, as written and as decoded.
-std::vector<std::string> Secrets(std::string_view uri) {
-    std::vector<std::string> out;
-    const UriParts p = Split(uri);
-    if (p.passwordAt != std::string_view::npos && p.userEnd > p.passwordAt) {
-        out.emplace_back(uri.substr(p.passwordAt, p.userEnd - p.passwordAt));
-    }
-    if (p.queryAt != std::string_view::npos) {
-        std::string_view query = uri.substr(p.queryAt + 1);
-        while (!query.empty()) {
-            const size_t amp = query.find('&');
-            const std::string_view pair = query.substr(0, amp);
-            if (pair.rfind("password=", 0) == 0 && pair.size() > 9) {
-                out.emplace_back(pair.substr(9));
-            }
-            query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        }
-    }
-    const size_t written = out.size();
-    for (size_t i = 0; i < written; ++i) {
-        out.push_back(PercentDecoded(out[i]));
-    }
-    return out;
-}
-
-// `text` with every password of `uri` in it masked.
-std::string Scrub(std::string text, std::string_view uri) {
-    for (const std::string& secret : Secrets(uri)) {
-        if (secret.empty()) {
-            continue;
-        }
-        for (size_t at = text.find(secret); at != std::string::npos;
-             at = text.find(secret, at + kMask.size())) {
-            text.replace(at, secret.size(), kMask);
-        }
-    }
-    return text;
-}
-
 void Quiet(void* /*context*/, const char* /*message*/) {}
+
+long long NowMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A stop is seen within this long even when no signal wakes the wait.
+constexpr int kStopCheckMs = 50;
 
 } // namespace
 
-bool IsConnectionUri(std::string_view text) {
-    return text.rfind("postgresql://", 0) == 0 || text.rfind("postgres://", 0) == 0;
-}
-
-std::string MaskConnection(std::string_view uri) {
-    std::string out(uri);
-    const UriParts p = Split(uri);
-    if (p.queryAt != std::string_view::npos) {
-        std::string query = out.substr(p.queryAt + 1);
-        std::string masked;
-        size_t from = 0;
-        while (from <= query.size()) {
-            const size_t amp = query.find('&', from);
-            std::string pair =
-                query.substr(from, amp == std::string::npos ? std::string::npos : amp - from);
-            if (pair.rfind("password=", 0) == 0) {
-                pair = "password=" + std::string(kMask);
-            }
-            masked += (from ? "&" : "") + pair;
-            if (amp == std::string::npos) {
-                break;
-            }
-            from = amp + 1;
+int ServerTimeoutS(std::string* error) {
+    const char* text = std::getenv("QUILL_SERVER_TIMEOUT");
+    if (text == nullptr || *text == '\0') {
+        return kServerTimeoutDefaultS;
+    }
+    int seconds = 0;
+    for (const char* c = text; *c != '\0'; ++c) {
+        if (*c < '0' || *c > '9' || seconds > kServerTimeoutMaxS) {
+            seconds = 0;
+            break;
         }
-        out = out.substr(0, p.queryAt + 1) + masked;
+        seconds = seconds * 10 + (*c - '0');
     }
-    if (p.passwordAt != std::string_view::npos && p.userEnd > p.passwordAt) {
-        out.replace(p.passwordAt, p.userEnd - p.passwordAt, kMask);
+    if (seconds < 1 || seconds > kServerTimeoutMaxS) {
+        *error = "QUILL_SERVER_TIMEOUT must be a whole number of seconds from 1 to " +
+                 std::to_string(kServerTimeoutMaxS);
+        return 0;
     }
-    return Scrub(out, uri);
+    return seconds;
 }
 
-std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* error) {
-    // Defaults that the URI may override: a server that is gone must not hold the station for
-    // long, neither while connecting nor on a connection that stopped answering.
+bool ValidConnection(const std::string& conn, std::string* error) {
+    std::string ignored;
+    const Libpq* pq = LoadLibpq(&ignored);
+    if (pq == nullptr) {
+        return true;
+    }
+    char* why = nullptr;
+    PQconninfoOption* options = pq->conninfoParse(ForLibpq(conn).c_str(), &why);
+    if (options != nullptr) {
+        pq->conninfoFree(options);
+        return true;
+    }
+    std::string text = why != nullptr ? why : "out of memory";
+    if (why != nullptr) {
+        pq->freemem(why);
+    }
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    *error = ScrubSecrets(text, conn);
+    return false;
+}
+
+std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* error, Stop stop) {
+    const int limitS = ServerTimeoutS(error);
+    if (limitS == 0) {
+        return nullptr;
+    }
+    const Libpq* pq = LoadLibpq(error);
+    if (pq == nullptr) {
+        return nullptr;
+    }
+    // Defaults that the connection string may override: a server that is gone must not hold the
+    // station for long, neither while connecting nor on a connection that stopped answering. The
+    // limit itself is ours: libpq's connect_timeout does not hold for a connection made step by
+    // step, the only kind a stop can end.
+    const std::string conn = ForLibpq(uri);
+    const std::string limit = std::to_string(limitS);
+    const std::string userTimeout = std::to_string(limitS * 1000);
     const char* const keys[] = {"connect_timeout",
                                 "keepalives_idle",
                                 "keepalives_interval",
@@ -150,26 +94,136 @@ std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* err
                                 "tcp_user_timeout",
                                 "dbname",
                                 nullptr};
-    const char* const values[] = {"5", "5", "2", "3", "10000", uri.c_str(), nullptr};
-    const Libpq* pq = LoadLibpq(error);
-    if (pq == nullptr) {
-        return nullptr;
-    }
-    pg_conn* conn = pq->connectdbParams(keys, values, 1);
-    if (conn == nullptr) {
+    const char* const values[] = {limit.c_str(),       "5",          "2",    "3",
+                                  userTimeout.c_str(), conn.c_str(), nullptr};
+    pg_conn* raw = pq->connectStartParams(keys, values, 1);
+    if (raw == nullptr) {
         *error = "out of memory";
         return nullptr;
     }
-    std::unique_ptr<LineDb> db(new LineDb(*pq, conn, uri));
-    if (pq->status(conn) != CONNECTION_OK) {
+    std::unique_ptr<LineDb> db(new LineDb(*pq, raw, uri, stop, limitS));
+    if (pq->status(raw) == CONNECTION_BAD) {
         *error = db->LastError();
         return nullptr;
     }
-    pq->setNoticeProcessor(conn, &Quiet, nullptr);
+    const long long deadline = NowMs() + limitS * 1000LL;
+    // A connection just started waits to write first.
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+        if (state == PGRES_POLLING_FAILED) {
+            *error = db->LastError();
+            return nullptr;
+        }
+        if (!db->WaitSocket(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, error)) {
+            return nullptr;
+        }
+        state = pq->connectPoll(raw);
+    }
+    if (pq->setnonblocking(raw, 1) != 0) {
+        *error = db->LastError();
+        return nullptr;
+    }
+    pq->setNoticeProcessor(raw, &Quiet, nullptr);
     if (!db->EnsureSchema(error)) {
         return nullptr;
     }
     return db;
+}
+
+bool LineDb::WaitSocket(short events, long long deadlineMs, std::string* error) {
+    for (;;) {
+        if (stop_.Requested()) {
+            broken_ = true;
+            *error = "the wait for the server was stopped";
+            return false;
+        }
+        const long long left = deadlineMs - NowMs();
+        if (left <= 0) {
+            broken_ = true;
+            *error = "the server did not answer within " + std::to_string(limitS_) + " s";
+            return false;
+        }
+        pollfd p{pq_->socket(conn_), events, 0};
+        if (p.fd < 0) {
+            broken_ = true;
+            *error = LastError();
+            return false;
+        }
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kStopCheckMs)));
+        if (rc > 0) {
+            return true;
+        }
+        if (rc < 0 && errno != EINTR) {
+            broken_ = true;
+            *error = std::strerror(errno);
+            return false;
+        }
+    }
+}
+
+bool LineDb::Run(const std::string& sql, const std::vector<const char*>* params,
+                 const std::function<void(pg_result*)>& take, std::string* error) {
+    if (broken_) {
+        *error = "the connection to the server was given up";
+        return false;
+    }
+    const int sent =
+        params == nullptr
+            ? pq_->sendQuery(conn_, sql.c_str())
+            : pq_->sendQueryParams(conn_, sql.c_str(), static_cast<int>(params->size()), nullptr,
+                                   params->data(), nullptr, nullptr, 0);
+    if (sent == 0) {
+        *error = LastError();
+        return false;
+    }
+    const long long deadline = NowMs() + limitS_ * 1000LL;
+    for (;;) {
+        const int flushed = pq_->flush(conn_);
+        if (flushed == 0) {
+            break;
+        }
+        if (flushed < 0) {
+            broken_ = true;
+            *error = LastError();
+            return false;
+        }
+        if (!WaitSocket(POLLIN | POLLOUT, deadline, error)) {
+            return false;
+        }
+        if (pq_->consumeInput(conn_) == 0) {
+            broken_ = true;
+            *error = LastError();
+            return false;
+        }
+    }
+    bool ok = true;
+    for (;;) {
+        while (pq_->isBusy(conn_) != 0) {
+            if (!WaitSocket(POLLIN, deadline, error)) {
+                return false;
+            }
+            if (pq_->consumeInput(conn_) == 0) {
+                broken_ = true;
+                *error = LastError();
+                return false;
+            }
+        }
+        PGresult* r = pq_->getResult(conn_);
+        if (r == nullptr) {
+            break;
+        }
+        const ExecStatusType status = pq_->resultStatus(r);
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            if (ok) {
+                take(r);
+            }
+        } else if (ok) {
+            ok = false;
+            *error = LastError();
+        }
+        pq_->clear(r);
+    }
+    return ok;
 }
 
 LineDb::~LineDb() {
@@ -192,53 +246,60 @@ std::string LineDb::LastError() const {
         gap = false;
         line.push_back(c);
     }
-    return Scrub(line.empty() ? "unknown error" : line, uri_);
-}
-
-bool LineDb::Command(const char* sql, std::string* error) {
-    PGresult* r = pq_->exec(conn_, sql);
-    const bool ok =
-        pq_->resultStatus(r) == PGRES_COMMAND_OK || pq_->resultStatus(r) == PGRES_TUPLES_OK;
-    pq_->clear(r);
-    if (!ok) {
-        *error = LastError();
-    }
-    return ok;
+    return ScrubSecrets(line.empty() ? "unknown error" : line, uri_);
 }
 
 bool LineDb::EnsureSchema(std::string* error) {
-    PGresult* r = pq_->exec(conn_, "SELECT to_regclass('runs') IS NOT NULL AND "
-                                   "to_regclass('schema_version') IS NOT NULL");
-    const bool known = pq_->resultStatus(r) == PGRES_TUPLES_OK && pq_->ntuples(r) == 1;
-    const bool present = known && std::string_view(pq_->getvalue(r, 0, 0)) == "t";
-    pq_->clear(r);
+    // The server ends a statement of ours a little after we stopped waiting for it, so one held
+    // up by a lock does not linger there.
+    const std::string sql = "SET statement_timeout = " + std::to_string(limitS_ * 1000 + 5000) +
+                            "; SELECT to_regclass('runs') IS NOT NULL AND "
+                            "to_regclass('schema_version') IS NOT NULL";
+    bool known = false;
+    bool present = false;
+    const auto readPresent = [&](PGresult* r) {
+        if (pq_->resultStatus(r) == PGRES_TUPLES_OK && pq_->ntuples(r) == 1) {
+            known = true;
+            present = std::string_view(pq_->getvalue(r, 0, 0)) == "t";
+        }
+    };
+    if (!Run(sql, nullptr, readPresent, error)) {
+        return false;
+    }
     if (!known) {
-        *error = LastError();
+        *error = "the server's tables cannot be read";
         return false;
     }
     if (!present) {
         // Stations that meet an empty database at once: one creates, the others wait for it.
-        const std::string sql = "BEGIN; SELECT pg_advisory_xact_lock(5150417);" +
-                                CreateTables(Dialect::Postgres) + CreateIndexes() +
-                                "INSERT INTO schema_version (version) SELECT " +
-                                std::to_string(kSchemaVersion) +
-                                " WHERE NOT EXISTS (SELECT 1 FROM schema_version); COMMIT;";
-        if (!Command(sql.c_str(), error)) {
+        const std::string create = "BEGIN; SELECT pg_advisory_xact_lock(5150417);" +
+                                   CreateTables(Dialect::Postgres) + CreateIndexes() +
+                                   "INSERT INTO schema_version (version) SELECT " +
+                                   std::to_string(kSchemaVersion) +
+                                   " WHERE NOT EXISTS (SELECT 1 FROM schema_version); COMMIT;";
+        if (!Run(
+                create, nullptr, [](PGresult*) {}, error)) {
             // Keep the failure's own message: a good ROLLBACK would clear the server's text.
             std::string ignored;
-            Command("ROLLBACK", &ignored);
+            Run(
+                "ROLLBACK", nullptr, [](PGresult*) {}, &ignored);
             return false;
         }
     }
-    r = pq_->exec(conn_, "SELECT max(version) FROM schema_version");
-    const bool read = pq_->resultStatus(r) == PGRES_TUPLES_OK && pq_->ntuples(r) == 1;
-    const std::string version = read ? pq_->getvalue(r, 0, 0) : "";
-    pq_->clear(r);
-    if (!read) {
-        *error = LastError();
+    bool read = false;
+    std::string version;
+    if (!Run(
+            "SELECT max(version) FROM schema_version", nullptr,
+            [&](PGresult* r) {
+                if (pq_->resultStatus(r) == PGRES_TUPLES_OK && pq_->ntuples(r) == 1) {
+                    read = true;
+                    version = pq_->getvalue(r, 0, 0);
+                }
+            },
+            error)) {
         return false;
     }
-    if (version != std::to_string(kSchemaVersion)) {
+    if (!read || version != std::to_string(kSchemaVersion)) {
         *error = "the server's schema version is " + (version.empty() ? "unset" : version) +
                  ", this program knows " + std::to_string(kSchemaVersion);
         return false;
@@ -246,7 +307,7 @@ bool LineDb::EnsureSchema(std::string* error) {
     return true;
 }
 
-bool LineDb::Insert(const Fields& fields, std::string* error) {
+bool LineDb::Insert(const Fields& fields, std::string* error, bool* inserted) {
     if (fields.size() != kFieldCount) {
         *error = "incomplete record";
         return false;
@@ -278,12 +339,12 @@ bool LineDb::Insert(const Fields& fields, std::string* error) {
     // One statement in its own transaction: committed or not, never half.
     const std::string sql = "INSERT INTO runs (" + ColumnList() + ") VALUES (" + params +
                             ") ON CONFLICT (run_id) DO NOTHING";
-    PGresult* r = pq_->execParams(conn_, sql.c_str(), static_cast<int>(kFieldCount), nullptr,
-                                  values.data(), nullptr, nullptr, 0);
-    const bool ok = pq_->resultStatus(r) == PGRES_COMMAND_OK;
-    pq_->clear(r);
-    if (!ok) {
-        *error = LastError();
+    bool added = false;
+    const bool ok = Run(
+        sql, &values, [&](PGresult* r) { added = std::string_view(pq_->cmdTuples(r)) == "1"; },
+        error);
+    if (inserted != nullptr) {
+        *inserted = ok && added;
     }
     return ok;
 }
@@ -312,36 +373,42 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
     for (const std::string& p : where.params) {
         values.push_back(p.c_str());
     }
-    PGresult* r = pq_->execParams(conn_, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                  values.data(), nullptr, nullptr, 0);
-    if (pq_->resultStatus(r) != PGRES_TUPLES_OK ||
-        pq_->nfields(r) != static_cast<int>(kFieldCount)) {
-        pq_->clear(r);
-        *error = LastError();
+    bool shaped = true;
+    const auto take = [&](PGresult* r) {
+        if (pq_->resultStatus(r) != PGRES_TUPLES_OK ||
+            pq_->nfields(r) != static_cast<int>(kFieldCount)) {
+            shaped = false;
+            return;
+        }
+        Fields fields(kFieldCount);
+        for (int t = 0; t < pq_->ntuples(r); ++t) {
+            for (size_t i = 0; i < kFieldCount; ++i) {
+                const int at = static_cast<int>(i);
+                FieldValue& v = fields[i];
+                v = FieldValue{};
+                if (pq_->getisnull(r, t, at)) {
+                    continue;
+                }
+                const char* text = pq_->getvalue(r, t, at);
+                v.kind = kFieldKinds[i];
+                if (v.kind == FieldValue::Kind::Integer) {
+                    v.integer = std::strtoll(text, nullptr, 10);
+                } else if (v.kind == FieldValue::Kind::Real) {
+                    v.real = std::strtod(text, nullptr);
+                } else {
+                    v.text.assign(text, static_cast<size_t>(pq_->getlength(r, t, at)));
+                }
+            }
+            row(fields);
+        }
+    };
+    if (!Run(sql, &values, take, error)) {
         return false;
     }
-    Fields fields(kFieldCount);
-    for (int t = 0; t < pq_->ntuples(r); ++t) {
-        for (size_t i = 0; i < kFieldCount; ++i) {
-            const int at = static_cast<int>(i);
-            FieldValue& v = fields[i];
-            v = FieldValue{};
-            if (pq_->getisnull(r, t, at)) {
-                continue;
-            }
-            const char* text = pq_->getvalue(r, t, at);
-            v.kind = kFieldKinds[i];
-            if (v.kind == FieldValue::Kind::Integer) {
-                v.integer = std::strtoll(text, nullptr, 10);
-            } else if (v.kind == FieldValue::Kind::Real) {
-                v.real = std::strtod(text, nullptr);
-            } else {
-                v.text.assign(text, static_cast<size_t>(pq_->getlength(r, t, at)));
-            }
-        }
-        row(fields);
+    if (!shaped) {
+        *error = "the server's runs table has other columns";
+        return false;
     }
-    pq_->clear(r);
     return true;
 }
 

@@ -1,37 +1,47 @@
 // The line's PostgreSQL server: one row per run of every station, keyed by run id, so a forward
-// that is tried again after a lost acknowledgement never adds a second row.
+// that is tried again after a lost acknowledgement never adds a second row. Every wait on the
+// server (the connection, each statement) has a time limit and ends at once on a stop.
 #pragma once
 
+#include "records/Connection.h"
 #include "records/Record.h"
 #include "records/StationDb.h"
+#include "records/Stop.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 struct pg_conn;
+struct pg_result;
 
 namespace quill::records {
 
 struct Libpq;
 
-// True for "postgresql://..." and "postgres://...".
-bool IsConnectionUri(std::string_view text);
+// The limit of each wait on the server: QUILL_SERVER_TIMEOUT seconds, else this.
+inline constexpr int kServerTimeoutDefaultS = 10;
+inline constexpr int kServerTimeoutMaxS = 3600;
+// The limit in seconds, or 0 with `error` when the variable holds no valid one.
+int ServerTimeoutS(std::string* error);
 
-// The connection string for messages: the password (in the authority or as a parameter)
-// replaced by "****".
-std::string MaskConnection(std::string_view uri);
+// Whether libpq reads `conn` (either form) as a connection string; `error` (masked) says why not.
+// Without libpq the answer is yes: the connection will say why it cannot be made.
+bool ValidConnection(const std::string& conn, std::string* error);
 
 class LineDb {
   public:
     // Connects and makes sure the schema is there. Null with `error` (already masked).
-    static std::unique_ptr<LineDb> Connect(const std::string& uri, std::string* error);
+    static std::unique_ptr<LineDb> Connect(const std::string& conn, std::string* error,
+                                           Stop stop = {});
     ~LineDb();
     LineDb(const LineDb&) = delete;
     LineDb& operator=(const LineDb&) = delete;
 
     // Stores the run unless its run id is already there; either way it is then on the server.
-    bool Insert(const Fields& fields, std::string* error);
+    // `inserted`, when given, tells whether this call added the row.
+    bool Insert(const Fields& fields, std::string* error, bool* inserted = nullptr);
 
     // The runs of every station that match, oldest first. `meta` comes back with the server's
     // key order (jsonb keeps no order).
@@ -39,15 +49,23 @@ class LineDb {
                std::string* error);
 
   private:
-    LineDb(const Libpq& pq, pg_conn* conn, std::string uri)
-        : pq_(&pq), conn_(conn), uri_(std::move(uri)) {}
+    LineDb(const Libpq& pq, pg_conn* conn, std::string uri, Stop stop, int limitS)
+        : pq_(&pq), conn_(conn), uri_(std::move(uri)), stop_(stop), limitS_(limitS) {}
     bool EnsureSchema(std::string* error);
-    bool Command(const char* sql, std::string* error);
+    // Sends `sql` (with `params`, or as a script of several statements when null) and hands each
+    // good result to `take`; false with the first failure's words, or when the limit passed.
+    bool Run(const std::string& sql, const std::vector<const char*>* params,
+             const std::function<void(pg_result*)>& take, std::string* error);
+    // Waits until the connection's socket is ready for `events`, within the limit.
+    bool WaitSocket(short events, long long deadlineMs, std::string* error);
     std::string LastError() const;
 
     const Libpq* pq_;
     pg_conn* conn_;
     std::string uri_;
+    Stop stop_;
+    int limitS_;
+    bool broken_ = false; // a wait was given up: what the server says next belongs to it
 };
 
 } // namespace quill::records

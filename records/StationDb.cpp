@@ -1,6 +1,7 @@
 #include "records/StationDb.h"
 
 #include "records/Sqlite.h"
+#include "records/StorePath.h"
 
 #include <chrono>
 #include <thread>
@@ -70,6 +71,13 @@ std::unique_ptr<StationDb> StationDb::OpenExisting(const std::string& path, std:
 
 std::unique_ptr<StationDb> StationDb::OpenWith(const std::string& path, bool create,
                                                std::string* error) {
+    // SQLite would wait on a FIFO for ever, at the database or at one of the files beside it.
+    for (const char* side : {"", "-journal", "-wal", "-shm"}) {
+        if (!CheckStorePath(path + side, error)) {
+            *error = (*side ? "its file " + path + side + " is " : "it is ") + *error;
+            return nullptr;
+        }
+    }
     sqlite3* db = OpenFile(
         path, create ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE : SQLITE_OPEN_READONLY, error);
     if (db == nullptr) {
@@ -94,21 +102,23 @@ bool StationDb::Exec(const char* sql, std::string* error) {
     return true;
 }
 
-bool StationDb::Version(int* version, std::string* error) {
+bool StationDb::Inspect(int* version, std::string* error) {
     *version = 0;
-    Statement present(db_, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
-                           "'schema_version'");
-    if (!present.Ok()) {
+    // Every object but SQLite's own; ours are made together with schema_version.
+    Statement objects(db_, "SELECT count(*), coalesce(sum(type = 'table' AND name = "
+                           "'schema_version'), 0) FROM sqlite_master");
+    if (!objects.Ok() || Sql().step(*objects) != SQLITE_ROW) {
         *error = Message(db_);
         return false;
     }
-    const int rc = Sql().step(*present);
-    if (rc == SQLITE_DONE) {
+    const int count = Sql().column_int(*objects, 0);
+    if (Sql().column_int(*objects, 1) == 0) {
+        if (count > 0) {
+            *error = "it is not a station database: it holds other tables and no schema_version "
+                     "table (a station database is made in a new or empty file)";
+            return false;
+        }
         return true; // a new database
-    }
-    if (rc != SQLITE_ROW) {
-        *error = Message(db_);
-        return false;
     }
     Statement read(db_, "SELECT max(version) FROM schema_version");
     if (!read.Ok() || Sql().step(*read) != SQLITE_ROW) {
@@ -116,48 +126,53 @@ bool StationDb::Version(int* version, std::string* error) {
         return false;
     }
     *version = Sql().column_int(*read, 0);
+    if (*version != kSchemaVersion) {
+        *error = "its schema version is " + std::to_string(*version) + ", this program knows " +
+                 std::to_string(kSchemaVersion);
+        return false;
+    }
     return true;
 }
 
 bool StationDb::Prepare(bool create, std::string* error) {
     int version = 0;
-    if (create) {
-        // Switching to WAL needs a moment alone with the file; the busy timeout does not cover
-        // every case of that, so a few more tries.
-        for (int tries = 0;; ++tries) {
-            if (Exec("PRAGMA journal_mode=WAL", error)) {
-                break;
-            }
-            if (Sql().errcode(db_) != SQLITE_BUSY || tries == 50) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!Exec("BEGIN IMMEDIATE", error)) {
-            return false;
-        }
-        bool ok = Version(&version, error);
-        if (ok && version == 0) {
-            const std::string schema = Schema() + "INSERT INTO schema_version (version) VALUES (" +
-                                       std::to_string(kSchemaVersion) + ");";
-            ok = Exec(schema.c_str(), error);
-            version = kSchemaVersion;
-        }
-        if (ok && version == kSchemaVersion) {
-            // A database written before an index was added gets it here.
-            ok = Exec(CreateIndexes().c_str(), error);
-        }
-        if (!ok || !Exec("COMMIT", error)) {
-            Sql().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-            return false;
-        }
-    } else if (!Version(&version, error)) {
+    // What the file holds is checked before anything changes it: a database of a newer program
+    // or of another one is left exactly as it was, journal mode included.
+    if (!Inspect(&version, error)) {
         return false;
     }
-    if (version != kSchemaVersion) {
-        *error = version == 0 ? "it holds no runs (no schema_version table)"
-                              : "its schema version is " + std::to_string(version) +
-                                    ", this program knows " + std::to_string(kSchemaVersion);
+    if (!create) {
+        if (version == 0) {
+            *error = "it holds no runs (no schema_version table)";
+            return false;
+        }
+        return true;
+    }
+    // Switching to WAL needs a moment alone with the file; the busy timeout does not cover every
+    // case of that, so a few more tries.
+    for (int tries = 0;; ++tries) {
+        if (Exec("PRAGMA journal_mode=WAL", error)) {
+            break;
+        }
+        if (Sql().errcode(db_) != SQLITE_BUSY || tries == 50) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!Exec("BEGIN IMMEDIATE", error)) {
+        return false;
+    }
+    // Again under the write lock: another process may have made the schema meanwhile.
+    bool ok = Inspect(&version, error);
+    if (ok && version == 0) {
+        const std::string schema = Schema() + "INSERT INTO schema_version (version) VALUES (" +
+                                   std::to_string(kSchemaVersion) + ");";
+        ok = Exec(schema.c_str(), error);
+    }
+    // A database written before an index was added gets it here.
+    ok = ok && Exec(CreateIndexes().c_str(), error);
+    if (!ok || !Exec("COMMIT", error)) {
+        Sql().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
     }
     return true;

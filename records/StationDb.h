@@ -45,7 +45,9 @@ class StationDb {
     static std::unique_ptr<StationDb> OpenWith(const std::string& path, bool create,
                                                std::string* error);
     bool Prepare(bool create, std::string* error);
-    bool Version(int* version, std::string* error);
+    // The schema version (0: a new, empty database); false for a version this program does not
+    // know and for a database that holds other tables but not ours.
+    bool Inspect(int* version, std::string* error);
     bool Exec(const char* sql, std::string* error);
     bool Select(const std::string& sql, const std::vector<std::string>& params,
                 const std::function<void(const Fields&)>& row, std::string* error);

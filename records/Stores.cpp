@@ -2,12 +2,19 @@
 
 #include "records/LineDb.h"
 #include "records/StationDb.h"
+#include "records/StorePath.h"
+
+#include <algorithm>
 
 namespace quill::records {
 namespace {
 
+// Without regard to case: S.DB is a station database as s.db is.
 bool EndsWith(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return text.size() >= end.size() &&
+           std::equal(end.begin(), end.end(), text.end() - static_cast<std::ptrdiff_t>(end.size()),
+                      [&](char a, char b) { return lower(a) == lower(b); });
 }
 
 std::string Waiting(size_t count) {
@@ -17,7 +24,7 @@ std::string Waiting(size_t count) {
 } // namespace
 
 StoreKind KindOf(std::string_view store) {
-    if (IsConnectionUri(store)) {
+    if (IsConnectionString(store)) {
         return StoreKind::Line;
     }
     if (EndsWith(store, ".db") || EndsWith(store, ".sqlite") || EndsWith(store, ".sqlite3")) {
@@ -36,7 +43,14 @@ std::string DefaultOutbox(const std::string& settingsFile) {
            "Quillmark-outbox.db";
 }
 
-Forwarding Forward(StationDb& outbox, const std::string& uri, const std::atomic<bool>* stop) {
+std::unique_ptr<StationDb> OpenOutbox(const std::string& path, std::string* error) {
+    if (!MakeFolderOf(path, error)) {
+        return nullptr;
+    }
+    return StationDb::Open(path, error);
+}
+
+Forwarding Forward(StationDb& outbox, const std::string& uri, Stop stop) {
     Forwarding f;
     std::unique_ptr<LineDb> line;
     constexpr size_t kBatch = 500;
@@ -61,19 +75,21 @@ Forwarding Forward(StationDb& outbox, const std::string& uri, const std::atomic<
         size_t sent = 0;
         for (const Fields& run : runs) {
             // Asked before the first run, a stop spares the wait for the server's connection too.
-            if (stop != nullptr && stop->load()) {
+            if (stop.Requested()) {
                 f.error = "the forward was stopped";
                 break;
             }
-            if (!line && !(line = LineDb::Connect(uri, &f.error))) {
+            if (!line && !(line = LineDb::Connect(uri, &f.error, stop))) {
                 break;
             }
-            // Another process may forward the same run at the same time: the server keeps one.
-            if (!line->Insert(run, &f.error)) {
+            // Another process may forward the same run at the same time: the server keeps one,
+            // and only the forward that added it counts it.
+            bool inserted = false;
+            if (!line->Insert(run, &f.error, &inserted)) {
                 break;
             }
             ++sent;
-            ++f.forwarded;
+            ++(inserted ? f.forwarded : f.alreadyThere);
             if (!outbox.Forwarded(run[FieldIndex("run_id")].text, &f.error)) {
                 f.error = "the outbox cannot be updated: " + f.error;
                 break;
@@ -89,7 +105,7 @@ Forwarding Forward(StationDb& outbox, const std::string& uri, const std::atomic<
 }
 
 Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
-                const std::string& outboxPath) {
+                const std::string& outboxPath, Stop stop) {
     Delivery d;
     const Fields fields = ToFields(record);
     for (const std::string& store : stores) {
@@ -113,11 +129,19 @@ Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
         }
         case StoreKind::Line: {
             const std::string name = MaskConnection(store);
-            auto outbox = StationDb::Open(outboxPath, &error);
+            // A string libpq cannot read would wait in the outbox for ever.
+            if (!ValidConnection(store, &error)) {
+                d.failed = true;
+                d.lines.push_back("the run could not be recorded: " + name +
+                                  " is not a connection string the PostgreSQL client reads (" +
+                                  error + ")");
+                break;
+            }
+            auto outbox = OpenOutbox(outboxPath, &error);
             if (!outbox || !outbox->Insert(fields, true, &error)) {
                 // Without the outbox the run can still go straight to the server.
                 std::string direct;
-                auto line = LineDb::Connect(store, &direct);
+                auto line = LineDb::Connect(store, &direct, stop);
                 if (line && line->Insert(fields, &direct)) {
                     d.lines.push_back("warning: the outbox " + outboxPath + " cannot be used (" +
                                       error + "); the run went straight to " + name);
@@ -137,12 +161,11 @@ Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
     return d;
 }
 
-std::string ForwardOutbox(const std::string& uri, const std::string& outboxPath,
-                          const std::atomic<bool>* stop) {
+std::string ForwardOutbox(const std::string& uri, const std::string& outboxPath, Stop stop) {
     std::string error;
     Forwarding f;
     std::string waiting = "the runs wait"; // how many is unknown without the outbox
-    if (auto outbox = StationDb::Open(outboxPath, &error)) {
+    if (auto outbox = OpenOutbox(outboxPath, &error)) {
         f = Forward(*outbox, uri, stop);
         waiting = Waiting(f.waiting);
     } else {
@@ -156,10 +179,10 @@ std::string ForwardOutbox(const std::string& uri, const std::string& outboxPath,
 }
 
 Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores,
-                 const std::string& outboxPath) {
-    Delivery d = Commit(record, stores, outboxPath);
+                 const std::string& outboxPath, Stop stop) {
+    Delivery d = Commit(record, stores, outboxPath, stop);
     for (const std::string& server : d.servers) {
-        if (std::string warning = ForwardOutbox(server, outboxPath); !warning.empty()) {
+        if (std::string warning = ForwardOutbox(server, outboxPath, stop); !warning.empty()) {
             d.lines.push_back(std::move(warning));
         }
     }

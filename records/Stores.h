@@ -1,11 +1,14 @@
-// Where a run is recorded: chosen by the name of the store. A name ending in .db, .sqlite or
-// .sqlite3 is a station database, "postgresql://..." the line's server (through the local outbox),
-// anything else a file of JSON lines.
+// Where a run is recorded: chosen by the name of the store, without regard to case. A name ending
+// in .db, .sqlite or .sqlite3 is a station database; a connection string, "postgresql://..." or
+// libpq's "host=... user=...", the line's server (through the local outbox); anything else a file
+// of JSON lines.
 #pragma once
 
 #include "records/Record.h"
+#include "records/Stop.h"
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,33 +33,38 @@ struct Delivery {
 
 // Records `record` durably in every store of `stores`, without waiting for the line's server: a
 // run for it is committed to the SQLite database `outbox` and its server listed in `servers`.
+// Only when the outbox cannot be used does the run go straight to the server; `stop` ends that
+// wait.
 Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
-                const std::string& outbox);
+                const std::string& outbox, Stop stop = {});
 
 // Offers every run waiting in the outbox `outbox` to the server `uri`. Returns the warning for
-// runs that still wait there, or nothing when the server took them all. `stop`, when set, ends
-// the forward between two runs.
-std::string ForwardOutbox(const std::string& uri, const std::string& outbox,
-                          const std::atomic<bool>* stop = nullptr);
+// runs that still wait there, or nothing when the server took them all. `stop` ends the forward
+// and any wait on the server at once.
+std::string ForwardOutbox(const std::string& uri, const std::string& outbox, Stop stop = {});
 
-// Commit, then ForwardOutbox for each server: a server that cannot be reached leaves the runs
-// waiting, with a warning, and is no failure.
+// Commit, then ForwardOutbox for each server: a server that cannot be reached, or does not answer
+// within its time limit, leaves the runs waiting, with a warning, and is no failure.
 Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores,
-                 const std::string& outbox);
+                 const std::string& outbox, Stop stop = {});
 
 struct Forwarding {
-    bool reached = false; // the server took every run it was offered
-    size_t forwarded = 0;
-    size_t waiting = 0; // still in the outbox afterwards
-    std::string error;  // why the server did not take them (masked)
+    bool reached = false;    // the server took every run it was offered
+    size_t forwarded = 0;    // runs this forward added to the server
+    size_t alreadyThere = 0; // runs the server had already (another forward's, or a lost answer)
+    size_t waiting = 0;      // still in the outbox afterwards
+    std::string error;       // why the server did not take them (masked)
 };
 
 // The outbox beside the settings file `settingsFile`.
 std::string DefaultOutbox(const std::string& settingsFile);
 
-// Offers every run waiting in `outbox` to the server `uri`, oldest first; `stop`, when set, ends
-// it between two runs.
-Forwarding Forward(StationDb& outbox, const std::string& uri,
-                   const std::atomic<bool>* stop = nullptr);
+// Opens (creating when missing) the outbox at `path`, and the folder it lies in (0700): on a
+// fresh account the settings folder does not exist yet.
+std::unique_ptr<StationDb> OpenOutbox(const std::string& path, std::string* error);
+
+// Offers every run waiting in `outbox` to the server `uri`, oldest first; `stop` ends it and any
+// wait on the server at once.
+Forwarding Forward(StationDb& outbox, const std::string& uri, Stop stop = {});
 
 } // namespace quill::records

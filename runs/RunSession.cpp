@@ -121,9 +121,9 @@ records::Delivery RunSession::Commit() {
     return records::Commit(record_, setup_.stores, setup_.outbox);
 }
 
-records::Delivery RunSession::Deliver() {
+records::Delivery RunSession::Deliver(records::Stop stop) {
     Close();
-    return records::Deliver(record_, setup_.stores, setup_.outbox);
+    return records::Deliver(record_, setup_.stores, setup_.outbox, stop);
 }
 
 } // namespace quill::runs

@@ -60,8 +60,8 @@ class RunSession {
     // Closes the record (duration, USB device) and commits it to every store; the line's servers
     // then wait in the outbox and are listed in the delivery for the caller to forward.
     records::Delivery Commit();
-    // Commit, then forward to each of the line's servers now.
-    records::Delivery Deliver();
+    // Commit, then forward to each of the line's servers now; `stop` ends a wait on a server.
+    records::Delivery Deliver(records::Stop stop = {});
     // This attempt's record went to the stores (Commit or Deliver).
     bool Committed() const { return committed_; }
 

@@ -1,6 +1,7 @@
 // history: the recorded runs of a station database or of the line's server, filtered.
 #include "cli/History.h"
 #include "cli/CommandContext.h"
+#include "cli/Interrupt.h"
 #include "records/LineDb.h"
 #include "records/Schema.h"
 #include "records/StationDb.h"
@@ -146,7 +147,7 @@ int RunHistory(CommandContext& context) {
     std::unique_ptr<records::StationDb> station;
     std::unique_ptr<records::LineDb> server;
     if (line) {
-        server = records::LineDb::Connect(*store, &error);
+        server = records::LineDb::Connect(*store, &error, &Interrupted);
     } else {
         station = records::StationDb::OpenExisting(*store, &error);
     }

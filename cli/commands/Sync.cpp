@@ -1,6 +1,8 @@
 // sync: the runs waiting in the outbox, forwarded to the line's server.
 #include "cli/CommandContext.h"
+#include "cli/Interrupt.h"
 #include "records/StationDb.h"
+#include "records/Stores.h"
 
 #include <algorithm>
 
@@ -22,13 +24,13 @@ int RunSync(CommandContext& context) {
     const std::string name = records::StoreName(*store);
     const std::string& path = setup.outbox;
     std::string error;
-    const auto outbox = records::StationDb::Open(path, &error);
+    const auto outbox = records::OpenOutbox(path, &error);
     if (!outbox) {
         out.Error(std::string(kTool) + ": the outbox " + Printable(path) +
                   " cannot be used: " + error);
         return kExitRecordFailed;
     }
-    const records::Forwarding f = records::Forward(*outbox, *store);
+    const records::Forwarding f = records::Forward(*outbox, *store, &Interrupted);
     out.Status("forwarded " + std::to_string(f.forwarded) + " to " + Printable(name) + "; " +
                std::to_string(f.waiting) + " waiting in " + Printable(path));
     if (!f.reached) {

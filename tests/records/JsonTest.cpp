@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -172,6 +174,51 @@ TEST(RecordAppendTest, UnwritableFileIsReported) {
     std::string error;
     EXPECT_FALSE(AppendLine("/nonexistent-folder/runs.jsonl", "{}\n", &error));
     EXPECT_FALSE(error.empty());
+}
+
+std::string FileText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A full disk, as a file size limit in a child stands for it (root is bound by it too): the line
+// that does not fit leaves no fragment, and the next one lands whole on a line of its own.
+TEST(RecordAppendTest, AShortWriteLeavesTheFileAsItWas) {
+    const fs::path dir =
+        fs::temp_directory_path() / ("quill_record_full_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const std::string path = (dir / "runs.jsonl").string();
+    const std::string before = "{\"run\":1}\n{\"run\":2}\n";
+    std::ofstream(path, std::ios::binary) << before;
+    const std::string line = "{\"run\":3,\"pad\":\"" + std::string(4000, 'x') + "\"}\n";
+
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        std::signal(SIGXFSZ, SIG_IGN); // the write comes back short instead of ending the child
+        const rlimit limit{before.size() + 100, before.size() + 100};
+        std::string error;
+        const bool refused = ::setrlimit(RLIMIT_FSIZE, &limit) == 0 &&
+                             !AppendLine(path, line, &error) && !error.empty();
+        ::_exit(refused ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the short write was reported";
+    EXPECT_EQ(FileText(path), before);
+
+    std::string error;
+    ASSERT_TRUE(AppendLine(path, line, &error)) << error;
+    EXPECT_EQ(FileText(path), before + line);
+
+    // A fragment left by something else gets its line end before ours.
+    std::ofstream(path, std::ios::binary | std::ios::app) << "{\"run\":4,\"cut";
+    ASSERT_TRUE(AppendLine(path, "{\"run\":5}\n", &error)) << error;
+    EXPECT_EQ(FileText(path), before + line + "{\"run\":4,\"cut\n{\"run\":5}\n");
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
 }
 
 } // namespace

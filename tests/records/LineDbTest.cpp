@@ -10,8 +10,12 @@
 
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <netinet/in.h>
+#include <optional>
 #include <poll.h>
 #include <regex>
 #include <sys/socket.h>
@@ -124,6 +128,77 @@ int PortOf(const std::string& uri) {
                : 0;
 }
 
+// A server that takes connections and never says a word.
+class SilentServer {
+  public:
+    SilentServer() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::listen(listen_, 8) == 0 &&
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &length) == 0) {
+            port_ = ntohs(a.sin_port);
+        }
+    }
+    ~SilentServer() { ::close(listen_); }
+    SilentServer(const SilentServer&) = delete;
+    SilentServer& operator=(const SilentServer&) = delete;
+    int Port() const { return port_; }
+
+  private:
+    int listen_ = -1;
+    int port_ = 0;
+};
+
+// QUILL_SERVER_TIMEOUT for one test.
+class ServerTimeout {
+  public:
+    explicit ServerTimeout(const char* seconds) { ::setenv("QUILL_SERVER_TIMEOUT", seconds, 1); }
+    ~ServerTimeout() { ::unsetenv("QUILL_SERVER_TIMEOUT"); }
+    ServerTimeout(const ServerTimeout&) = delete;
+    ServerTimeout& operator=(const ServerTimeout&) = delete;
+};
+
+// The run's row inserted by another session that has not committed: the server makes every
+// other INSERT of that run id wait for it, as a lock held on the line's server does.
+class HeldRow {
+  public:
+    HeldRow(const std::string& uri, const std::string& runId) : conn_(PQconnectdb(uri.c_str())) {
+        ok_ = PQstatus(conn_) == CONNECTION_OK && Exec("BEGIN") &&
+              Exec("INSERT INTO runs (run_id, time, result, station, attempt) VALUES ('" + runId +
+                   "', now(), 'held', 'held', 1)");
+    }
+    ~HeldRow() { PQfinish(conn_); }
+    HeldRow(const HeldRow&) = delete;
+    HeldRow& operator=(const HeldRow&) = delete;
+    bool Ok() const { return ok_; }
+    void Release() { Exec("ROLLBACK"); }
+
+  private:
+    bool Exec(const std::string& sql) {
+        PGresult* r = PQexec(conn_, sql.c_str());
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        return ok;
+    }
+    PGconn* conn_;
+    bool ok_ = false;
+};
+
+// A call that may wait on the server: its result, or nothing when it was still waiting after a
+// minute (far past every limit the tests set).
+template <typename Call> auto Within(Call call) {
+    auto future = std::async(std::launch::async, call);
+    using Result = decltype(future.get());
+    if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        return std::make_pair(std::optional<Result>(), std::move(future));
+    }
+    return std::make_pair(std::optional<Result>(future.get()), std::move(future));
+}
+
 class LineDbTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -163,23 +238,55 @@ class LineDbTest : public ::testing::Test {
     fs::path dir_;
 };
 
+// Every form libpq takes a credential in: the URI's user information (reserved characters
+// unencoded, too), its parameters (names percent-encoded, too), key=value strings with quoted
+// values, and strings libpq would refuse part way through.
 TEST(MaskTest, PasswordsNeverShow) {
     const struct {
-        const char* uri;
+        const char* conn;
         const char* masked;
+        const char* secret; // must show nowhere, the masked form and libpq-like messages alike
     } cases[] = {
-        {"postgresql://line:pw@db.example:5432/runs",
-         "postgresql://line:****@db.example:5432/runs"},
-        {"postgres://line@db/runs", "postgres://line@db/runs"},
+        {"postgresql://line:pw@db.example:5432/runs", "postgresql://line:****@db.example:5432/runs",
+         "pw"},
+        {"postgres://line@db/runs", "postgres://line@db/runs", nullptr},
         {"postgresql://db/runs?user=line&password=pw&sslmode=require",
-         "postgresql://db/runs?user=line&password=****&sslmode=require"},
-        {"postgresql://line:p@ss/w:rd@db/runs", "postgresql://line:****@db/runs"},
+         "postgresql://db/runs?user=line&password=****&sslmode=require", "pw"},
+        {"postgresql://line:p@ss/w:rd@db/runs", "postgresql://line:****@db/runs", "p@ss/w:rd"},
         {"postgresql://line:p%40ss@db/runs?password=other",
-         "postgresql://line:****@db/runs?password=****"},
-        {"postgresql://db", "postgresql://db"},
+         "postgresql://line:****@db/runs?password=****", "p@ss"},
+        {"postgresql://db", "postgresql://db", nullptr},
+        {"postgresql://line:se?cr&et@db:5432/runs?sslmode=require",
+         "postgresql://line:****@db:5432/runs?sslmode=require", "se?cr&et"},
+        {"postgresql://line:x?y@db", "postgresql://line:****@db", "x?y"},
+        {"postgresql://db/runs?sslmode=verify-full&sslpassword=keypw",
+         "postgresql://db/runs?sslmode=verify-full&sslpassword=****", "keypw"},
+        {"postgresql://db/runs?pass%77ord=enc", "postgresql://db/runs?pass%77ord=****", "enc"},
+        {"POSTGRESQL://line:Up@db/runs", "POSTGRESQL://line:****@db/runs", "Up"},
+        {"postgresql://db:5432/runs?user=me@corp", "postgresql://db:5432/runs?user=me@corp",
+         nullptr},
+        {"postgresql://line:twice@db/runs?application_name=twice",
+         "postgresql://line:****@db/runs?application_name=****", "twice"},
+        {"host=db user=line password=pw dbname=runs", "host=db user=line password=**** dbname=runs",
+         "pw"},
+        {"host=db password = 'two words \\' quote' sslpassword=kp",
+         "host=db password = **** sslpassword=****", "two words ' quote"},
+        {"host=db password='unterminated and more", "host=db password=****",
+         "unterminated and more"},
+        {"host=db password=half secret=yes", "host=db password=**** ****", "secret"},
+        {"host=db password=pw dangling", "host=db password=**** ****", "dangling"},
+        // A one-letter password: masked where it stands as a value, never inside a word.
+        {"host=p user=line password=p", "host=**** user=line password=****", nullptr},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MaskConnection(c.uri), c.masked) << c.uri;
+        const std::string masked = MaskConnection(c.conn);
+        EXPECT_EQ(masked, c.masked) << c.conn;
+        if (c.secret != nullptr) {
+            EXPECT_EQ(masked.find(c.secret), std::string::npos) << c.conn;
+            const std::string said = ScrubSecrets(
+                std::string("could not connect: \"") + c.secret + "\" was refused", c.conn);
+            EXPECT_EQ(said.find(c.secret), std::string::npos) << c.conn << ": " << said;
+        }
     }
 }
 
@@ -228,7 +335,8 @@ TEST_F(LineDbTest, LostAcknowledgementLeavesNoDuplicate) {
     ASSERT_TRUE(db) << error;
     const Forwarding retry = Forward(*db, viaCutter);
     EXPECT_TRUE(retry.reached) << retry.error;
-    EXPECT_EQ(retry.forwarded, 1u);
+    EXPECT_EQ(retry.forwarded, 0u) << "the first forward added it";
+    EXPECT_EQ(retry.alreadyThere, 1u);
     EXPECT_EQ(retry.waiting, 0u);
     EXPECT_EQ(Count(uri, r), "1");
 }
@@ -247,7 +355,7 @@ TEST_F(LineDbTest, ErrorsNeverShowThePassword) {
     } cases[] = {
         {"wrong password", wrongUri, wrong},
         {"nobody listening", WithPort(uri, 1), password},
-        {"bad parameter", uri + "&connect_timeout=" + password, password},
+        {"bad parameter", uri + "&sslmode=" + password, password},
     };
     for (const auto& c : cases) {
         std::string error;
@@ -260,6 +368,113 @@ TEST_F(LineDbTest, ErrorsNeverShowThePassword) {
             << c.name << ": " << d.lines[0];
         EXPECT_EQ(d.lines[0].find(c.secret), std::string::npos) << c.name << ": " << d.lines[0];
     }
+}
+
+// A server that stops answering, before the connection is made or in the middle of a statement,
+// holds the station no longer than its limit: the run waits in the outbox, with the warning.
+TEST_F(LineDbTest, AStalledServerLeavesTheRunWaitingPastItsLimit) {
+    QUILL_SHARED_SERVER(uri);
+    std::string error;
+    ASSERT_TRUE(LineDb::Connect(uri, &error)) << error; // the schema, for the held row
+    {
+        ServerTimeout bad("0");
+        EXPECT_FALSE(LineDb::Connect(uri, &error));
+        EXPECT_NE(error.find("QUILL_SERVER_TIMEOUT"), std::string::npos) << error;
+    }
+    ServerTimeout limit("1");
+    SilentServer silent;
+    ASSERT_NE(silent.Port(), 0);
+    const RunRecord r = Run();
+    HeldRow held(uri, r.runId);
+    ASSERT_TRUE(held.Ok());
+    const struct {
+        const char* name;
+        std::string server;
+    } cases[] = {{"silent", WithPort(uri, silent.Port())}, {"held", uri}};
+    for (const auto& c : cases) {
+        const std::string outbox = (dir_ / (std::string(c.name) + ".db")).string();
+        auto [d, pending] = Within([&] { return Deliver(r, {c.server}, outbox); });
+        if (!d) {
+            held.Release();
+            ADD_FAILURE() << c.name << ": still waiting on the server after a minute";
+            pending.wait();
+            continue;
+        }
+        EXPECT_FALSE(d->failed) << c.name;
+        ASSERT_EQ(d->lines.size(), 1u) << c.name;
+        EXPECT_NE(d->lines[0].find("(the server did not answer within 1 s); 1 run waits in the "
+                                   "outbox"),
+                  std::string::npos)
+            << c.name << ": " << d->lines[0];
+    }
+    // Once the row is free the run goes, once, whoever of the two sessions stored it.
+    held.Release();
+    auto box = StationDb::Open((dir_ / "held.db").string(), &error);
+    ASSERT_TRUE(box) << error;
+    const Forwarding f = Forward(*box, uri);
+    EXPECT_TRUE(f.reached) << f.error;
+    EXPECT_EQ(f.forwarded + f.alreadyThere, 1u);
+    EXPECT_EQ(Count(uri, r), "1");
+}
+
+// A stop (Ctrl-C, a closing window) ends a wait on the server at once, limit or not.
+TEST_F(LineDbTest, AStopEndsAnyWaitOnTheServer) {
+    QUILL_SHARED_SERVER(uri);
+    std::string error;
+    ASSERT_TRUE(LineDb::Connect(uri, &error)) << error;
+    ServerTimeout limit("3600");
+    SilentServer silent;
+    ASSERT_NE(silent.Port(), 0);
+    const RunRecord r = Run();
+    HeldRow held(uri, r.runId);
+    ASSERT_TRUE(held.Ok());
+    const struct {
+        const char* name;
+        std::string server;
+    } cases[] = {{"silent", WithPort(uri, silent.Port())}, {"held", uri}};
+    for (const auto& c : cases) {
+        const std::string outbox = (dir_ / (std::string(c.name) + ".db")).string();
+        ASSERT_FALSE(Commit(r, {c.server}, outbox).failed);
+        auto box = StationDb::Open(outbox, &error);
+        ASSERT_TRUE(box) << error;
+        std::atomic<bool> stop{false};
+        std::thread asker([&stop] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            stop = true;
+        });
+        auto [f, pending] = Within([&] { return Forward(*box, c.server, &stop); });
+        asker.join();
+        if (!f) {
+            held.Release();
+            ADD_FAILURE() << c.name << ": the stop did not end the wait";
+            pending.wait();
+            continue;
+        }
+        EXPECT_EQ(f->error, "the wait for the server was stopped") << c.name;
+        EXPECT_EQ(f->waiting, 1u) << c.name;
+    }
+}
+
+// Two forwards of the same run (two outboxes, or two syncs at once): only the one whose INSERT
+// added it counts it as forwarded.
+TEST_F(LineDbTest, EachForwardCountsOnlyWhatItAdded) {
+    QUILL_SHARED_SERVER(uri);
+    const RunRecord r = Run();
+    std::string error;
+    std::vector<std::unique_ptr<StationDb>> boxes;
+    for (const char* name : {"a.db", "b.db"}) {
+        ASSERT_FALSE(Commit(r, {uri}, (dir_ / name).string()).failed);
+        boxes.push_back(StationDb::Open((dir_ / name).string(), &error));
+        ASSERT_TRUE(boxes.back()) << error;
+    }
+    const Forwarding first = Forward(*boxes[0], uri);
+    const Forwarding second = Forward(*boxes[1], uri);
+    EXPECT_TRUE(first.reached && second.reached) << first.error << second.error;
+    EXPECT_EQ(first.forwarded, 1u);
+    EXPECT_EQ(second.forwarded, 0u);
+    EXPECT_EQ(second.alreadyThere, 1u);
+    EXPECT_EQ(second.waiting, 0u);
+    EXPECT_EQ(Count(uri, r), "1");
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <spawn.h>
 
@@ -483,6 +484,41 @@ TEST_F(RecordCliTest, FailingStoreLeavesTheResultAndNamesTheStore) {
         Cli({"connect", "--record", notDb}, {{"ORVEL_DONGLE", "sim"}, {"ORVEL_SIM_VARIANT", "7"}});
     EXPECT_NE(noTarget.exitCode, 0);
     EXPECT_NE(noTarget.exitCode, 1) << noTarget.err;
+}
+
+// libpq's key=value form names the line's server as a URI does, for recording and for history; it
+// never becomes the name of a file, and one libpq cannot read is refused with its password masked.
+TEST_F(RecordCliTest, KeywordConnectionStringsNameTheServer) {
+    QUILL_SHARED_SERVER(uri);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(uri, m, std::regex("://quill:([^@]+)@127\\.0\\.0\\.1:([0-9]+)/")));
+    const std::string password = m[1].str();
+    const std::string conn = "host=127.0.0.1 port=" + m[2].str() + " user=quill password='" +
+                             password + "' dbname=postgres sslmode=disable";
+    const std::string broken = "host=127.0.0.1 password='" + password + " and no end";
+
+    const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--station", name_, "--record", conn});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(LineRows(uri).size(), 1u);
+    const Result h = Cli({"history", "--station", name_, "--format", "json"},
+                         {{"ORVEL_DONGLE", "sim"}, {"QUILL_RECORD", conn}});
+    EXPECT_EQ(h.exitCode, 0) << h.err;
+    EXPECT_EQ(std::count(h.out.begin(), h.out.end(), '\n'), 1) << h.out;
+    const Result bad = Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", broken});
+    EXPECT_EQ(bad.exitCode, 1) << bad.err;
+    EXPECT_TRUE(Contains(bad.err, "host=127.0.0.1 password=**** is not a connection string"))
+        << bad.err;
+    EXPECT_EQ(Waiting(), 0u);
+    for (const Result* each : {&r, &h, &bad}) {
+        EXPECT_FALSE(Contains(each->out + each->err, password)) << each->err;
+    }
+    for (const std::string& name : {conn, broken}) {
+        const fs::path file = fs::current_path() / name;
+        EXPECT_FALSE(fs::exists(file)) << "a file named after the connection string";
+        std::error_code ignored;
+        fs::remove(file, ignored);
+    }
 }
 
 } // namespace

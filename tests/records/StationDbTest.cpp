@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,7 +280,7 @@ TEST_F(StationDbTest, AStoppedForwardLeavesTheRunWaiting) {
     const std::string server = "postgresql://quill@127.0.0.1:1/none?connect_timeout=1";
     const Delivery d =
         Commit(Run("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, "s"), {server}, outbox);
-    ASSERT_FALSE(d.failed);
+    ASSERT_FALSE(d.failed) << (d.lines.empty() ? "" : d.lines[0]);
     ASSERT_EQ(d.servers, std::vector<std::string>{server});
     const std::atomic<bool> stop{true};
     std::string error;
@@ -291,19 +293,145 @@ TEST_F(StationDbTest, AStoppedForwardLeavesTheRunWaiting) {
     EXPECT_EQ(f.waiting, 1u);
 }
 
-TEST_F(StationDbTest, NewerSchemaIsLeftAlone) {
-    const std::string path = Path("newer.db");
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(raw,
-                           "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-                           "INSERT INTO schema_version VALUES (2)",
-                           nullptr, nullptr, nullptr),
-              SQLITE_OK);
-    sqlite3_close(raw);
+std::string Bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A database of a newer program or of another one is refused before anything in it changes: no
+// journal switch, no table of ours. An empty one becomes a station database.
+TEST_F(StationDbTest, ForeignOrNewerDatabasesAreLeftUntouched) {
+    const struct {
+        const char* name;
+        const char* sql;
+        const char* why; // empty: taken
+    } cases[] = {
+        {"newer",
+         "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+         "INSERT INTO schema_version VALUES (2)",
+         "schema version is 2"},
+        {"foreign",
+         "CREATE TABLE parts (id INTEGER PRIMARY KEY, name TEXT);"
+         "INSERT INTO parts (name) VALUES ('bolt')",
+         "not a station database"},
+        {"runs of another program", "CREATE TABLE runs (id INTEGER)", "not a station database"},
+        {"empty", "PRAGMA user_version = 7", ""},
+    };
+    for (const auto& c : cases) {
+        const std::string path = Path(std::string(c.name) + ".db");
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(raw, c.sql, nullptr, nullptr, nullptr), SQLITE_OK) << c.name;
+        sqlite3_close(raw);
+        const std::string before = Bytes(path);
+        std::string error;
+        const bool opened = StationDb::Open(path, &error) != nullptr;
+        if (*c.why == '\0') {
+            EXPECT_TRUE(opened) << c.name << ": " << error;
+            continue;
+        }
+        EXPECT_FALSE(opened) << c.name;
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.name << ": " << error;
+        EXPECT_TRUE(Bytes(path) == before) << c.name << ": the file changed";
+        EXPECT_FALSE(fs::exists(path + "-wal")) << c.name;
+        const Delivery d =
+            Deliver(Run("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, "s"), {path}, {});
+        EXPECT_TRUE(d.failed) << c.name;
+        EXPECT_TRUE(Bytes(path) == before) << c.name << ": the file changed";
+    }
+}
+
+// A FIFO (or a device, or a folder) at a store's path, or beside a database, is refused at once;
+// opening it would wait for a peer that never comes. In a child, so a wait fails the test.
+TEST_F(StationDbTest, StoresThatAreNoFilesAreRefusedAtOnce) {
+    const std::string fifo = Path("fifo.db");
+    const std::string fifoLines = Path("fifo.jsonl");
+    const std::string beside = Path("beside.db");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(fifoLines.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo((beside + "-journal").c_str(), 0600), 0);
+    const std::string server = "postgresql://quill@127.0.0.1:1/none";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::alarm(30);
+        const RunRecord r = Run("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, "s");
+        std::string error;
+        int refused = 0;
+        // history's open, for reading only
+        refused += !StationDb::OpenExisting(fifo, &error) &&
+                   error.find("not a regular file") != std::string::npos;
+        refused += !StationDb::OpenExisting("/dev/null", &error);
+        for (const std::vector<std::string>& stores :
+             {std::vector<std::string>{fifo}, {fifoLines}, {beside}, {"/dev/null"}}) {
+            const Delivery d = Deliver(r, stores, Path("outbox.db"));
+            refused += d.failed && d.lines.size() == 1 &&
+                       d.lines[0].find("not a regular file") != std::string::npos;
+        }
+        // the outbox itself
+        const Delivery d = Commit(r, {server}, fifo);
+        refused += d.failed && d.lines.size() == 1 &&
+                   d.lines[0].find("not a regular file") != std::string::npos;
+        ::_exit(refused == 7 ? 0 : 10 + refused);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (a wait)";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "refused: " << WEXITSTATUS(status) - 10 << " of 7";
+}
+
+// On a fresh account the settings folder, where the outbox lives, does not exist yet.
+TEST_F(StationDbTest, TheOutboxMakesItsFolderForTheOwner) {
+    const std::string folder = Path("home/.config/quillmark");
+    const std::string outbox = folder + "/Quillmark-outbox.db";
+    const Delivery d = Commit(Run("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, "s"),
+                              {"postgresql://quill@127.0.0.1:1/none"}, outbox);
+    EXPECT_FALSE(d.failed) << (d.lines.empty() ? "" : d.lines[0]);
+    ASSERT_TRUE(fs::exists(outbox));
+    EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
     std::string error;
-    EXPECT_FALSE(StationDb::Open(path, &error));
-    EXPECT_NE(error.find("schema version is 2"), std::string::npos) << error;
+    auto box = StationDb::Open(outbox, &error);
+    size_t waiting = 0;
+    ASSERT_TRUE(box && box->PendingCount(&waiting, &error)) << error;
+    EXPECT_EQ(waiting, 1u);
+}
+
+// Store names without regard to case, and an SQLite file never takes a line of text.
+TEST_F(StationDbTest, StoreNamesIgnoreCaseAndDatabasesTakeNoText) {
+    const struct {
+        const char* store;
+        StoreKind kind;
+    } kinds[] = {
+        {"S.DB", StoreKind::Station},
+        {"runs.Sqlite3", StoreKind::Station},
+        {"runs.jsonl", StoreKind::JsonLines},
+        {"POSTGRESQL://line@db/runs", StoreKind::Line},
+        {"host=db user=line password=pw", StoreKind::Line},
+        {"  dbname = runs", StoreKind::Line},
+        {"shift=night.jsonl", StoreKind::JsonLines},
+    };
+    for (const auto& k : kinds) {
+        EXPECT_EQ(KindOf(k.store), k.kind) << k.store;
+    }
+    const std::string upper = Path("S.DB");
+    const RunRecord r = Run("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, "s");
+    ASSERT_FALSE(Deliver(r, {upper}, {}).failed);
+    std::string error;
+    auto db = StationDb::OpenExisting(upper, &error);
+    ASSERT_TRUE(db) << error;
+    EXPECT_EQ(All(*db).size(), 1u);
+    db.reset();
+    // The same database under a name that reads as JSON lines.
+    const std::string copy = Path("runs.bak");
+    fs::copy_file(upper, copy);
+    const std::string before = Bytes(copy);
+    const Delivery d = Deliver(r, {copy}, {});
+    EXPECT_TRUE(d.failed);
+    ASSERT_EQ(d.lines.size(), 1u);
+    EXPECT_NE(d.lines[0].find("SQLite database"), std::string::npos) << d.lines[0];
+    EXPECT_TRUE(Bytes(copy) == before);
 }
 
 } // namespace

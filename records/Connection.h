@@ -1,0 +1,30 @@
+// Connection strings of the line's server in both forms libpq takes ("postgresql://..." and
+// "host=... password=..."), and the one masking every message that shows one goes through.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quill::records {
+
+// True for "postgresql://..." and "postgres://...", the scheme in any case.
+bool IsConnectionUri(std::string_view text);
+
+// True for a URI, and for a key=value string: one that begins with a libpq keyword and '='
+// ("host=db user=line"), any case, so that it never becomes the name of a file.
+bool IsConnectionString(std::string_view text);
+
+// The string as libpq reads it: a URI's scheme in lower case (libpq knows no other).
+std::string ForLibpq(std::string_view conn);
+
+// The connection string for messages: every credential (the password of a URI's user
+// information, and password, sslpassword and the like as URI parameters or key=value pairs,
+// quoted or not) replaced by "****". A key=value string libpq would not read is masked from
+// where it stops being readable, so no fragment of a password shows either.
+std::string MaskConnection(std::string_view conn);
+
+// `text` (a message, libpq's or ours) with every credential of `conn` in it, as written and as
+// libpq decodes it, replaced by "****".
+std::string ScrubSecrets(std::string text, std::string_view conn);
+
+} // namespace quill::records

@@ -1,0 +1,26 @@
+// What ends a wait on the line's server early: a flag another thread sets (the window's
+// forwarder on closing) or a check the caller answers (the command line's Ctrl-C).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+
+namespace quill::records {
+
+class Stop {
+  public:
+    Stop() = default;
+    Stop(std::nullptr_t) {}
+    Stop(const std::atomic<bool>* flag) : flag_(flag) {}
+    Stop(bool (*check)()) : check_(check) {}
+
+    bool Requested() const {
+        return (flag_ != nullptr && flag_->load()) || (check_ != nullptr && check_());
+    }
+
+  private:
+    const std::atomic<bool>* flag_ = nullptr;
+    bool (*check_)() = nullptr;
+};
+
+} // namespace quill::records
