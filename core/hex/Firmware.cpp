@@ -103,12 +103,14 @@ bool IsElf(const uint8_t* bytes, size_t size) {
 // The library's reader and image builder, so the verdict and the image are the import's; only the
 // page-0 word stays in the image.
 void ReadIntelHexRecords(const uint8_t* bytes, size_t size, Firmware& out) {
-    // The library's record table: 444 KB, written before it is read.
-    const auto table = std::make_unique_for_overwrite<RecordEntry[]>(kRecordCapacity);
-    Reader reader(table.get());
+    // The library's record table: written before it is read.
+    if (!out.hexRecords)
+        out.hexRecords = std::make_unique_for_overwrite<RecordEntry[]>(kRecordCapacity);
+    const RecordEntry* table = out.hexRecords.get();
+    Reader reader(out.hexRecords.get());
     reader.Feed(reinterpret_cast<const char*>(bytes), size);
     out.figures = reader.End();
-    BuildImage(table.get(), out.figures.recordCount, out.image.data());
+    BuildImage(table, out.figures.recordCount, out.image.data());
     for (uint32_t i = 0; i < out.figures.recordCount; ++i) {
         const RecordEntry& e = table[i];
         if (e.Address() >= kImageSize)
@@ -191,53 +193,87 @@ std::string RefusalNotice(const Firmware& firmware) {
     return notice;
 }
 
+namespace {
+
+// Two upper-case hex digits for every byte value.
+constexpr std::array<std::array<char, 2>, 256> MakePairs() {
+    constexpr char kDigits[] = "0123456789ABCDEF";
+    std::array<std::array<char, 2>, 256> pairs{};
+    for (uint32_t b = 0; b < 256; ++b)
+        pairs[b] = {kDigits[b >> 4], kDigits[b & 0xF]};
+    return pairs;
+}
+constexpr std::array<std::array<char, 2>, 256> kPairs = MakePairs();
+
+// One record: ':', count, address, type, data, checksum, '\n'.
+char* PutRecord(char* out, uint8_t type, uint16_t address, const uint8_t* data, uint32_t n) {
+    uint32_t sum = n + (address >> 8) + (address & 0xFF) + type;
+    *out++ = ':';
+    for (const uint32_t b : {n, uint32_t{address} >> 8, uint32_t{address} & 0xFF, uint32_t{type}}) {
+        std::memcpy(out, kPairs[b].data(), 2);
+        out += 2;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        std::memcpy(out, kPairs[data[i]].data(), 2);
+        out += 2;
+        sum += data[i];
+    }
+    std::memcpy(out, kPairs[(0x100 - (sum & 0xFF)) & 0xFF].data(), 2);
+    out[2] = '\n';
+    return out + 3;
+}
+
+// Records hold up to this many bytes and never cross a multiple of it, so never a page boundary.
+constexpr uint32_t kLineBytes = kMaxRecordData; // 32
+
+// The given bytes of the line at `line`, one bit each.
+uint32_t LineBits(const Firmware& firmware, uint32_t line) {
+    return static_cast<uint32_t>(firmware.present[line / 64] >> (line % 64));
+}
+
+} // namespace
+
 std::string WriteIntelHex(const Firmware& firmware) {
-    static const char* kDigits = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(kImageSize * 45 / 16 + 64);
-    const auto record = [&text](uint8_t type, uint16_t address, const uint8_t* data, uint32_t n) {
-        uint32_t sum = n + (address >> 8) + (address & 0xFF) + type;
-        const auto put = [&text](uint8_t b) {
-            text += kDigits[b >> 4];
-            text += kDigits[b & 0xF];
-        };
-        text += ':';
-        put(static_cast<uint8_t>(n));
-        put(static_cast<uint8_t>(address >> 8));
-        put(static_cast<uint8_t>(address));
-        put(type);
-        for (uint32_t i = 0; i < n; ++i) {
-            put(data[i]);
-            sum += data[i];
+    // The exact length first: a record is 12 characters and two per data byte; at most two
+    // extended address records of 16, and the end-of-file record of 12.
+    size_t length = 2 * 16 + 12;
+    for (uint32_t line = 0; line < kImageSize; line += kLineBytes) {
+        const uint32_t bits = LineBits(firmware, line);
+        if (bits == 0xFFFFFFFF) {
+            length += 12 + 2 * kLineBytes;
+        } else if (bits != 0) {
+            const auto runs = static_cast<uint32_t>(std::popcount(bits & ~(bits << 1)));
+            length += 12 * size_t{runs} + 2 * size_t{static_cast<uint32_t>(std::popcount(bits))};
         }
-        put(static_cast<uint8_t>(0x100 - (sum & 0xFF)));
-        text += '\n';
-    };
+    }
+    std::string text(length, '\0');
+    char* out = text.data();
     uint32_t upper = 0;
-    for (uint32_t line = 0; line < kImageSize; line += 16) {
-        // The given bytes of this 16-byte line, as runs.
-        const uint32_t bits =
-            static_cast<uint32_t>(firmware.present[line / 64] >> (line % 64)) & 0xFFFF;
-        for (uint32_t i = 0; i < 16;) {
+    for (uint32_t line = 0; line < kImageSize; line += kLineBytes) {
+        const uint32_t bits = LineBits(firmware, line);
+        // Each run of given bytes in the line is one record.
+        for (uint32_t i = 0; i < kLineBytes && (bits >> i) != 0;) {
             if (((bits >> i) & 1) == 0) {
                 ++i;
                 continue;
             }
             uint32_t n = 1;
-            while (i + n < 16 && ((bits >> (i + n)) & 1) != 0)
+            while (i + n < kLineBytes && ((bits >> (i + n)) & 1) != 0)
                 ++n;
             const uint32_t at = line + i;
             if (at >> 16 != upper) {
                 upper = at >> 16;
                 const uint8_t value[2] = {static_cast<uint8_t>(upper >> 8),
                                           static_cast<uint8_t>(upper)};
-                record(0x04, 0, value, 2);
+                out = PutRecord(out, 0x04, 0, value, 2);
             }
-            record(0x00, static_cast<uint16_t>(at), firmware.image.data() + at, n);
+            out = PutRecord(out, 0x00, static_cast<uint16_t>(at), firmware.image.data() + at, n);
             i += n;
         }
     }
-    text += ":00000001FF\n";
+    constexpr std::string_view kEnd = ":00000001FF\n";
+    out = std::copy(kEnd.begin(), kEnd.end(), out);
+    text.resize(static_cast<size_t>(out - text.data()));
     return text;
 }
 

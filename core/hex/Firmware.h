@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -76,6 +77,10 @@ struct Firmware {
     // exactly these bytes, so the pages marked are the same.
     std::array<uint64_t, kImageSize / 64> present;
 
+    // The Intel HEX reader's record table (444 KB): made at the first Intel HEX read and kept for
+    // the next reads into this Firmware, so a caller that reads many files pays for it once.
+    std::unique_ptr<RecordEntry[]> hexRecords;
+
     bool Present(uint32_t address) const {
         return address < kImageSize && ((present[address / 64] >> (address % 64)) & 1) != 0;
     }
@@ -105,8 +110,8 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out);
 // The refusal's text and, on a second line, the detail when there is one; "" for None.
 std::string RefusalNotice(const Firmware& firmware);
 
-// The image's present bytes as Intel HEX text: records of at most 16 bytes that never cross a
-// 16-byte boundary, an extended linear address record before the second 64 KiB, and the
+// The image's present bytes as Intel HEX text: records of at most 32 bytes that never cross a
+// 32-byte boundary, an extended linear address record before the second 64 KiB, and the
 // end-of-file record. The library imports it with the same image, page marks, imported bytes and
 // highest address. Meant for a firmware that was not refused.
 std::string WriteIntelHex(const Firmware& firmware);

@@ -6,6 +6,8 @@
 #include "hex/Place.h"
 
 #include <array>
+#include <string>
+#include <utility>
 
 namespace orvel::hex {
 namespace {
@@ -38,6 +40,47 @@ int Pair(const uint8_t* at) {
 // Address bytes of each record type; 0 for a type that does not exist (S4).
 constexpr uint32_t kAddressBytes[10] = {2, 2, 3, 4, 0, 2, 3, 4, 3, 2};
 
+// Decodes `count` hex pairs into `fields` and adds them to the count's sum; false at the first
+// character that is not a hex digit.
+bool Decode(const uint8_t* at, uint32_t count, uint8_t* fields, uint32_t* sum) {
+    uint32_t total = count;
+    for (uint32_t k = 0; k < count; ++k) {
+        const int b = Pair(at + 2 * k);
+        if (b < 0)
+            return false;
+        fields[k] = static_cast<uint8_t>(b);
+        total += static_cast<uint32_t>(b);
+    }
+    *sum = total;
+    return true;
+}
+
+// What is wrong with a token of `length` characters that is no sound record.
+std::pair<Refusal, std::string> Diagnose(const uint8_t* t, size_t length) {
+    using place::Text;
+    if (t[0] != 'S')
+        return {Refusal::SRecordMalformed, "not an S-record"};
+    if (length < 4)
+        return {Refusal::ChecksumFailure, "record cut off"};
+    const uint32_t type = static_cast<uint32_t>(t[1] - '0');
+    if (type > 9 || kAddressBytes[type] == 0)
+        return {Refusal::SRecordMalformed,
+                Text("unknown record type S%c", static_cast<char>(t[1]))};
+    const int count = Pair(t + 2);
+    if (count < 0)
+        return {Refusal::SRecordMalformed, "non-hex character"};
+    if (static_cast<uint32_t>(count) < kAddressBytes[type] + 1)
+        return {Refusal::SRecordMalformed,
+                Text("count %d too small for an S%u record", count, type)};
+    const size_t want = 4 + 2 * static_cast<size_t>(count);
+    if (length < want)
+        return {Refusal::ChecksumFailure, "record cut off"};
+    if (length > want)
+        return {Refusal::SRecordMalformed,
+                Text("%zu characters after the checksum", length - want)};
+    return {Refusal::SRecordMalformed, "non-hex character"};
+}
+
 } // namespace
 
 void ReadSRecord(const uint8_t* bytes, size_t size, Firmware& out) {
@@ -62,58 +105,27 @@ void ReadSRecord(const uint8_t* bytes, size_t size, Firmware& out) {
                    Text("%u data records and no S7, S8 or S9 record after them", dataRecords));
             return;
         }
-        size_t end = i;
-        while (end < size && !IsSpace(bytes[end]))
-            ++end;
+        // A sound record's count says where it ends: read it without looking for the end first.
         const uint8_t* t = bytes + i;
-        const size_t length = end - i;
-        i = end;
-
-        if (t[0] != 'S') {
-            Refuse(out, Refusal::SRecordMalformed, Text("line %u: not an S-record", line));
+        const size_t left = size - i;
+        const uint32_t type = left >= 2 ? static_cast<uint32_t>(t[1] - '0') : 10;
+        const int count = left >= 4 ? Pair(t + 2) : -1;
+        const uint32_t addressBytes = type <= 9 ? kAddressBytes[type] : 0;
+        const size_t want = 4 + 2 * static_cast<size_t>(count < 0 ? 0 : count);
+        uint32_t sum = 0;
+        const bool sound = t[0] == 'S' && addressBytes != 0 && count >= 0 &&
+                           static_cast<uint32_t>(count) >= addressBytes + 1 && left >= want &&
+                           (left == want || IsSpace(t[want])) &&
+                           Decode(t + 4, static_cast<uint32_t>(count), fields.data(), &sum);
+        if (!sound) {
+            size_t end = i;
+            while (end < size && !IsSpace(bytes[end]))
+                ++end;
+            const auto [refusal, detail] = Diagnose(t, end - i);
+            Refuse(out, refusal, Text("line %u: ", line) + detail);
             return;
         }
-        if (length < 4) {
-            Refuse(out, Refusal::ChecksumFailure, Text("line %u: record cut off", line));
-            return;
-        }
-        const uint32_t type = static_cast<uint32_t>(t[1] - '0');
-        if (type > 9 || kAddressBytes[type] == 0) {
-            Refuse(out, Refusal::SRecordMalformed,
-                   Text("line %u: unknown record type S%c", line, static_cast<char>(t[1])));
-            return;
-        }
-        const int count = Pair(t + 2);
-        if (count < 0) {
-            Refuse(out, Refusal::SRecordMalformed, Text("line %u: non-hex character", line));
-            return;
-        }
-        const uint32_t addressBytes = kAddressBytes[type];
-        if (static_cast<uint32_t>(count) < addressBytes + 1) {
-            Refuse(out, Refusal::SRecordMalformed,
-                   Text("line %u: count %d too small for an S%u record", line, count, type));
-            return;
-        }
-        const size_t want = 4 + 2 * static_cast<size_t>(count);
-        if (length < want) {
-            Refuse(out, Refusal::ChecksumFailure, Text("line %u: record cut off", line));
-            return;
-        }
-        if (length > want) {
-            Refuse(out, Refusal::SRecordMalformed,
-                   Text("line %u: %zu characters after the checksum", line, length - want));
-            return;
-        }
-        uint32_t sum = static_cast<uint32_t>(count);
-        for (int k = 0; k < count; ++k) {
-            const int b = Pair(t + 4 + 2 * k);
-            if (b < 0) {
-                Refuse(out, Refusal::SRecordMalformed, Text("line %u: non-hex character", line));
-                return;
-            }
-            fields[static_cast<size_t>(k)] = static_cast<uint8_t>(b);
-            sum += static_cast<uint32_t>(b);
-        }
+        i += want;
         if ((sum & 0xFF) != 0xFF) {
             Refuse(out, Refusal::ChecksumFailure, Text("line %u", line));
             return;
