@@ -3,16 +3,17 @@
 // Like Hex.h: no state of its own and no input or output. The caller reads the file (at most
 // kMaxFirmwareFileBytes) and hands over its bytes.
 //
-// How a front-end uses it:
-//
-//     auto fw = std::make_unique<orvel::hex::Firmware>();      // 150 KB: keep it off the stack
-//     orvel::hex::ReadFirmware(bytes, size, *fw);               // or ReadBinary(bytes, size, base,
-//     *fw) if (fw->refusal != Refusal::None) show(RefusalNotice(*fw)); // nothing of it may be
-//     programmed info: FormatName(fw->format), fw->figures, fw->entry,
-//     fw->segments[0..segmentCount) flash: an Intel HEX file is imported as it is; any other format
-//     is imported as
-//            WriteIntelHex(*fw) written to a private in-memory file (memfd), so the library's
-//            import and its page marks are the same as for that file made by objcopy.
+// How a front-end uses it (`info`, `flash`, the window's browse and drop):
+//  1. Read the file the user named into memory (refuse one above kMaxFirmwareFileBytes), make a
+//     Firmware on the heap (about 150 KB) and call ReadFirmware, or ReadBinary when the user gave
+//     a base address (`--base ADDR`): a raw binary is never recognised by content.
+//  2. A refusal other than None: show RefusalNotice(fw); nothing of the file may be programmed.
+//  3. `info`: FormatName(fw.format), the figures, and for ELF fw.entry and the segments taken
+//     (load address, run address, bytes).
+//  4. `flash`: an Intel HEX file goes to ImportHexData as it is. Any other format goes as
+//     WriteIntelHex(fw) written to a private in-memory file (memfd_create, path
+//     /proc/self/fd/N): the library imports it with the same image, page marks and verdict as
+//     the Intel HEX objcopy makes of the same file. Hash the file the user named, not this text.
 #pragma once
 
 #include "hex/Hex.h"
@@ -96,6 +97,9 @@ void ReadFirmware(const uint8_t* bytes, size_t size, Firmware& out);
 void ReadBinary(const uint8_t* bytes, size_t size, uint32_t base, Firmware& out);
 
 // The readers one by one, whatever the content (ReadFirmware picks one of the first three).
+// Intel HEX through the library's own reader and image builder, so the verdict is the import's:
+// data beyond 128 KiB (within 24 bits) is counted and left out of the image as the import does,
+// and a 0-byte file has no end-of-file record.
 void ReadIntelHex(const uint8_t* bytes, size_t size, Firmware& out);
 // S0 header, S1/S2/S3 data (16/24/32-bit addresses), S5/S6 counts of the data records before
 // them, S7/S8/S9 termination with the start address; every record's checksum is checked and
@@ -112,8 +116,9 @@ std::string RefusalNotice(const Firmware& firmware);
 
 // The image's present bytes as Intel HEX text: records of at most 32 bytes that never cross a
 // 32-byte boundary, an extended linear address record before the second 64 KiB, and the
-// end-of-file record. The library imports it with the same image, page marks, imported bytes and
-// highest address. Meant for a firmware that was not refused.
+// end-of-file record. The library imports it with the same image, page-0 word, page marks,
+// imported bytes and highest address (of an Intel HEX file, without the data beyond 128 KiB, which
+// the image leaves out). Meant for a firmware that was not refused.
 std::string WriteIntelHex(const Firmware& firmware);
 
 } // namespace orvel::hex
