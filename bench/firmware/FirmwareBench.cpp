@@ -32,6 +32,33 @@ std::vector<uint8_t> FullImage() {
     return image;
 }
 
+// Records of 16 data bytes, as objcopy writes a 128 KiB image (the writer's are of 32).
+std::string IntelHex(const std::vector<uint8_t>& image) {
+    static const char* kDigits = "0123456789ABCDEF";
+    std::string text;
+    auto put = [&](uint8_t b) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0xF];
+    };
+    for (uint32_t at = 0; at < image.size(); at += 16) {
+        if (at == 0x10000)
+            text += ":020000040001F9\n";
+        unsigned sum = 16 + ((at >> 8) & 0xFF) + (at & 0xFF);
+        text += ':';
+        put(16);
+        put(static_cast<uint8_t>(at >> 8));
+        put(static_cast<uint8_t>(at));
+        put(0);
+        for (uint32_t i = 0; i < 16; ++i) {
+            put(image[at + i]);
+            sum += image[at + i];
+        }
+        put(static_cast<uint8_t>(0x100 - (sum & 0xFF)));
+        text += '\n';
+    }
+    return text + ":00000001FF\n";
+}
+
 // S2 records of 16 data bytes, as objcopy writes a 128 KiB image.
 std::string SRecords(const std::vector<uint8_t>& image) {
     static const char* kDigits = "0123456789ABCDEF";
@@ -84,9 +111,7 @@ std::string WriteTemp(Kind kind) {
     std::vector<uint8_t> bytes;
     switch (kind) {
     case kIntelHex: {
-        auto fw = std::make_unique<hex::Firmware>();
-        hex::ReadBinary(image.data(), image.size(), 0, *fw);
-        const std::string text = hex::WriteIntelHex(*fw);
+        const std::string text = IntelHex(image);
         bytes.assign(text.begin(), text.end());
         break;
     }
