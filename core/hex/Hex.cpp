@@ -190,6 +190,28 @@ std::string_view RefusalText(Refusal refusal) {
         return "Hex file ends without end-of-file record";
     case Refusal::ReservedWord:
         return "Hex file contains data at reserved location 0x7f8";
+    case Refusal::EmptyFile:
+        return "Firmware file is empty";
+    case Refusal::FileTooLarge:
+        return "Firmware file larger than 64 MiB";
+    case Refusal::SRecordMalformed:
+        return "S-record malformed";
+    case Refusal::SRecordCount:
+        return "S-record count does not match the data records";
+    case Refusal::NoTermination:
+        return "S-record file ends without termination record";
+    case Refusal::BeyondFlash:
+        return "Firmware data beyond 128 KiB flash";
+    case Refusal::Overlap:
+        return "Firmware data overlaps";
+    case Refusal::ElfHeader:
+        return "ELF header damaged";
+    case Refusal::ElfTruncated:
+        return "ELF segment claims more bytes than the file holds";
+    case Refusal::ElfNoSegments:
+        return "ELF file has no loadable segment";
+    case Refusal::NotBinary:
+        return "ELF file named as raw binary";
     }
     return {};
 }

@@ -71,6 +71,18 @@ enum class Refusal : uint8_t {
     TokenTooLong,
     NoEndOfFile,
     ReservedWord, // data at 0x7F8..0x7FB of the image
+    // The other firmware formats (Firmware.h); a detail line says which record or segment.
+    EmptyFile,
+    FileTooLarge,
+    SRecordMalformed, // an unknown record type, a non-hex character, a length that does not fit
+    SRecordCount,     // an S5/S6 count that is not the number of data records before it
+    NoTermination,    // no S7/S8/S9 record
+    BeyondFlash,      // data past the 128 KiB image
+    Overlap,          // bytes given twice: overlapping records or segments
+    ElfHeader,        // a damaged or cut-off ELF header or program header table
+    ElfTruncated,     // a segment claims more bytes than the file holds
+    ElfNoSegments,    // no loadable segment with bytes in the file
+    NotBinary,        // an ELF file named as raw binary
 };
 
 // The operator's text for a refusal; "" for None.

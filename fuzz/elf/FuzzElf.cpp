@@ -1,0 +1,9 @@
+// Arbitrary bytes as an ELF file.
+#include "firmware/FirmwareChecks.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static auto fw = std::make_unique<orvel::hex::Firmware>();
+    orvel::hex::ReadElf(data, size, *fw);
+    quill::fuzz::CheckFirmware(*fw);
+    return 0;
+}
