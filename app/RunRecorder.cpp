@@ -16,7 +16,9 @@ runs::RunSetup WindowRun(const CAppData& data, std::string store) {
     setup.tool = std::string("Quillmark ") + QUILL_VERSION;
     setup.program = data.m_VersionBanner;
     setup.command = "flash";
-    setup.stores = {std::move(store)};
+    if (!store.empty()) {
+        setup.stores = {std::move(store)};
+    }
     setup.outbox = records::DefaultOutbox(data.m_SettingsFile);
     return setup;
 }

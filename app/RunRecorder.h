@@ -16,11 +16,13 @@ class RunRecorder {
     // The store named by QUILL_RECORD, or empty: nothing is recorded.
     static std::string Store();
 
-    // At the start of a download: its stamp, and the HEX file taken once; the download must
-    // import ImportFile().
+    // At the start of a download: its stamp, and the firmware file taken once; the download must
+    // import ImportFile(), or refuse it with ImportRefusal() when that is not empty. `store`
+    // empty: nothing is recorded.
     RunRecorder(const CAppData& data, std::string store);
 
     const std::string& ImportFile() const { return session_.InputPath(); }
+    const std::string& ImportRefusal() const { return session_.TakenInput().Refusal(); }
 
     // At its end: commits the run to its store and returns one line for each store that could
     // not take it, and the line's servers it now waits for in Outbox().

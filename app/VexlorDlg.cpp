@@ -228,7 +228,9 @@ void CVexlorDlg::ChooseHexFile() {
         m_Seams.fileChooser != nullptr ? *m_Seams.fileChooser : res::SystemFileChooser();
     res::OpenFileRequest request;
     request.title = QStringLiteral("Select HEX File");
-    request.filter = res::TranslateFilter("*.hex |*.hex|All Files|*.*||");
+    request.filter = res::TranslateFilter(
+        "Firmware files|*.hex;*.ihex;*.s19;*.s28;*.s37;*.srec;*.mot;*.elf;*.axf;*.out|"
+        "*.hex |*.hex|All Files|*.*||");
     // The dialog opens where the current file is, when that folder exists.
     const QFileInfo current(m_HexFileEdit->text());
     if (!m_HexFileEdit->text().isEmpty() && current.absoluteDir().exists()) {
@@ -420,7 +422,7 @@ bool CVexlorDlg::eventFilter(QObject* watched, QEvent* event) {
 
 namespace {
 
-// The single local .hex file a drag carries, or nothing.
+// The single local firmware file a drag carries, or nothing.
 QString DroppedHexFile(const QMimeData* mime) {
     if (mime == nullptr || !mime->hasUrls() || mime->urls().size() != 1) {
         return {};
@@ -430,9 +432,11 @@ QString DroppedHexFile(const QMimeData* mime) {
         return {};
     }
     const QString path = url.toLocalFile();
-    return QFileInfo(path).suffix().compare(QLatin1String("hex"), Qt::CaseInsensitive) == 0
-               ? path
-               : QString();
+    static const QStringList kFirmware = {
+        QStringLiteral("hex"), QStringLiteral("ihex"), QStringLiteral("s19"), QStringLiteral("s28"),
+        QStringLiteral("s37"), QStringLiteral("srec"), QStringLiteral("mot"), QStringLiteral("elf"),
+        QStringLiteral("axf"), QStringLiteral("out")};
+    return kFirmware.contains(QFileInfo(path).suffix(), Qt::CaseInsensitive) ? path : QString();
 }
 
 } // namespace
@@ -484,15 +488,20 @@ void CVexlorDlg::DownloadImage() {
     if (!m_Sequences.Busy()) {
         TakeOverTypedFile();
     }
-    const std::string store = quill::RunRecorder::Store();
-    if (store.empty() || !m_Sequences.CommandAllowed(quill::kIdFlash)) {
+    if (!m_Sequences.CommandAllowed(quill::kIdFlash)) {
         RunStep(&quill::DownloadSequences::DownloadImage);
         return;
     }
+    // Every download takes its file once, so an S-record, ELF or binary file reaches the library
+    // as Intel HEX, and a recorded hash is of the bytes imported.
+    const std::string store = quill::RunRecorder::Store();
     quill::RunRecorder recorder(m_Data, store);
-    m_Sequences.SetImportFile(recorder.ImportFile());
+    m_Sequences.SetImportFile(recorder.ImportFile(), recorder.ImportRefusal());
     const quill::SequenceResult result = RunStep(&quill::DownloadSequences::DownloadImage);
     m_Sequences.SetImportFile({});
+    if (store.empty()) {
+        return;
+    }
     const quill::records::Delivery delivery = recorder.Finish(result);
     for (const std::string& line : delivery.lines) {
         ShowRecordLine(line);

@@ -4,6 +4,7 @@
 
 #include "runs/Outcome.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -53,6 +54,7 @@ struct Options {
     int attempts = 1;                 // --attempts (flash)
     bool json = false;                // --json (list)
     bool progressLines = false;       // --progress-lines
+    std::optional<uint32_t> base;     // --base: the file is a raw binary loaded there
 };
 
 // False with `error` for anything the command line gets wrong.

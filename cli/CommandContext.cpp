@@ -10,21 +10,25 @@
 
 namespace quill::cli {
 
-std::string FoldNotice(std::string_view title, std::string_view text) {
-    std::string line = Latin1ToUtf8(title) + ": ";
+std::string FoldLines(std::string_view latin1) {
+    std::string line;
     bool blank = false;
-    for (const char c : text) {
+    for (const char c : latin1) {
         if (c == '\n' || c == '\r' || c == ' ' || c == '\t') {
             blank = true;
             continue;
         }
-        if (blank && line.back() != ' ') {
+        if (blank && !line.empty()) {
             line.push_back(' ');
         }
         blank = false;
         line += Latin1ToUtf8(std::string_view(&c, 1));
     }
     return line;
+}
+
+std::string FoldNotice(std::string_view title, std::string_view text) {
+    return Latin1ToUtf8(title) + ": " + FoldLines(text);
 }
 
 std::string LibraryBanner() {
@@ -100,7 +104,8 @@ int RunAttempt(CommandContext& context, AfterConnect after) {
     int code = kExitOk;
     {
         DownloadSequences sequences(view, context.data);
-        sequences.SetImportFile(context.session.InputPath());
+        sequences.SetImportFile(context.session.InputPath(),
+                                context.session.TakenInput().Refusal());
         code = TakeStep(context, Step::Connect, sequences.ConnectTarget());
         if (code == kExitNoDongle) {
             NoDongleHint(context);

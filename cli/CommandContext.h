@@ -27,7 +27,10 @@ struct CommandContext {
     int openDevices = 0; // devices left open after the run; 0 once it closed them all
 };
 
-// A library message box as one line: its line breaks and the blanks around them fold into one.
+// Latin-1 text of several lines as one UTF-8 line: line breaks and the blanks around them fold
+// into one blank.
+std::string FoldLines(std::string_view latin1);
+// A library message box as one line: "title: text".
 std::string FoldNotice(std::string_view title, std::string_view text);
 
 // The cause of a missing dongle as the usb backend knows it, or the likely causes.

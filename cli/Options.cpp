@@ -34,6 +34,8 @@ std::string WhereItApplies(const OptionSpec& spec) {
         return "commands that connect";
     case kGroupRunFields:
         return "commands that record a run";
+    case kGroupFirmware:
+        return "commands that read a firmware file";
     default:
         return DeclaredBy(spec) + " only";
     }

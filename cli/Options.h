@@ -23,6 +23,7 @@ enum OptionGroup : unsigned {
     kGroupRecords = 1u << 5,   // --record, --outbox, --station
     kGroupRunFields = 1u << 6, // --meta
     kGroupOwn = 1u << 7,       // declared by a command for itself
+    kGroupFirmware = 1u << 8,  // --base
 };
 
 struct OptionSpec {

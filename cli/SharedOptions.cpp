@@ -22,8 +22,9 @@ void Valued(std::vector<std::string>& args, std::string_view name, const std::st
     args.push_back(value);
 }
 
-// Decimal, or hexadecimal after 0x; a leading zero does not make a number octal.
-bool ParseNad(std::string_view text, int* nad) {
+// Decimal, or hexadecimal after 0x, at most `limit`; a leading zero does not make a number
+// octal.
+bool ParseNumber(std::string_view text, uint32_t limit, uint32_t* number) {
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
@@ -32,7 +33,7 @@ bool ParseNad(std::string_view text, int* nad) {
     if (text.empty() || text.size() > 8) {
         return false;
     }
-    long value = 0;
+    uint64_t value = 0;
     for (const char c : text) {
         const int digit = c >= '0' && c <= '9'                 ? c - '0'
                           : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
@@ -41,12 +42,12 @@ bool ParseNad(std::string_view text, int* nad) {
         if (digit < 0) {
             return false;
         }
-        value = value * base + digit;
+        value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
     }
-    if (value > 255) {
+    if (value > limit) {
         return false;
     }
-    *nad = static_cast<int>(value);
+    *number = static_cast<uint32_t>(value);
     return true;
 }
 
@@ -121,12 +122,12 @@ constexpr OptionSpec kShared[] = {
      "user NAD (0-255) to assign while connecting; 127: none; default: the settings (127)",
      kGroupConnect,
      [](Options& o, const std::string& v, std::string* e) {
-         int nad = 0;
-         if (!ParseNad(v, &nad)) {
+         uint32_t nad = 0;
+         if (!ParseNumber(v, 255, &nad)) {
              *e = "--nad takes a node address from 0 to 255, not '" + Printable(v) + "'";
              return false;
          }
-         o.nad = nad;
+         o.nad = static_cast<int>(nad);
          return true;
      },
      [](const Options& o, std::vector<std::string>& a) {
@@ -206,6 +207,25 @@ constexpr OptionSpec kShared[] = {
      [](const Options& o, std::vector<std::string>& a) {
          for (const auto& [key, value] : o.meta) {
              Valued(a, "--meta", key + "=" + value);
+         }
+     }},
+    {"--base", "", "ADDR",
+     "the file is a raw binary whose first byte belongs at ADDR (0x800, 2048); never guessed: "
+     "without it the format (Intel HEX, S-record, ELF) is read from the content",
+     kGroupFirmware,
+     [](Options& o, const std::string& v, std::string* e) {
+         uint32_t address = 0;
+         if (!ParseNumber(v, 0x1FFFF, &address)) {
+             *e = "--base takes an address below 0x20000, decimal or 0x hex, not '" +
+                  Printable(v) + "'";
+             return false;
+         }
+         o.base = address;
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (o.base) {
+             Valued(a, "--base", std::to_string(*o.base));
          }
      }},
 };

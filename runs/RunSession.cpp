@@ -44,16 +44,16 @@ void RunSession::Stamp() {
     record_.runId = records::NewRunId();
 }
 
-void RunSession::TakeInput(const std::string& path, int32_t checksumMode) {
+void RunSession::TakeInput(const std::string& path, int32_t checksumMode,
+                           std::optional<uint32_t> base) {
     record_.hexFile = path;
     if (setup_.command == "flash") {
         record_.checksum = ChecksumName(checksumMode);
     }
     inputPath_ = path;
-    // Only a recorded run needs the hash; a file that cannot be read is refused by the import,
-    // which says so in its own words.
+    // A file that cannot be read is refused by the import, which says so in its own words.
     std::string ignored;
-    if (Recording() && input_.Take(path, &ignored)) {
+    if (input_.Take(path, base, Recording(), &ignored) && !input_.Sha256().empty()) {
         record_.hexSha256 = input_.Sha256();
         inputPath_ = input_.Path();
     }

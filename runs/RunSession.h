@@ -4,11 +4,12 @@
 
 #include "records/Record.h"
 #include "records/Stores.h"
-#include "runs/InputCopy.h"
+#include "runs/Input.h"
 #include "runs/Outcome.h"
 #include "sequences/Sequences.h"
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,11 +35,14 @@ class RunSession {
     bool Recording() const { return !setup_.stores.empty(); }
     const RunSetup& Setup() const { return setup_; }
 
-    // The input file the user named, with the checksum choice a download writes. When the run is
-    // recorded, the file is taken once (hashed, and copied where it can be) and InputPath() names
-    // what the import must read so the hash describes the bytes imported.
-    void TakeInput(const std::string& path, int32_t checksumMode);
+    // The firmware file the user named, with the checksum choice a download writes and, for a
+    // raw binary, its base address. The file is taken once (read, hashed, turned into Intel HEX
+    // where it is of another format) and InputPath() names what the import must read, so the
+    // record's hash describes the bytes imported.
+    void TakeInput(const std::string& path, int32_t checksumMode,
+                   std::optional<uint32_t> base = std::nullopt);
     const std::string& InputPath() const { return inputPath_; }
+    const Input& TakenInput() const { return input_; }
 
     // Another try of the same run: a record of its own (id, time, duration) with the next
     // attempt number, the same input copy.
@@ -73,7 +77,7 @@ class RunSession {
     records::RunRecord first_; // as stamped, before anything of an attempt
     records::RunRecord record_;
     timespec started_{};
-    InputCopy input_;
+    Input input_;
     std::string inputPath_;
     int code_ = kExitOk;
     bool committed_ = false;

@@ -3,7 +3,9 @@
 #include "Orvel_Core.h"
 #include "config/AppData.h"
 #include "platform/Driver.h"
+#include "hex/Hex.h"
 #include "platform/Gate.h"
+#include "platform/Notice.h"
 
 #include <algorithm>
 #include <chrono>
@@ -303,8 +305,14 @@ SequenceResult DownloadSequences::DownloadImage() {
     // A zero byte inside the path would silently name another file: refuse it like a bad file.
     const std::string& file = importFile_.empty() ? data_.m_HexFile : importFile_;
     const bool pathUsable = file.find('\0') == std::string::npos;
+    if (!importRefusal_.empty()) {
+        // As the library tells a refused HEX file: the notice, then the status lines.
+        orvel::platform::ShowNotice(orvel::hex::kNoticeTitle, importRefusal_);
+    }
     const uint8_t importResult =
-        pathUsable ? ImportHexData(file.c_str(), statusText_, &statusLength_) : 1;
+        pathUsable && importRefusal_.empty()
+            ? ImportHexData(file.c_str(), statusText_, &statusLength_)
+            : 1;
     if (importResult != 0) {
         Line("      Error during import", LineKind::Error);
         Line(" ", LineKind::Plain);

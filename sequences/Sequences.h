@@ -107,8 +107,13 @@ class DownloadSequences {
     SequenceResult ReadTargetIdentifier();
 
     // The file the next downloads import in place of the settings' HEX file: the run's private
-    // copy of it. Empty: the settings' file.
-    void SetImportFile(std::string path) { importFile_ = std::move(path); }
+    // copy of it. Empty: the settings' file. `refusal`: why the file cannot be imported at all
+    // (a firmware file of another format that was refused); the download then stops at the
+    // import with that notice, and nothing reaches the library.
+    void SetImportFile(std::string path, std::string refusal = {}) {
+        importFile_ = std::move(path);
+        importRefusal_ = std::move(refusal);
+    }
 
     void SetBusy(bool on);
     void ResetButtons();
@@ -157,6 +162,7 @@ class DownloadSequences {
     SequenceResult result_; // of the sequence under way
     ConnectionFacts connection_;
     std::string importFile_;
+    std::string importRefusal_;
     bool callbacksRegistered_ = false;
     bool callAborted_ = false; // an abort was requested during the last library call
     // One status pair serves a whole sequence; 256 bytes hold any length the cell can name.

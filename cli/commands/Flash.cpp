@@ -3,6 +3,7 @@
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
 #include "config/AppData.h"
+#include "hex/Firmware.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -150,6 +151,11 @@ int Download(CommandContext& context, DownloadSequences& sequences) {
         } else {
             context.out.Error(std::string(kTool) + ": cannot read " + Printable(file) + ": " + why);
         }
+        if (const runs::Input& input = context.session.TakenInput(); input.Refused()) {
+            context.out.Error(std::string(kTool) + ": import refused: " +
+                              FoldLines(input.Refusal()) + " (" +
+                              std::string(orvel::hex::FormatName(input.Format())) + ")");
+        }
     }
     if (code == kExitOk && context.options.reset) {
         // An abort between the two stops the reset before it starts.
@@ -161,7 +167,8 @@ int Download(CommandContext& context, DownloadSequences& sequences) {
 
 int RunFlash(CommandContext& context) {
     // Every attempt imports the same private copy, the one whose hash the record holds.
-    context.session.TakeInput(context.data.m_HexFile, context.data.m_ChecksumMode);
+    context.session.TakeInput(context.data.m_HexFile, context.data.m_ChecksumMode,
+                              context.options.base);
     return RunConnected(context, &Download);
 }
 
@@ -172,7 +179,8 @@ extern const Command kFlashCommand = {
     "FILE.hex",
     "connect, import FILE.hex, check its address range, erase, program and verify the pages it "
     "touches, write the page-0 checksum word",
-    kGroupOutput | kGroupSettings | kGroupDongle | kGroupConnect | kGroupRecords | kGroupRunFields,
+    kGroupOutput | kGroupSettings | kGroupDongle | kGroupConnect | kGroupRecords | kGroupRunFields |
+        kGroupFirmware,
     kOptions,
     true,
     &Check,

@@ -1,7 +1,9 @@
 // info FILE: what flash would take from the file, without reaching a device.
 #include "cli/CommandContext.h"
 #include "config/AppData.h"
+#include "platform/Gate.h"
 #include "runs/HexFile.h"
+#include "runs/Input.h"
 
 #include <bit>
 
@@ -62,43 +64,78 @@ void ShowPage0Words(Console& out, const runs::HexFileFacts& facts) {
     }
 }
 
+// The format, and for ELF the entry point and the segments taken.
+void ShowFormat(Console& out, const runs::Input& input) {
+    out.Status("Format           " + std::string(hex::FormatName(input.Format())));
+    const hex::Firmware* firmware = input.Firmware();
+    if (firmware == nullptr || firmware->refusal != hex::Refusal::None) {
+        return;
+    }
+    if (firmware->hasEntry) {
+        char entry[32];
+        std::snprintf(entry, sizeof entry, "0x%08llX",
+                      static_cast<unsigned long long>(firmware->entry));
+        out.Status("Entry point      " + std::string(entry));
+    }
+    for (uint32_t i = 0; i < firmware->segmentCount; ++i) {
+        const hex::Segment& s = firmware->segments[i];
+        char line[128];
+        std::snprintf(line, sizeof line, "Segment %-8u load 0x%08X  run 0x%08llX  %u bytes",
+                      s.index, s.loadAddress, static_cast<unsigned long long>(s.runAddress),
+                      s.bytes);
+        out.Status(line);
+    }
+}
+
 int RunInfo(CommandContext& context) {
     Console& out = context.out;
     runs::RunSession& session = context.session;
     const std::string& path = context.data.m_HexFile;
     session.Record().hexFile = path;
-    // One reading gives the verdict, the figures, page 0 and, for the record only (it costs more
-    // than the rest), the hash: the line describes one version of the file. Nothing here reaches
-    // the library's import, and so no device.
+    // One taking of the file gives the hash and, for another format, its Intel HEX text; the
+    // figures and page 0 are the import's, of what flash would import. Nothing here reaches the
+    // library's import, and so no device.
+    runs::Input input;
+    std::string ignored;
+    const bool taken = input.Take(path, context.options.base, session.Recording(), &ignored);
+    if (!taken && orvel::platform::AbortRequested()) {
+        session.Conclude(kExitAborted, StepName(Step::Import));
+        return kExitAborted;
+    }
+    if (taken && session.Recording() && !input.Sha256().empty()) {
+        session.Record().hexSha256 = input.Sha256();
+    }
     runs::HexFileFacts facts;
     runs::HexFileOptions options;
-    options.hash = session.Recording();
     options.facts = &facts;
-    const runs::HexFileRead read = runs::ReadHexFile(path, options);
+    const runs::HexFileRead read = runs::ReadHexFile(taken ? input.Path() : path, options);
     if (read.status == runs::HexFileRead::Status::Interrupted) {
         session.Conclude(kExitAborted, StepName(Step::Import));
         return kExitAborted;
     }
-    if (!read.sha256.empty()) {
-        session.Record().hexSha256 = read.sha256;
-    }
     hex::Refusal refusal = facts.refusal;
     std::string notice;
-    if (read.status == runs::HexFileRead::Status::CannotOpen) {
+    if (input.Refused()) {
+        notice = input.Refusal();
+    } else if (read.status == runs::HexFileRead::Status::CannotOpen) {
         refusal = hex::Refusal::FileNotExist;
         notice = hex::FileNotExistNotice(path.c_str());
     } else if (read.status != runs::HexFileRead::Status::Read) {
         refusal = hex::Refusal::ReadFailed;
     }
-    const std::string why(hex::RefusalText(refusal));
-    if (refusal != hex::Refusal::None) {
+    const bool refused = input.Refused() || refusal != hex::Refusal::None;
+    const std::string why = input.Refused() ? input.Refusal() : std::string(hex::RefusalText(refusal));
+    if (refused) {
         // As the import tells it in the program: a notice, then the status line.
         out.Error(FoldNotice(hex::kNoticeTitle, notice.empty() ? why : notice));
     }
     out.Status("File             " + Printable(path));
-    if (refusal != hex::Refusal::None) {
+    if (taken) {
+        ShowFormat(out, input);
+    }
+    if (refused) {
         const bool readable = read.status == runs::HexFileRead::Status::Read;
-        out.Error(std::string(kTool) + ": import refused: " + Latin1ToUtf8(why) +
+        out.Error(std::string(kTool) + ": import refused: " + FoldLines(why) +
                   (readable ? "" : " (" + read.error + ")"));
         session.Conclude(kExitImportRefused, StepName(Step::Import), why);
         return kExitImportRefused;
@@ -133,7 +170,7 @@ extern const Command kInfoCommand = {
     "FILE.hex",
     "import figures, pages, highest address and the page-0 word of each checksum choice; "
     "touches no device",
-    kGroupOutput | kGroupSettings | kGroupDongle | kGroupRecords | kGroupRunFields,
+    kGroupOutput | kGroupSettings | kGroupDongle | kGroupRecords | kGroupRunFields | kGroupFirmware,
     {},
     true,
     nullptr,

@@ -629,7 +629,9 @@ class VexlorDlgTest : public QObject {
         QTest::mouseClick(Button(quill::kIdBrowse), Qt::LeftButton);
         QCOMPARE(chooser.requests.size(), 1);
         QCOMPARE(chooser.requests[0].title, QStringLiteral("Select HEX File"));
-        QCOMPARE(chooser.requests[0].filter, QStringLiteral("*.hex  (*.hex);;All Files (*)"));
+        QCOMPARE(chooser.requests[0].filter,
+                 QStringLiteral("Firmware files (*.hex *.ihex *.s19 *.s28 *.s37 *.srec *.mot *.elf "
+                                "*.axf *.out);;*.hex  (*.hex);;All Files (*)"));
         QCOMPARE(data->m_HexFile, before);
         QCOMPARE(List()->count(), 4);
         QVERIFY(!QFile::exists(dir->filePath("Quillmark.ini")));
@@ -804,6 +806,45 @@ class VexlorDlgTest : public QObject {
         QCOMPARE(data->m_HexFile, QFile::encodeName(hex).toStdString());
         QCOMPARE(List()->count(), 3); // the start lines again, as after Browse
         QVERIFY(QFile::exists(dir->filePath("Quillmark.ini")));
+    }
+
+    // An ELF or S-record file dropped onto the window flashes the bytes of the Intel HEX file
+    // the toolchain made of it; a damaged one is refused at the import with the record it names.
+    void firmwareFormatsFlashFromTheWindow() {
+        const QString fixtures = QStringLiteral(QUILL_FIRMWARE_FIXTURES);
+        Open();
+        Connect();
+        Ctl<QLineEdit>(quill::kIdHexFile)->setText(fixtures + QStringLiteral("/blink.hex"));
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        const auto expected = bench->kernel.Flash();
+        for (const char* name : {"blink.elf", "blink.srec"}) {
+            bench = std::make_unique<orvel::sim::SimBench>();
+            Open();
+            Connect();
+            Ctl<QLineEdit>(quill::kIdHexFile)->setText(fixtures + QLatin1Char('/') +
+                                                       QLatin1String(name));
+            QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+            QVERIFY2(bench->kernel.Flash() == expected, name);
+        }
+        QFile srec(fixtures + QStringLiteral("/blink.srec"));
+        QVERIFY(srec.open(QIODevice::ReadOnly));
+        QByteArray bad = srec.readAll();
+        bad[bad.indexOf('\n') + 10] = char(bad[bad.indexOf('\n') + 10] ^ 1);
+        const QString badPath = dir->filePath(QStringLiteral("bad.srec"));
+        QFile out(badPath);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        out.write(bad);
+        out.close();
+        Connect();
+        notices.clear();
+        const auto before = bench->kernel.Flash();
+        Ctl<QLineEdit>(quill::kIdHexFile)->setText(badPath);
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        QVERIFY(bench->kernel.Flash() == before);
+        QVERIFY2(Lines().contains(QStringLiteral("      Error during import")),
+                 qPrintable(Lines().join('\n')));
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices[0].contains(QStringLiteral("line 2")), qPrintable(notices[0]));
     }
 
     void statusListCopiesAndSavesItsLines() {

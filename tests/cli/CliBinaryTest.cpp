@@ -499,6 +499,48 @@ INSTANTIATE_TEST_SUITE_P(Signals, AbortTest, ::testing::Values(SIGINT, SIGTERM, 
 
 // `flash ... | head -n 7`: the reader goes away mid-download. The download goes on to the end,
 // the record tells how it went, and the lost output is reported once on standard error.
+// ELF, S-record and raw binary files put the same bytes into the target as the Intel HEX file the
+// toolchain made of them; the record's hash is of the file named.
+TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
+    const std::string dir = QUILL_FIRMWARE_FIXTURES;
+    ASSERT_EQ(Cli({"flash", dir + "/blink.hex"}).exitCode, 0);
+    const std::vector<uint8_t> expected = Flash();
+    const struct {
+        std::vector<std::string> args;
+        const char* format;
+    } cases[] = {
+        {{"flash", dir + "/blink.elf"}, "ELF"},
+        {{"flash", dir + "/blink.srec"}, "Motorola S-record"},
+        {{"flash", dir + "/blink.bin", "--base", "0x800"}, "raw binary"},
+    };
+    for (const auto& c : cases) {
+        fs::remove(flash_);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--record", record_});
+        const Result r = Cli(args);
+        ASSERT_EQ(r.exitCode, 0) << c.format << ": " << r.err;
+        EXPECT_EQ(Flash(), expected) << c.format;
+        EXPECT_EQ(LastRecord()["hex_sha256"].text, runs::Sha256::Of(ReadAll(c.args[1])))
+            << c.format;
+        const Result info = Cli(c.args.size() > 2
+                                    ? std::vector<std::string>{"info", c.args[1], "--base", "0x800"}
+                                    : std::vector<std::string>{"info", c.args[1]});
+        EXPECT_NE(info.out.find(std::string("Format           ") + c.format), std::string::npos)
+            << info.out;
+    }
+    // A damaged S-record is refused whole at the import: nothing erased, exit 5, the line says
+    // which record.
+    std::string srec = ReadAll(dir + "/blink.srec");
+    srec[srec.find('\n') + 10] ^= 1;
+    const std::vector<uint8_t> before = Flash();
+    const Result bad = Cli({"flash", Write("bad.srec", srec)});
+    EXPECT_EQ(bad.exitCode, 5) << bad.err;
+    EXPECT_NE(bad.err.find("import refused: Checksum failure line 2"), std::string::npos) << bad.err;
+    EXPECT_EQ(Flash(), before);
+    // A binary is never guessed: without --base it is read as Intel HEX and refused.
+    EXPECT_EQ(Cli({"info", dir + "/blink.bin"}).exitCode, 5);
+}
+
 TEST_F(CliTest, ClosedOutputPipeNeitherKillsNorChangesTheRun) {
     const std::string path = Write("full.hex", FullImageHex());
     const Result r =

@@ -1,0 +1,187 @@
+#include "runs/Input.h"
+
+#include "base/SafeOpen.h"
+#include "platform/Gate.h"
+#include "runs/HexFile.h"
+#include "runs/Sha256.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quill::runs {
+namespace {
+
+namespace hex = orvel::hex;
+
+// An unnamed file with a name the library can open (/proc/self/fd/N): on disk in the temporary
+// folder when it allows that, else in memory. -1 when there is none.
+int PrivateFile(std::string* name) {
+    const char* dir = std::getenv("TMPDIR");
+    int fd =
+        ::open(dir != nullptr && *dir != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        fd = ::memfd_create("quillmark-input", MFD_CLOEXEC);
+    }
+    if (fd < 0) {
+        return -1;
+    }
+    *name = "/proc/self/fd/" + std::to_string(fd);
+    if (::access(name->c_str(), R_OK) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool WriteAll(int fd, const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t put = ::write(fd, data, size);
+        if (put < 0 && errno == EINTR) {
+            continue;
+        }
+        if (put <= 0) {
+            return false;
+        }
+        data += put;
+        size -= static_cast<size_t>(put);
+    }
+    return true;
+}
+
+// The whole file, at most kMaxFirmwareFileBytes; an abort request stops it between blocks.
+// Empty `error` and false: the file is larger.
+bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) {
+    const int fd = base::OpenRegularFile(path, O_RDONLY, error);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > hex::kMaxFirmwareFileBytes) {
+        ::close(fd);
+        error->clear();
+        return false;
+    }
+    bytes->clear();
+    bytes->reserve(static_cast<size_t>(st.st_size));
+    char block[1 << 16];
+    for (;;) {
+        if (orvel::platform::AbortRequested()) {
+            *error = "interrupted";
+            break;
+        }
+        const ssize_t got = ::read(fd, block, sizeof block);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            *error = std::strerror(errno);
+            break;
+        }
+        if (got == 0) {
+            ::close(fd);
+            return true;
+        }
+        // It grew, or its size told less than it holds: held to the limit as it is read.
+        if (bytes->size() + static_cast<size_t>(got) > hex::kMaxFirmwareFileBytes) {
+            error->clear();
+            break;
+        }
+        bytes->append(block, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return false;
+}
+
+} // namespace
+
+Input::~Input() {
+    Drop();
+}
+
+void Input::Drop() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = -1;
+    path_.clear();
+    sha256_.clear();
+    bytes_ = 0;
+    format_ = hex::Format::IntelHex;
+    refusal_.clear();
+    firmware_.reset();
+}
+
+bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool needHash,
+                 std::string* error) {
+    Drop();
+    std::string bytes;
+    if (!ReadWhole(path, &bytes, error)) {
+        if (!error->empty() || base) {
+            if (error->empty()) {
+                *error = "larger than the limit";
+            }
+            return false;
+        }
+        // An Intel HEX file too large to hold: hashed as it is read, imported in place.
+        path_ = path;
+        if (!needHash) {
+            return true;
+        }
+        HexFileOptions options;
+        options.hash = true;
+        const HexFileRead read = ReadHexFile(path, options);
+        if (read.status != HexFileRead::Status::Read) {
+            *error = read.error;
+            return false;
+        }
+        sha256_ = read.sha256;
+        bytes_ = read.bytes;
+        return true;
+    }
+    sha256_ = Sha256::Of(bytes);
+    bytes_ = bytes.size();
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    format_ = base ? hex::Format::Binary : hex::DetectFormat(data, bytes.size());
+    std::string text;
+    if (format_ == hex::Format::IntelHex) {
+        text = std::move(bytes); // the library reads it as it is, with its own verdict
+    } else {
+        firmware_ = std::make_unique<hex::Firmware>();
+        if (base) {
+            hex::ReadBinary(data, bytes.size(), *base, *firmware_);
+        } else {
+            hex::ReadFirmware(data, bytes.size(), *firmware_);
+        }
+        if (firmware_->refusal != hex::Refusal::None) {
+            refusal_ = hex::RefusalNotice(*firmware_);
+            path_ = path;
+            return true;
+        }
+        text = hex::WriteIntelHex(*firmware_);
+    }
+    std::string name;
+    fd_ = PrivateFile(&name);
+    if (fd_ >= 0 && WriteAll(fd_, text.data(), text.size())) {
+        path_ = name;
+        return true;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (format_ != hex::Format::IntelHex) {
+        // Nowhere to put the Intel HEX text: nothing the library could import.
+        refusal_ = "No room for the Intel HEX text of this " +
+                   std::string(hex::FormatName(format_)) + " file in a private file";
+    }
+    path_ = path; // an Intel HEX file is imported in place, its hash still recorded
+    return true;
+}
+
+} // namespace quill::runs

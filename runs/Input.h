@@ -1,0 +1,61 @@
+// The firmware file of a run, taken once: read, hashed, and put where the library's import finds
+// it. An Intel HEX file is copied as it is; an S-record, ELF or raw binary file (the latter only
+// with a base address) is read by core/hex and handed over as the Intel HEX text of its image.
+// Either way the import reads a private file, so the hash in the record describes the bytes that
+// were imported, whatever happens to the named file meanwhile.
+#pragma once
+
+#include "hex/Firmware.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quill::runs {
+
+class Input {
+  public:
+    Input() = default;
+    ~Input();
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
+
+    // Takes `path` (a regular file). `base`: the file is a raw binary whose first byte belongs
+    // there; otherwise the format is recognised by content. False with `error` when the file
+    // cannot be read at all, or the run is aborted meanwhile: the import then reads `path` itself
+    // and says why in its own words. A file that was read but refused (a damaged S-record, an
+    // ELF segment beyond the flash) is true with Refused().
+    // `needHash` false: an Intel HEX file too large to hold is left to the import unread, so
+    // nothing waits on reading it whole.
+    bool Take(const std::string& path, std::optional<uint32_t> base, bool needHash,
+              std::string* error);
+
+    // What the import must read: the private file, or the named file when there is none (an
+    // Intel HEX file over 64 MiB, no /proc, no room for a private file).
+    const std::string& Path() const { return path_; }
+    bool Private() const { return fd_ >= 0; }
+    const std::string& Sha256() const { return sha256_; }
+    uint64_t Bytes() const { return bytes_; }
+    orvel::hex::Format Format() const { return format_; }
+    // A file of another format that core/hex refused: the notice that says which record or
+    // segment. Nothing of it may be imported.
+    bool Refused() const { return !refusal_.empty(); }
+    const std::string& Refusal() const { return refusal_; }
+    // What core/hex read of a file of another format (the entry point, ELF's segments);
+    // nullptr for an Intel HEX file.
+    const orvel::hex::Firmware* Firmware() const { return firmware_.get(); }
+
+  private:
+    void Drop();
+
+    int fd_ = -1;
+    std::string path_;
+    std::string sha256_;
+    uint64_t bytes_ = 0;
+    orvel::hex::Format format_ = orvel::hex::Format::IntelHex;
+    std::string refusal_;
+    std::unique_ptr<orvel::hex::Firmware> firmware_;
+};
+
+} // namespace quill::runs

@@ -1,0 +1,146 @@
+// The input of a run is taken once: hashed and copied (or turned into Intel HEX), so the import
+// reads exactly the bytes the record's hash describes; a file too large to copy is still hashed
+// and read in place.
+#include "runs/Input.h"
+
+#include "runs/HexFile.h"
+#include "runs/Sha256.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quill::runs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InputTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("quill_runs_input_" + std::to_string(::getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Write(const std::string& name, const std::string& text) const {
+        const std::string path = (dir_ / name).string();
+        std::ofstream(path, std::ios::binary) << text;
+        return path;
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    fs::path dir_;
+};
+
+TEST_F(InputTest, TheCopyKeepsTheBytesThatWereHashed) {
+    const std::string text = ":0100000001FE\n:00000001FF\n";
+    const std::string path = Write("a.hex", text);
+    Input copy;
+    std::string error;
+    ASSERT_TRUE(copy.Take(path, std::nullopt, true, &error)) << error;
+    EXPECT_TRUE(copy.Private());
+    EXPECT_NE(copy.Path(), path);
+    EXPECT_EQ(copy.Sha256(), Sha256::Of(text));
+    EXPECT_EQ(copy.Bytes(), text.size());
+    // The named file replaced by a build meanwhile: the import still reads what was hashed.
+    Write("a.hex", ":00000001FF\n");
+    EXPECT_EQ(Read(copy.Path()), text);
+}
+
+TEST_F(InputTest, AFileTooLargeToCopyIsStillHashed) {
+    const std::string path = (dir_ / "huge.hex").string();
+    const off_t size = (off_t{64} << 20) + 1; // one byte over the copy's limit, sparse
+    { std::ofstream(path, std::ios::binary).put('\0'); }
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    Input copy;
+    std::string error;
+    ASSERT_TRUE(copy.Take(path, std::nullopt, true, &error)) << error;
+    EXPECT_FALSE(copy.Private());
+    EXPECT_EQ(copy.Path(), path);
+    EXPECT_EQ(copy.Bytes(), static_cast<uint64_t>(size));
+    Sha256 expected;
+    const std::string zeros(1 << 20, '\0');
+    for (int i = 0; i < 64; ++i) {
+        expected.Update(zeros);
+    }
+    expected.Update(std::string(1, '\0'));
+    EXPECT_EQ(copy.Sha256(), Sha256::Hex(expected.Finish()));
+}
+
+TEST_F(InputTest, WhatCannotBeReadHasNoHash) {
+    const std::string fifo = (dir_ / "fifo.hex").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& path : {(dir_ / "missing.hex").string(), fifo, dir_.string()}) {
+        Input copy;
+        std::string error;
+        EXPECT_FALSE(copy.Take(path, std::nullopt, true, &error)) << path;
+        EXPECT_FALSE(error.empty()) << path;
+        EXPECT_TRUE(copy.Sha256().empty()) << path;
+    }
+}
+
+// Every format comes out as the same Intel HEX image; the hash stays that of the named file.
+TEST_F(InputTest, EveryFormatIsImportedAsTheImageOfItsIntelHex) {
+    const std::string dir = QUILL_FIRMWARE_FIXTURES;
+    const auto factsOf = [](const std::string& path) {
+        HexFileFacts facts;
+        HexFileOptions options;
+        options.facts = &facts;
+        EXPECT_EQ(ReadHexFile(path, options).status, HexFileRead::Status::Read) << path;
+        return facts;
+    };
+    const HexFileFacts expected = factsOf(dir + "/blink.hex");
+    const struct {
+        const char* file;
+        std::optional<uint32_t> base;
+        orvel::hex::Format format;
+    } cases[] = {
+        {"blink.hex", std::nullopt, orvel::hex::Format::IntelHex},
+        {"blink.srec", std::nullopt, orvel::hex::Format::SRecord},
+        {"blink.elf", std::nullopt, orvel::hex::Format::Elf},
+        {"blink.bin", 0x800, orvel::hex::Format::Binary},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir + "/" + c.file;
+        Input input;
+        std::string error;
+        ASSERT_TRUE(input.Take(path, c.base, true, &error)) << c.file << ": " << error;
+        EXPECT_FALSE(input.Refused()) << c.file << ": " << input.Refusal();
+        EXPECT_EQ(input.Format(), c.format) << c.file;
+        EXPECT_EQ(input.Sha256(), Sha256::Of(Read(path))) << c.file;
+        ASSERT_TRUE(input.Private()) << c.file;
+        const HexFileFacts facts = factsOf(input.Path());
+        EXPECT_EQ(facts.refusal, orvel::hex::Refusal::None) << c.file;
+        EXPECT_EQ(facts.figures.pages, expected.figures.pages) << c.file;
+        EXPECT_EQ(facts.figures.importedBytes, expected.figures.importedBytes) << c.file;
+        EXPECT_EQ(facts.figures.highestAddress, expected.figures.highestAddress) << c.file;
+        EXPECT_EQ(facts.page0, expected.page0) << c.file;
+    }
+}
+
+// A file of another format that core/hex refuses is never handed to the import, and says why.
+TEST_F(InputTest, ARefusedFileSaysWhichRecord) {
+    std::string srec = Read(std::string(QUILL_FIRMWARE_FIXTURES) + "/blink.srec");
+    srec[srec.find('\n') + 10] ^= 1; // a data digit of the first S1 record: its checksum fails
+    const std::string path = Write("bad.srec", srec);
+    Input input;
+    std::string error;
+    ASSERT_TRUE(input.Take(path, std::nullopt, true, &error)) << error;
+    EXPECT_TRUE(input.Refused());
+    EXPECT_NE(input.Refusal().find("line 2"), std::string::npos) << input.Refusal();
+    EXPECT_FALSE(input.Private());
+    Input binary;
+    ASSERT_TRUE(binary.Take(path, 0x1FFFF, true, &error)) << error;
+    EXPECT_TRUE(binary.Refused()) << "a binary that reaches past 128 KiB";
+}
+
+} // namespace
+} // namespace quill::runs
