@@ -246,7 +246,7 @@ bool LineDb::EnsureSchema(std::string* error) {
     return true;
 }
 
-bool LineDb::Insert(const Fields& fields, std::string* error) {
+bool LineDb::Insert(const Fields& fields, std::string* error, bool* added) {
     if (fields.size() != kFieldCount) {
         *error = "incomplete record";
         return false;
@@ -277,10 +277,13 @@ bool LineDb::Insert(const Fields& fields, std::string* error) {
     }
     // One statement in its own transaction: committed or not, never half.
     const std::string sql = "INSERT INTO runs (" + ColumnList() + ") VALUES (" + params +
-                            ") ON CONFLICT (run_id) DO NOTHING";
+                            ") ON CONFLICT (run_id) DO NOTHING RETURNING 1";
     PGresult* r = pq_->execParams(conn_, sql.c_str(), static_cast<int>(kFieldCount), nullptr,
                                   values.data(), nullptr, nullptr, 0);
-    const bool ok = pq_->resultStatus(r) == PGRES_COMMAND_OK;
+    const bool ok = pq_->resultStatus(r) == PGRES_TUPLES_OK;
+    if (ok && added != nullptr) {
+        *added = pq_->ntuples(r) == 1;
+    }
     pq_->clear(r);
     if (!ok) {
         *error = LastError();

@@ -31,7 +31,8 @@ class LineDb {
     LineDb& operator=(const LineDb&) = delete;
 
     // Stores the run unless its run id is already there; either way it is then on the server.
-    bool Insert(const Fields& fields, std::string* error);
+    // `added`, when given, tells which of the two it was.
+    bool Insert(const Fields& fields, std::string* error, bool* added = nullptr);
 
     // The runs of every station that match, oldest first. `meta` comes back with the server's
     // key order (jsonb keeps no order).
