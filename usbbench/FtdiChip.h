@@ -27,6 +27,7 @@ struct ChipOptions {
     uint64_t unplugAfter = 0; // bulk OUT bytes after which the device goes away; 0: never
     bool busy = false;        // another program holds the interface
     bool stallWrites = false; // bulk OUT never completes
+    std::string failStep;     // "erase", "program", "checksum": that step fails once, as for sim
 };
 
 class FtdiChip {

@@ -35,7 +35,9 @@ constexpr const char* kUsage =
     "  --replug-after MS    a dongle that disappeared is plugged in again MS ms later\n"
     "  --deny               opening the device fails: no permission\n"
     "  --busy               another program has claimed the device\n"
-    "  --stall-writes       bytes written to the dongle are never taken\n";
+    "  --stall-writes       bytes written to the dongle are never taken\n"
+    "  --fail STEP          erase, program or checksum: that step of a download fails once on\n"
+    "                       each dongle (default ORVEL_SIM_FAIL, as for the simulated backend)\n";
 
 [[noreturn]] void Usage(const std::string& error) {
     std::fprintf(stderr, "usb-bench: %s\n%s", error.c_str(), kUsage);
@@ -78,6 +80,8 @@ int main(int argc, char** argv) {
     ChipOptions base;
     if (const char* v = std::getenv("ORVEL_SIM_VARIANT"); v && *v)
         base.variant = v[0];
+    if (const char* step = std::getenv("ORVEL_SIM_FAIL"); step && *step)
+        base.failStep = step;
     bool deny = false;
     std::string unplugSerial;
     std::chrono::milliseconds replugAfter{0};
@@ -121,6 +125,8 @@ int main(int argc, char** argv) {
             base.busy = true;
         } else if (arg == "--stall-writes") {
             base.stallWrites = true;
+        } else if (arg == "--fail") {
+            base.failStep = value();
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -130,6 +136,11 @@ int main(int argc, char** argv) {
     }
     if (at >= argc)
         Usage("no command given");
+    // A misspelt step would let every download succeed while the fault was meant to be tested.
+    if (!base.failStep.empty() && base.failStep != "erase" && base.failStep != "program" &&
+        base.failStep != "checksum")
+        Usage("--fail and ORVEL_SIM_FAIL take erase, program or checksum, not '" + base.failStep +
+              "'");
     if (!serials.empty() && serials.size() != dongles)
         Usage("--serial names " + std::to_string(serials.size()) + " serials for " +
               std::to_string(dongles) + " dongles");
