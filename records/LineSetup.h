@@ -14,7 +14,7 @@ struct LineRole {
     std::string name;
     // The password to give it; empty: keep the one it has, or generate one for a new role.
     std::optional<std::string> password;
-    std::string passwordSource; // "QUILL_STATION_PASSWORD": named in the report, never the value
+    std::string passwordSource; // the variable it came from: named in the report, never the value
 };
 
 struct LineSetup {

@@ -22,7 +22,7 @@ bool TakeRole(std::string_view option, std::string& slot, const std::string& v, 
 
 constexpr OptionSpec kOptions[] = {
     {"--station-role", "", "NAME",
-     "line-setup: the role the stations record with (INSERT and SELECT on runs); default "
+     "the role the stations record with (INSERT and SELECT on runs); default "
      "quill_station",
      kGroupOwn,
      [](Options& o, const std::string& v, std::string* e) {
@@ -35,8 +35,7 @@ constexpr OptionSpec kOptions[] = {
          }
      }},
     {"--auditor-role", "", "NAME",
-     "line-setup: the role that reads the history (SELECT on runs); default quill_auditor",
-     kGroupOwn,
+     "the role that reads the history (SELECT on runs); default quill_auditor", kGroupOwn,
      [](Options& o, const std::string& v, std::string* e) {
          return TakeRole("--auditor-role", o.auditorRole, v, e);
      },

@@ -12,7 +12,7 @@ namespace {
 
 constexpr OptionSpec kOptions[] = {
     {"--from", "", "STATION.db",
-     "sync: copy every run of this station database to the line's server (runs already there "
+     "copy every run of this station database to the line's server (runs already there "
      "by run id are left as they are), instead of the outbox",
      kGroupOwn,
      [](Options& o, const std::string& v, std::string* e) {
