@@ -439,8 +439,8 @@ bool SetUpLine(const LineSetup& setup, LineSetupReport* report, std::string* err
                      "' is not lower-case letters, digits and '_' (at most 63)";
             return false;
         }
-        if (role->password && role->password->empty()) {
-            *error = role->passwordSource + " is empty";
+        if (role->password && (role->password->empty() || role->password->size() > 1000)) {
+            *error = role->passwordSource + " needs 1 to 1000 characters";
             return false;
         }
     }

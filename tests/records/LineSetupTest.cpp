@@ -261,7 +261,7 @@ TEST_F(LineSetupTest, RefusesWhatItCannotDoAndChangesNothing) {
     }
     EXPECT_TRUE(
         Contains(Cli({"line-setup", "--record", admin}, {{"QUILL_STATION_PASSWORD", ""}}).err,
-                 "QUILL_STATION_PASSWORD is empty"));
+                 "QUILL_STATION_PASSWORD needs 1 to 1000 characters"));
     EXPECT_EQ(Scalar(admin, "SELECT to_regclass('runs') IS NULL"), "t");
     EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM pg_roles WHERE rolname = 'same_role'"), "0");
 }
