@@ -50,11 +50,13 @@ struct Options {
     std::string format; // table, csv or json; empty: table on a terminal, else json
     bool help = false;
     bool version = false;
-    std::vector<std::string> dongles; // --dongles: "all", or serials and port paths
-    int attempts = 1;                 // --attempts (flash)
-    bool json = false;                // --json (list)
-    bool progressLines = false;       // --progress-lines
-    std::optional<uint32_t> base;     // --base: the file is a raw binary loaded there
+    std::vector<std::string> dongles;     // --dongles: "all", or serials and port paths
+    int attempts = 1;                     // --attempts (flash)
+    bool json = false;                    // --json (list)
+    bool progressLines = false;           // --progress-lines
+    std::optional<uint32_t> base;         // --base: the file is a raw binary loaded there
+    std::string stationRole, auditorRole; // line-setup: --station-role, --auditor-role
+    std::string from;                     // sync: --from, a station database to copy
 };
 
 // False with `error` for anything the command line gets wrong.

@@ -237,7 +237,8 @@ std::string HelpText() {
         if (!spec->value.empty()) {
             head += " " + std::string(spec->value);
         }
-        if (head.size() > 18) {
+        // At least two blanks before the words, so that help2man's page keeps them apart.
+        if (head.size() > 17) {
             text += head + "\n" + std::string(19, ' ');
         } else {
             text += head + std::string(19 - head.size(), ' ');
@@ -281,8 +282,25 @@ Environment:
   ORVEL_SIM_FLASH    file that keeps the simulated flash across runs
   QUILL_RECORD       the store for --record when none is given
   QUILL_SERVER_TIMEOUT seconds each wait on the line's server may take (10)
+  ORVEL_SIM_REALTIME 1: the simulated bench answers at the bus's pace
+  ORVEL_SIM_FAIL     erase, program or checksum: that step of a download on
+                     the simulated bench fails once
   ORVEL_DONGLE_SERIAL, ORVEL_DONGLE_PORT
                      the dongle to use, as --dongle (which wins)
+  ORVEL_DONGLE_LOCK_DIR
+                     where a process's lock on its dongle lives (default
+                     /run/lock, else /tmp)
+  UMOCKDEV_DIR       set by usb-bench's test bed: the locks live there
+  QUILL_RECORD       the store for --record when none is given
+  QUILL_STATION_PASSWORD, QUILL_AUDITOR_PASSWORD
+                     line-setup: the passwords of the station and auditor
+                     roles; a role created without one gets a generated
+                     password, shown once
+  XDG_CONFIG_HOME, HOME
+                     the settings folder of an installed tool
+  TMPDIR             where the private copy of the HEX file is made
+  PGPASSWORD, PGSSLROOTCERT, ...
+                     libpq's own variables, for the line's server
 )";
     return text;
 }

@@ -216,8 +216,8 @@ constexpr OptionSpec kShared[] = {
      [](Options& o, const std::string& v, std::string* e) {
          uint32_t address = 0;
          if (!ParseNumber(v, 0x1FFFF, &address)) {
-             *e = "--base takes an address below 0x20000, decimal or 0x hex, not '" +
-                  Printable(v) + "'";
+             *e = "--base takes an address below 0x20000, decimal or 0x hex, not '" + Printable(v) +
+                  "'";
              return false;
          }
          o.base = address;

@@ -30,7 +30,9 @@ expected=(bin/quillmark-cli "$libdir/libOrvel_Core.so" "$libdir/libOrvel_Platfor
           include/Orvel_Core.h "$libdir/pkgconfig/Orvel_Core.pc" share/quillmark/QL_P.html
           share/quillmark/sample.hex lib/udev/rules.d/60-quillmark-dongle.rules
           share/man/man1/quillmark-cli.1.gz share/doc/quillmark/copyright
-          share/doc/quillmark/changelog.Debian.gz)
+          share/doc/quillmark/changelog.Debian.gz
+          lib/systemd/system/quillmark-sync@.service lib/systemd/system/quillmark-sync@.timer
+          lib/systemd/user/quillmark-sync.service lib/systemd/user/quillmark-sync.timer)
 if [ $have_app = 1 ]; then
     expected+=(bin/Quillmark share/man/man1/Quillmark.1.gz share/applications/quillmark.desktop)
     for size in 16 32 48 64 128 256; do
@@ -117,7 +119,8 @@ deb=$(ls -t "$build"/quillmark_*.deb | head -1)
 dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for f in /usr/bin/quillmark-cli /usr/lib/udev/rules.d/60-quillmark-dongle.rules \
          /usr/share/quillmark/sample.hex /usr/share/doc/quillmark/copyright \
-         /usr/share/doc/quillmark/changelog.Debian.gz /usr/include/Orvel_Core.h; do
+         /usr/share/doc/quillmark/changelog.Debian.gz /usr/include/Orvel_Core.h \
+         /usr/lib/systemd/system/quillmark-sync@.timer /usr/lib/systemd/user/quillmark-sync.timer; do
     grep -qx "$f" "$work/contents" || fail "package lacks $f"
 done
 [ $have_app = 0 ] || grep -qx /usr/share/applications/quillmark.desktop "$work/contents" ||

@@ -5,6 +5,7 @@ packages=(build-essential cmake pkg-config qt6-base-dev libftdi1-dev libgtest-de
           libsqlite3-dev sqlite3 libpq-dev postgresql nettle-dev nlohmann-json3-dev
           libbenchmark-dev clang libclang-rt-14-dev xvfb xauth umockdev libumockdev-dev time
           help2man imagemagick desktop-file-utils lintian file dpkg-dev
+          systemd openssl man-db groff-base # verify of the sync units, the TLS test's CA, man --warnings
           xdg-utils) # xdg-utils: the default help browser, /usr/bin/xdg-open
 missing=()
 for p in "${packages[@]}"; do

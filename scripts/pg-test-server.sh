@@ -7,6 +7,8 @@
 # The URI (with the server's random password) is also in the folder's file "uri".
 # Exit 77 when the PostgreSQL programs are not installed. initdb refuses to run as root, so as
 # root the server runs as the unprivileged user nobody in a folder it owns.
+# With QUILL_PG_TLS_DIR naming a folder that holds server.crt and server.key, start also turns
+# TLS on with that certificate (clients may still connect without it).
 set -euo pipefail
 action=${1:?action}
 name=${2:?name}
@@ -56,6 +58,15 @@ full_page_writes = off
 shared_buffers = 16MB
 max_connections = 60
 CONF
+    if [ -n "${QUILL_PG_TLS_DIR:-}" ]; then
+        install -m 600 "$QUILL_PG_TLS_DIR/server.crt" "$QUILL_PG_TLS_DIR/server.key" "$dir/"
+        [ ${#as_owner[@]} -eq 0 ] || chown nobody "$dir/server.crt" "$dir/server.key"
+        cat >>"$dir/data/postgresql.conf" <<CONF
+ssl = on
+ssl_cert_file = '$dir/server.crt'
+ssl_key_file = '$dir/server.key'
+CONF
+    fi
     for try in 1 2 3 4 5 6 7 8 9 10; do
         port=$(( 20000 + (RANDOM * 32768 + RANDOM) % 40000 ))
         if start_on "$port" 2>/dev/null; then

@@ -2,8 +2,8 @@
 
 #include "Orvel_Core.h"
 #include "config/AppData.h"
-#include "platform/Driver.h"
 #include "hex/Hex.h"
+#include "platform/Driver.h"
 #include "platform/Gate.h"
 #include "platform/Notice.h"
 
@@ -309,10 +309,9 @@ SequenceResult DownloadSequences::DownloadImage() {
         // As the library tells a refused HEX file: the notice, then the status lines.
         orvel::platform::ShowNotice(orvel::hex::kNoticeTitle, importRefusal_);
     }
-    const uint8_t importResult =
-        pathUsable && importRefusal_.empty()
-            ? ImportHexData(file.c_str(), statusText_, &statusLength_)
-            : 1;
+    const uint8_t importResult = pathUsable && importRefusal_.empty()
+                                     ? ImportHexData(file.c_str(), statusText_, &statusLength_)
+                                     : 1;
     if (importResult != 0) {
         Line("      Error during import", LineKind::Error);
         Line(" ", LineKind::Plain);

@@ -55,6 +55,8 @@ FtdiChip::FtdiChip(const ChipOptions& options)
     bench_.dongle.serialNumber = options.serial;
     bench_.dongle.description = options.description;
     bench_.dongle.recordWrites = false;
+    if (!options.failStep.empty())
+        bench_.dongle.SetFaultHook(orvel::sim::RefuseAt(options.failStep));
     if (!options.flashPath.empty()) {
         std::string error;
         if (!bench_.kernel.PersistTo(options.flashPath, &error))

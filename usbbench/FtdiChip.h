@@ -31,6 +31,7 @@ struct ChipOptions {
     // The kernel driver bound to the interface at plug-in ("ftdi_sio" for a USB-serial
     // adapter); empty: none. A claim fails while it is bound; a detach unbinds it.
     std::string kernelDriver;
+    std::string failStep;     // "erase", "program", "checksum": that step fails once, as for sim
 };
 
 class FtdiChip {

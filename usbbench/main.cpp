@@ -38,7 +38,10 @@ constexpr const char* kUsage =
     "  --busy               another program has claimed the device\n"
     "  --stall-writes       bytes written to the dongle are never taken\n"
     "  --serial-adapter     also attach an FTDI USB-serial adapter that is not a dongle, with\n"
-    "                       the kernel's ftdi_sio bound to it\n";
+    "                       the kernel's ftdi_sio bound to it\n"
+
+    "  --fail STEP          erase, program or checksum: that step of a download fails once on\n"
+    "                       each dongle (default ORVEL_SIM_FAIL, as for the simulated backend)\n";
 
 [[noreturn]] void Usage(const std::string& error) {
     std::fprintf(stderr, "usb-bench: %s\n%s", error.c_str(), kUsage);
@@ -90,6 +93,8 @@ int main(int argc, char** argv) {
     ChipOptions base;
     if (const char* v = std::getenv("ORVEL_SIM_VARIANT"); v && *v)
         base.variant = v[0];
+    if (const char* step = std::getenv("ORVEL_SIM_FAIL"); step && *step)
+        base.failStep = step;
     bool deny = false;
     bool serialAdapter = false;
     std::string unplugSerial;
@@ -136,6 +141,8 @@ int main(int argc, char** argv) {
             base.stallWrites = true;
         } else if (arg == "--serial-adapter") {
             serialAdapter = true;
+        } else if (arg == "--fail") {
+            base.failStep = value();
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -145,6 +152,11 @@ int main(int argc, char** argv) {
     }
     if (at >= argc)
         Usage("no command given");
+    // A misspelt step would let every download succeed while the fault was meant to be tested.
+    if (!base.failStep.empty() && base.failStep != "erase" && base.failStep != "program" &&
+        base.failStep != "checksum")
+        Usage("--fail and ORVEL_SIM_FAIL take erase, program or checksum, not '" + base.failStep +
+              "'");
     if (!serials.empty() && serials.size() != dongles)
         Usage("--serial names " + std::to_string(serials.size()) + " serials for " +
               std::to_string(dongles) + " dongles");

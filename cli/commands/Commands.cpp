@@ -11,13 +11,14 @@ extern const Command kDongleCommand;
 extern const Command kInfoCommand;
 extern const Command kHistoryCommand;
 extern const Command kSyncCommand;
+extern const Command kLineSetupCommand;
 extern const Command kListCommand;
 
 namespace {
 
 const Command* const kCommands[] = {
-    &kFlashCommand, &kConnectCommand, &kResetCommand, &kReadIdCommand, &kDongleCommand,
-    &kInfoCommand,  &kHistoryCommand, &kSyncCommand,  &kListCommand,
+    &kFlashCommand, &kConnectCommand, &kResetCommand, &kReadIdCommand,    &kDongleCommand,
+    &kInfoCommand,  &kHistoryCommand, &kSyncCommand,  &kLineSetupCommand, &kListCommand,
 };
 
 } // namespace

@@ -152,8 +152,8 @@ int Download(CommandContext& context, DownloadSequences& sequences) {
             context.out.Error(std::string(kTool) + ": cannot read " + Printable(file) + ": " + why);
         }
         if (const runs::Input& input = context.session.TakenInput(); input.Refused()) {
-            context.out.Error(std::string(kTool) + ": import refused: " +
-                              FoldLines(input.Refusal()) + " (" +
+            context.out.Error(std::string(kTool) +
+                              ": import refused: " + FoldLines(input.Refusal()) + " (" +
                               std::string(orvel::hex::FormatName(input.Format())) + ")");
         }
     }

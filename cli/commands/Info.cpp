@@ -124,7 +124,8 @@ int RunInfo(CommandContext& context) {
         refusal = hex::Refusal::ReadFailed;
     }
     const bool refused = input.Refused() || refusal != hex::Refusal::None;
-    const std::string why = input.Refused() ? input.Refusal() : std::string(hex::RefusalText(refusal));
+    const std::string why =
+        input.Refused() ? input.Refusal() : std::string(hex::RefusalText(refusal));
     if (refused) {
         // As the import tells it in the program: a notice, then the status line.
         out.Error(FoldNotice(hex::kNoticeTitle, notice.empty() ? why : notice));

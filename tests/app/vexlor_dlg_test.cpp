@@ -821,8 +821,8 @@ class VexlorDlgTest : public QObject {
             bench = std::make_unique<orvel::sim::SimBench>();
             Open();
             Connect();
-            Ctl<QLineEdit>(quill::kIdHexFile)->setText(fixtures + QLatin1Char('/') +
-                                                       QLatin1String(name));
+            Ctl<QLineEdit>(quill::kIdHexFile)
+                ->setText(fixtures + QLatin1Char('/') + QLatin1String(name));
             QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
             QVERIFY2(bench->kernel.Flash() == expected, name);
         }

@@ -522,9 +522,9 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
         EXPECT_EQ(Flash(), expected) << c.format;
         EXPECT_EQ(LastRecord()["hex_sha256"].text, runs::Sha256::Of(ReadAll(c.args[1])))
             << c.format;
-        const Result info = Cli(c.args.size() > 2
-                                    ? std::vector<std::string>{"info", c.args[1], "--base", "0x800"}
-                                    : std::vector<std::string>{"info", c.args[1]});
+        const Result info =
+            Cli(c.args.size() > 2 ? std::vector<std::string>{"info", c.args[1], "--base", "0x800"}
+                                  : std::vector<std::string>{"info", c.args[1]});
         EXPECT_NE(info.out.find(std::string("Format           ") + c.format), std::string::npos)
             << info.out;
     }
@@ -535,7 +535,8 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
     const std::vector<uint8_t> before = Flash();
     const Result bad = Cli({"flash", Write("bad.srec", srec)});
     EXPECT_EQ(bad.exitCode, 5) << bad.err;
-    EXPECT_NE(bad.err.find("import refused: Checksum failure line 2"), std::string::npos) << bad.err;
+    EXPECT_NE(bad.err.find("import refused: Checksum failure line 2"), std::string::npos)
+        << bad.err;
     EXPECT_EQ(Flash(), before);
     // A binary is never guessed: without --base it is read as Intel HEX and refused.
     EXPECT_EQ(Cli({"info", dir + "/blink.bin"}).exitCode, 5);

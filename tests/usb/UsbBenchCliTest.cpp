@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -131,6 +133,42 @@ TEST_F(UsbBenchCliTest, UnplugDuringAPageWriteEndsCleanly) {
     EXPECT_TRUE(Contains(r.err, "Error in Page Data Sequence")) << r.err;
     EXPECT_TRUE(Contains(r.err, "flash failed: programming failed")) << r.err;
     EXPECT_FALSE(Contains(r.err, "may still be open")) << r.err;
+}
+
+// ORVEL_SIM_FAIL works under usb-bench as on the sim backend (or --fail, which wins); a step the
+// bench does not know is refused rather than ignored.
+TEST_F(UsbBenchCliTest, TheFaultOfOrvelSimFailReachesEveryDongle) {
+    struct Case {
+        std::vector<std::string> bench;
+        std::optional<std::string> env;
+        int code;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{}, "erase", 6, "erase failed"},
+        {{}, "program", 7, "programming failed"},
+        {{"--fail", "checksum"}, "erase", 8, "checksum"},
+        {{"--dongles", "2"}, "program", 7, "programming failed"},
+        {{}, "bogus", 2, "take erase, program or checksum, not 'bogus'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.env.value_or("") + " " + (c.bench.empty() ? "" : c.bench[0]));
+        std::vector<std::string> bench = c.bench;
+        bench.push_back("--");
+        bench.push_back(QUILL_CLI_BINARY);
+        for (const char* arg : {"flash", QUILL_SAMPLE_HEX, "--quiet"}) {
+            bench.emplace_back(arg);
+        }
+        if (std::find(c.bench.begin(), c.bench.end(), "--dongles") != c.bench.end()) {
+            bench.insert(bench.end(), {"--dongles", "all"});
+        }
+        const Env env{{"ORVEL_DONGLE", std::nullopt},
+                      {"ORVEL_SIM_FLASH", std::nullopt},
+                      {"ORVEL_SIM_FAIL", c.env}};
+        const Result r = CliProcess(QUILL_USB_BENCH, dir_.string()).Run(bench, env);
+        EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out + r.err, c.says)) << r.out << r.err;
+    }
 }
 
 } // namespace

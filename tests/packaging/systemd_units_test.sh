@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# The sync service and timer as the package ships them: systemd-analyze verify finds nothing to
+# say about the system (template) and user variants, and the command each service runs takes
+# QUILL_OUTBOX (a path with a blank in it) or, without it, the default outbox.
+#   systemd_units_test.sh UNIT_DIR QUILLMARK_CLI MAN_PAGE_GZ
+set -euo pipefail
+units=${1:?unit folder}
+cli=${2:?quillmark-cli}
+man_page=${3:?quillmark-cli.1.gz}
+command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed"; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The units' Documentation= names the man page; verify asks man for it.
+mkdir -p "$work/man/man1" "$work/system" "$work/user" "$work/runtime"
+cp "$man_page" "$work/man/man1/"
+chmod 700 "$work/runtime"
+cp "$units"/quillmark-sync@.service "$units"/quillmark-sync@.timer "$work/system/"
+# A template is verified through an instance.
+ln -s quillmark-sync@.service "$work/system/quillmark-sync@anna.service"
+ln -s quillmark-sync@.timer "$work/system/quillmark-sync@anna.timer"
+cp "$units"/quillmark-sync.service "$units"/quillmark-sync.timer "$work/user/"
+
+fail=0
+verify() { # what, then systemd-analyze's arguments
+    local what=$1
+    shift
+    local out rc=0
+    out=$(MANPATH="$work/man" XDG_RUNTIME_DIR="$work/runtime" systemd-analyze "$@" 2>&1) || rc=$?
+    if [ $rc -ne 0 ] || [ -n "$out" ]; then
+        echo "FAIL: systemd-analyze verify of the $what units (exit $rc):"
+        echo "$out"
+        fail=1
+    fi
+}
+verify system verify "$work/system/quillmark-sync@anna.timer" "$work/system/quillmark-sync@anna.service"
+verify user --user verify "$work/user/quillmark-sync.timer" "$work/user/quillmark-sync.service"
+
+# The timers start their own service and are installed for timers.target.
+for timer in "$work/system/quillmark-sync@.timer" "$work/user/quillmark-sync.timer"; do
+    grep -q '^OnUnitActiveSec=' "$timer" && grep -q '^WantedBy=timers.target' "$timer" ||
+        { echo "FAIL: $timer has no period or no install target"; fail=1; }
+done
+
+# Each service's command as sh gets it from systemd ($$ -> $): without QUILL_OUTBOX no --outbox
+# (the default beside the settings), with it one argument however it is spelt; and the built
+# program takes those arguments (the line's server is unreachable: nothing waits, nothing sent).
+print="printf '<%s>'"
+for service in "$work/system/quillmark-sync@.service" "$work/user/quillmark-sync.service"; do
+    line=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'$/\1/p" "$service")
+    [ -n "$line" ] || { echo "FAIL: $service: no ExecStart through sh"; fail=1; continue; }
+    line=${line//\$\$/\$}
+    show=${line//\/usr\/bin\/quillmark-cli/$print}
+    args=$(QUILL_OUTBOX="" sh -c "$show")
+    [ "$args" = "<sync><--quiet>" ] || { echo "FAIL: $service without QUILL_OUTBOX: $args"; fail=1; }
+    args=$(QUILL_OUTBOX="$work/out box.db" sh -c "$show")
+    [ "$args" = "<sync><--quiet><--outbox><$work/out box.db>" ] ||
+        { echo "FAIL: $service with QUILL_OUTBOX: $args"; fail=1; }
+    rc=0
+    out=$(QUILL_OUTBOX="$work/out box.db" QUILL_RECORD="postgresql://nobody@127.0.0.1:1/none" \
+          sh -c "${line//\/usr\/bin\/quillmark-cli/$cli}" 2>&1) || rc=$?
+    [ -f "$work/out box.db" ] || { echo "FAIL: $service: the outbox was not opened ($rc): $out"; fail=1; }
+    rm -f "$work/out box.db"
+done
+exit $fail

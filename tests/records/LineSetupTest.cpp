@@ -1,0 +1,368 @@
+// quillmark-cli line-setup on a real PostgreSQL server: what the station and auditor roles may and
+// may not do afterwards, a second run that changes nothing, a server set up the old way taken
+// over, TLS with the server's CA; and sync --from, which copies a station's history once.
+#include "config/AppData.h"
+#include "config/SettingsFile.h"
+
+#include "CliProcess.h"
+#include "PgServer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+namespace quill::records {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::test::CliProcess;
+using cli::test::Env;
+using cli::test::Result;
+using test::Scalar;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Runs `sql`; "" when the server took it, else its error.
+std::string Exec(const std::string& uri, const std::string& sql) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    std::string out;
+    if (PQstatus(conn) != CONNECTION_OK) {
+        out = std::string("connect: ") + PQerrorMessage(conn);
+    } else {
+        PGresult* r = PQexec(conn, sql.c_str());
+        if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+            out = PQerrorMessage(conn);
+        }
+        PQclear(r);
+    }
+    PQfinish(conn);
+    return out;
+}
+
+// "postgresql://user:password@host:port/db?..." with another user, password and database.
+std::string As(const std::string& uri, const std::string& user, const std::string& password,
+               const std::string& db) {
+    static const std::regex parts("postgresql://[^@]*@([^/]*)/[^?]*(.*)");
+    std::smatch m;
+    if (!std::regex_match(uri, m, parts)) {
+        return "bad uri";
+    }
+    return "postgresql://" + user + (password.empty() ? "" : ":" + password) + "@" + m[1].str() +
+           "/" + db + m[2].str();
+}
+
+class LineSetupTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Short enough for a role name; distinct per test and process.
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        tag_ = std::to_string(::getpid()) + "_" +
+               std::to_string(std::hash<std::string>{}(test) % 1000000);
+        dir_ = fs::temp_directory_path() / ("quill_linesetup_" + tag_);
+        fs::create_directories(dir_);
+        // The defaults, in a file of the test's own.
+        CAppData data;
+        data.AssignVersion();
+        data.m_ProgramDir = dir_.string() + "/";
+        data.AssignDefaults();
+        const std::vector<uint8_t> bytes = config::EncodeSettings(data);
+        std::ofstream(dir_ / "Quillmark.ini", std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // A database of the test's own on `admin`'s server, and the admin's URI for it. Roles are the
+    // server's, so each test names its own.
+    std::string OwnDatabase(const std::string& admin) {
+        db_ = "line_" + tag_;
+        station_ = "st_" + tag_;
+        auditor_ = "au_" + tag_;
+        EXPECT_EQ(Exec(admin, "CREATE DATABASE " + db_), "");
+        const std::string& user = admin.substr(13, admin.find(':', 13) - 13);
+        const std::string password =
+            admin.substr(admin.find(':', 13) + 1, admin.find('@') - admin.find(':', 13) - 1);
+        return As(admin, user, password, db_);
+    }
+
+    Result Cli(std::vector<std::string> args, Env env = {}) const {
+        env.emplace("ORVEL_DONGLE", "sim");
+        env.emplace("QUILL_RECORD", std::nullopt);
+        env.emplace("QUILL_STATION_PASSWORD", std::nullopt);
+        env.emplace("QUILL_AUDITOR_PASSWORD", std::nullopt);
+        args.insert(args.end(), {"--settings", Path("Quillmark.ini")});
+        return CliProcess(QUILL_CLI_BINARY, dir_.string()).Run(args, env);
+    }
+
+    Result Setup(const std::string& admin, Env env = {}) const {
+        return Cli({"line-setup", "--record", admin, "--station-role", station_, "--auditor-role",
+                    auditor_},
+                   env);
+    }
+
+    std::string tag_, db_, station_, auditor_;
+    fs::path dir_;
+};
+
+TEST_F(LineSetupTest, StationsOnlyAddAndReadAuditorsOnlyReadAndASecondRunChangesNothing) {
+    QUILL_SHARED_SERVER(server);
+    const std::string admin = OwnDatabase(server);
+    const Result first = Setup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_1"}});
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(Contains(first.out, "created the tables runs and schema_version")) << first.out;
+    EXPECT_TRUE(Contains(first.out, "(password from QUILL_STATION_PASSWORD)")) << first.out;
+    // The auditor's password was generated and is shown once, on standard output only.
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(
+        first.out, m,
+        std::regex("password of " + auditor_ + " \\(shown only now\\): ([A-Za-z0-9]{24})\n")))
+        << first.out;
+    const std::string auditorPassword = m[1].str();
+    EXPECT_FALSE(Contains(first.out + first.err, "st-Pass_1"));
+    EXPECT_FALSE(Contains(first.err, auditorPassword));
+    EXPECT_EQ(Scalar(admin, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname='runs'"),
+              "quill");
+
+    const Result again = Setup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_1"}});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(Contains(again.out, "nothing changed")) << again.out;
+    EXPECT_FALSE(Contains(again.out, "password of")) << again.out;
+    EXPECT_EQ(again.out.find('\n'), again.out.size() - 1) << again.out;
+
+    const std::string station = As(admin, station_, "st-Pass_1", db_);
+    const std::string auditor = As(admin, auditor_, auditorPassword, db_);
+    // The station records (straight through its outbox) and reads back; sync finds nothing left.
+    const Result flash = Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", station, "--outbox",
+                              Path("outbox.db"), "--station", "s1"});
+    ASSERT_EQ(flash.exitCode, 0) << flash.err;
+    EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "1");
+    const Result sync = Cli({"sync", "--record", station, "--outbox", Path("outbox.db")});
+    EXPECT_EQ(sync.exitCode, 0) << sync.err;
+    const Result history = Cli({"history", "--record", station, "--format", "csv"});
+    EXPECT_EQ(history.exitCode, 0) << history.err;
+    EXPECT_TRUE(Contains(history.out, ",s1,")) << history.out;
+
+    // The auditor reads every station's runs and can neither add one nor change one.
+    const Result audit = Cli({"history", "--record", auditor, "--format", "csv"});
+    EXPECT_EQ(audit.exitCode, 0) << audit.err;
+    EXPECT_EQ(audit.out, history.out);
+    const Result auditorFlash = Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", auditor,
+                                     "--outbox", Path("auditor-outbox.db")});
+    EXPECT_EQ(auditorFlash.exitCode, 0) << "the download itself is good";
+    EXPECT_TRUE(Contains(auditorFlash.err, "permission denied")) << auditorFlash.err;
+    EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "1");
+
+    const std::string copy = "INSERT INTO runs SELECT * FROM runs LIMIT 0";
+    const struct {
+        std::string who, uri, sql;
+    } refused[] = {
+        {"station", station, "UPDATE runs SET result = 'forged'"},
+        {"station", station, "DELETE FROM runs"},
+        {"station", station, "TRUNCATE runs"},
+        {"station", station, "DROP TABLE runs"},
+        {"station", station, "ALTER TABLE runs DROP COLUMN meta"},
+        {"station", station, "UPDATE schema_version SET version = 2"},
+        {"station", station, "CREATE TABLE runs2 (x int)"},
+        {"auditor", auditor, copy},
+        {"auditor", auditor,
+         "INSERT INTO runs (time, result, run_id, station, attempt) VALUES (now(), 'ok', "
+         "gen_random_uuid(), 'x', 1)"},
+        {"auditor", auditor, "DELETE FROM runs"},
+        {"auditor", auditor, "CREATE TABLE runs2 (x int)"},
+    };
+    for (const auto& c : refused) {
+        const std::string error = Exec(c.uri, c.sql);
+        EXPECT_TRUE(Contains(error, "permission denied") || Contains(error, "must be owner"))
+            << c.who << ": " << c.sql << " -> " << (error.empty() ? "allowed" : error);
+    }
+    EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs WHERE result <> 'forged'"), "1");
+
+    // A new password from the environment is set; the one the role had stops working.
+    const Result changed = Setup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_2"}});
+    ASSERT_EQ(changed.exitCode, 0) << changed.err;
+    EXPECT_TRUE(Contains(changed.out, "is set from QUILL_STATION_PASSWORD")) << changed.out;
+    EXPECT_TRUE(Contains(Exec(station, "SELECT 1"), "password authentication failed"));
+    EXPECT_EQ(Exec(As(admin, station_, "st-Pass_2", db_), "SELECT 1"), "");
+}
+
+// The old recipe let the station create the schema, so it owned `runs`, and gave it CREATE and a
+// power it does not need: line-setup takes all of that back, and the station's runs stay.
+TEST_F(LineSetupTest, TakesOverAServerSetUpTheOldWay) {
+    QUILL_SHARED_SERVER(server);
+    const std::string admin = OwnDatabase(server);
+    ASSERT_EQ(Exec(admin, "CREATE ROLE " + station_ +
+                              " LOGIN CREATEDB PASSWORD 'old-pass'; GRANT CREATE ON SCHEMA public "
+                              "TO " +
+                              station_),
+              "");
+    const std::string station = As(admin, station_, "old-pass", db_);
+    ASSERT_EQ(
+        Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", station, "--outbox", Path("outbox.db")})
+            .exitCode,
+        0);
+    ASSERT_EQ(Scalar(admin, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname='runs'"),
+              station_);
+
+    const Result setup = Setup(
+        admin, {{"QUILL_STATION_PASSWORD", "old-pass"}, {"QUILL_AUDITOR_PASSWORD", "audit-pass"}});
+    ASSERT_EQ(setup.exitCode, 0) << setup.err;
+    EXPECT_TRUE(Contains(setup.out, "the table runs now belongs to the admin role")) << setup.out;
+    EXPECT_TRUE(Contains(setup.out, "may log in and has no other power")) << setup.out;
+    EXPECT_TRUE(Contains(setup.out, "may not create tables")) << setup.out;
+    EXPECT_FALSE(Contains(setup.out, "password of")) << "both passwords came from the environment";
+    EXPECT_FALSE(Contains(setup.out, "the password of " + station_)) << "it was the same";
+    EXPECT_TRUE(Contains(Exec(station, "DROP TABLE runs"), "must be owner"));
+    EXPECT_TRUE(Contains(Exec(station, "CREATE TABLE t (x int)"), "permission denied"));
+    EXPECT_EQ(Scalar(admin, "SELECT rolcreatedb FROM pg_roles WHERE rolname = '" + station_ + "'"),
+              "f");
+    EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "1");
+    EXPECT_EQ(
+        Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", station, "--outbox", Path("outbox.db")})
+            .exitCode,
+        0);
+    EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "2");
+    EXPECT_TRUE(
+        Contains(Setup(admin, {{"QUILL_STATION_PASSWORD", "old-pass"}}).out, "nothing changed"));
+}
+
+TEST_F(LineSetupTest, RefusesWhatItCannotDoAndChangesNothing) {
+    QUILL_SHARED_SERVER(server);
+    const std::string admin = OwnDatabase(server);
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string says;
+    } cases[] = {
+        {{"line-setup"}, 2, "--record postgresql://ADMIN@HOST/DB"},
+        {{"line-setup", "--record", Path("station.db")}, 2, "--record postgresql://"},
+        {{"line-setup", "--record", admin, "--record", admin}, 2, "--record postgresql://"},
+        {{"line-setup", "--record", admin, "--station-role", "Station"}, 2, "lower-case"},
+        {{"line-setup", "--record", admin, "--auditor-role", "a;drop"}, 2, "lower-case"},
+        {{"line-setup", "--record", admin, "--outbox", Path("o.db")}, 2, "do not apply"},
+        {{"line-setup", "--record", admin, "--station-role", "same_role", "--auditor-role",
+          "same_role"},
+         1,
+         "roles of their own"},
+        {{"line-setup", "--record", As(admin, "quill", "wrong-pass", db_)}, 1, "****"},
+    };
+    for (const auto& c : cases) {
+        const Result r = Cli(c.args);
+        EXPECT_EQ(r.exitCode, c.code) << c.args.back() << ": " << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+        EXPECT_FALSE(Contains(r.err + r.out, "wrong-pass")) << r.err;
+    }
+    EXPECT_TRUE(
+        Contains(Cli({"line-setup", "--record", admin}, {{"QUILL_STATION_PASSWORD", ""}}).err,
+                 "QUILL_STATION_PASSWORD needs 1 to 1000 characters"));
+    EXPECT_EQ(Scalar(admin, "SELECT to_regclass('runs') IS NULL"), "t");
+    EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM pg_roles WHERE rolname = 'same_role'"), "0");
+}
+
+// A station's earlier runs reach the line once: a second copy adds nothing, and runs that came by
+// the outbox already are recognised by run id.
+TEST_F(LineSetupTest, SyncFromCopiesAStationsHistoryOnce) {
+    QUILL_SHARED_SERVER(server);
+    const std::string admin = OwnDatabase(server);
+    ASSERT_EQ(Setup(admin, {{"QUILL_STATION_PASSWORD", "st-pass"}}).exitCode, 0);
+    const std::string station = As(admin, station_, "st-pass", db_);
+    const std::string db = Path("station.db");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(
+            Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", db, "--station", "s1"}).exitCode, 0);
+    }
+    // One run went to both: it is on the line before the copy.
+    ASSERT_EQ(Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", db, "--record", station, "--outbox",
+                   Path("outbox.db"), "--station", "s1"})
+                  .exitCode,
+              0);
+    ASSERT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "1");
+
+    const Result first = Cli({"sync", "--from", db, "--record", station});
+    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_TRUE(Contains(first.out, "copied 3 runs")) << first.out;
+    EXPECT_TRUE(Contains(first.out, "1 were there already")) << first.out;
+    EXPECT_FALSE(Contains(first.out + first.err, "st-pass"));
+    EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "4");
+    const Result second = Cli({"sync", "--from", db}, {{"QUILL_RECORD", station}});
+    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_TRUE(Contains(second.out, "copied 0 runs")) << second.out;
+    EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "4");
+    // The line answers as the station database does.
+    EXPECT_EQ(Cli({"history", "--record", station, "--format", "csv"}).out,
+              Cli({"history", "--record", db, "--format", "csv"}).out);
+
+    const Result missing = Cli({"sync", "--from", Path("none.db"), "--record", station});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_TRUE(Contains(missing.err, "none.db")) << missing.err;
+    EXPECT_EQ(Cli({"sync", "--from", db}).exitCode, 2) << "no line server named";
+}
+
+// TLS as the README describes it: sslmode=verify-full with the server's CA. A CA made here signs
+// the server's certificate; a client that trusts another CA, or asks for another host name, is
+// refused before any password is sent.
+TEST_F(LineSetupTest, VerifyFullWithTheServersCa) {
+    if (!test::PostgresInstalled()) {
+        GTEST_SKIP() << "PostgreSQL is not installed";
+    }
+    const std::string d = dir_.string();
+    const std::string script =
+        "set -e; cd '" + d +
+        "'; for ca in ca other; do openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "
+        "\"/CN=Quill test $ca\" -keyout $ca.key -out $ca.crt 2>/dev/null; done; "
+        "openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout server.key "
+        "-out server.csr 2>/dev/null; printf 'subjectAltName=DNS:localhost\\n' > san.ext; "
+        "openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 2 "
+        "-extfile san.ext -out server.crt 2>/dev/null";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+    ::setenv("QUILL_PG_TLS_DIR", d.c_str(), 1);
+    const test::OwnServer tls("tls-" + std::to_string(::getpid()));
+    ::unsetenv("QUILL_PG_TLS_DIR");
+    ASSERT_TRUE(tls.Ok());
+    const std::string plain = tls.Uri(); // ...@127.0.0.1:PORT/postgres?sslmode=disable
+    const std::string port = plain.substr(plain.rfind(':') + 1,
+                                          plain.find('/', plain.rfind(':')) - plain.rfind(':') - 1);
+    const std::string password =
+        plain.substr(plain.find(':', 13) + 1, plain.find('@') - plain.find(':', 13) - 1);
+    const auto uri = [&](const std::string& host, const std::string& ca) {
+        return "postgresql://quill:" + password + "@" + host + ":" + port +
+               "/postgres?sslmode=verify-full&sslrootcert=" + d + "/" + ca;
+    };
+    station_ = "st_tls";
+    auditor_ = "au_tls";
+    const Result good = Setup(uri("localhost", "ca.crt"), {{"QUILL_STATION_PASSWORD", "tls-pass"}});
+    EXPECT_EQ(good.exitCode, 0) << good.err;
+    EXPECT_EQ(Scalar(uri("localhost", "ca.crt"),
+                     "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"),
+              "t");
+    const std::string stationUri = "postgresql://st_tls:tls-pass@localhost:" + port +
+                                   "/postgres?sslmode=verify-full&sslrootcert=" + d + "/ca.crt";
+    EXPECT_EQ(Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", stationUri, "--outbox",
+                   Path("outbox.db")})
+                  .exitCode,
+              0);
+    EXPECT_EQ(Scalar(plain, "SELECT count(*) FROM runs"), "1");
+
+    const struct {
+        std::string uri, says;
+    } refused[] = {
+        {uri("localhost", "other.crt"), "certificate verify failed"},
+        {uri("127.0.0.1", "ca.crt"), "does not match host name"},
+    };
+    for (const auto& c : refused) {
+        const Result r = Cli({"line-setup", "--record", c.uri});
+        EXPECT_EQ(r.exitCode, 1) << c.uri;
+        EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+        EXPECT_FALSE(Contains(r.err, password)) << r.err;
+    }
+}
+
+} // namespace
+} // namespace quill::records
