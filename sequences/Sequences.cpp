@@ -328,7 +328,17 @@ SequenceResult DownloadSequences::DownloadImage() {
     Line(Format("      %u bytes imported from file, %u pages to erase", imported, unsigned{pages}),
          LineKind::Success);
 
-    if (highest > data_.m_FlashLimit) {
+    // A file of nothing but its end record would erase nothing and then fail to program: it is
+    // refused as a file, not tried on the target (or tried again by a retry).
+    if (imported == 0) {
+        Line(kNoDataLine, LineKind::Error);
+        Line(" ", LineKind::Plain);
+        Line("  Please check file.", LineKind::Plain);
+        ReturnToStart();
+        return Stopped(Step::Import, 0);
+    }
+    // `highest` is the last byte's address: one at the limit lies past the last flash address.
+    if (highest >= data_.m_FlashLimit) {
         Line(Format("      Address in HEX-file out of range, file value 0x%X exceeds 0x%X limit",
                     highest, data_.m_FlashLimit),
              LineKind::Error);

@@ -25,6 +25,8 @@ inline constexpr uint8_t kNoUserNad = 127;
 inline constexpr uint32_t kFlashLimit = 0x20000;
 inline constexpr int kPageBytes = 2048;
 inline constexpr int kMaxSavedButtons = 12;
+// The import of a file that holds no data record.
+inline constexpr std::string_view kNoDataLine = "      No data in HEX-file";
 // Ends a download whose file left page 0 alone: its checksum word on the target was not touched.
 inline constexpr std::string_view kPage0KeptLine =
     "      Page 0 not in file, its checksum word kept";

@@ -152,7 +152,12 @@ int RunInfo(CommandContext& context) {
     out.Status("Highest address  " + Hex32(figures.highest));
     out.Status("Address offset   " + Hex32(figures.offset));
     int code = kExitOk;
-    if (figures.highest > kFlashLimit) {
+    if (figures.bytes == 0) {
+        out.Error(std::string(kTool) + ": import refused: " + FoldLines(kNoDataLine));
+        session.Conclude(kExitImportRefused, StepName(Step::Import), FoldLines(kNoDataLine));
+        return kExitImportRefused;
+    }
+    if (figures.highest >= kFlashLimit) {
         out.Error(std::string(kTool) + ": address out of range: " + Hex32(figures.highest) +
                   " exceeds the " + Hex32(kFlashLimit) + " limit; flash refuses this file");
         code = kExitImportRefused;

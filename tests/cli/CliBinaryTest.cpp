@@ -721,6 +721,10 @@ TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
         {"", "import refused: File not exist", ""},
         {HexRecord(0, 0, {1}) + "\n:0100100041" + "\n" + kEnd, "import refused: Checksum failure",
          ""},
+        // Only data one byte past the last flash address: nothing fits.
+        {HexRecord(4, 0, {0x00, 0x02}) + "\n" + HexRecord(0, 0, {1}) + "\n" + kEnd,
+         "address out of range: 0x00020000 exceeds", "Highest address  0x00020000\n"},
+        {kEnd, "import refused: No data in HEX-file", ""},
     };
     for (const auto& c : cases) {
         const std::string path =
@@ -729,7 +733,20 @@ TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
         EXPECT_EQ(r.exitCode, kExitImportRefused) << c.says;
         EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
         EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
+        // flash refuses it the same way, once: a refused file is never retried, nothing is
+        // programmed.
+        const Result f = Cli({"flash", path, "--attempts", "3"});
+        EXPECT_EQ(f.exitCode, kExitImportRefused) << c.says << ": " << f.err;
+        EXPECT_FALSE(Contains(f.err, "attempt 1 of 3 failed")) << f.err;
+        const std::vector<uint8_t> flash = Flash();
+        EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }))
+            << c.says;
     }
+    // Data that ends on the last flash address still fits.
+    const Result last =
+        Cli({"info", Write("last.hex", HexRecord(4, 0, {0x00, 0x01}) + "\n" +
+                                           HexRecord(0, 0xFFFF, {1}) + "\n" + kEnd)});
+    EXPECT_EQ(last.exitCode, kExitOk) << last.err;
 }
 
 // ---- the other commands ----

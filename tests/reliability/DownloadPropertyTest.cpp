@@ -146,7 +146,8 @@ GeneratedFile RandomHexFile(Rng& rng) {
         const uint32_t top = 0x20000 - rng.Between(1, 64);
         w.Data(top, RandomBytes(rng, std::min<uint32_t>(32, 0x20000 - top)));
         if (rng.Percent(50))
-            w.Data(0x1FFFF, RandomBytes(rng, rng.Percent(70) ? 2 : 1)); // highest 0x20000 at most
+            w.Data(0x1FFFF,
+                   RandomBytes(rng, rng.Percent(70) ? 2 : 1)); // one byte past the flash, or not
         if (rng.Percent(20))
             w.Data(0x20000 - 16, RandomBytes(rng, 32)); // beyond the limit
         std::string padded =
@@ -309,7 +310,7 @@ void RunSeed(uint64_t seed, const fs::path& dir, Tally& tally) {
                                  ref.importedBytes, ref.pagesToErase))
                     << where;
             }
-            EXPECT_TRUE(ref.open || (ref.MustImport() && ref.highestAddress <= 0x20000))
+            EXPECT_TRUE(ref.open || (ref.MustImport() && ref.highestAddress < 0x20000))
                 << where << ": downloaded a file it must refuse";
         } else {
             ++tally.failures;
@@ -324,7 +325,7 @@ void RunSeed(uint64_t seed, const fs::path& dir, Tally& tally) {
                 << where << ": a connection without faults failed\n"
                 << rig.Dump(connect);
             const bool clean =
-                ref.MustImport() && ref.highestAddress <= 0x20000 && ref.pagesToErase > 0;
+                ref.MustImport() && ref.highestAddress < 0x20000 && ref.pagesToErase > 0;
             EXPECT_FALSE(rig.fired.empty() && connected && clean)
                 << where << ": a download without faults failed\n"
                 << rig.Dump(download) << "file kept at " << path;

@@ -460,31 +460,38 @@ TEST_F(SequenceTest, FileAboveTheLimitIsRefusedBeforeAnyErase) {
     EXPECT_EQ(bench.kernel.erases, 0u);
 }
 
-TEST_F(SequenceTest, FileEndingExactlyAtTheLimitIsDownloaded) {
+// The limit is the flash's size: data may end on its last address, 0x1FFFF, and no further.
+TEST_F(SequenceTest, DataEndsOnTheLastFlashAddressAndNoFurther) {
     Connect();
-    // Two bytes at 0x1FFFF: the highest address is 0x20000, not above the limit.
     data.m_HexFile = Write("top.hex", HexRecord(4, 0, {0x00, 0x01}) + "\n" +
-                                          HexRecord(0, 0xFFFF, {0x12, 0x34}) + "\n:00000001FF\n");
+                                          HexRecord(0, 0xFFFE, {0x12, 0x34}) + "\n:00000001FF\n");
     seq->DownloadImage();
     ASSERT_GE(view.lines.size(), 2u) << Dump();
     EXPECT_EQ(view.lines[1].text, "      2 bytes imported from file, 1 pages to erase");
     EXPECT_EQ(view.lines.back().text, "  Click >Reset< to reset kernel") << Dump();
-    EXPECT_EQ(bench.kernel.Flash()[0x1FFFF], 0x12);
+    EXPECT_EQ(bench.kernel.Flash()[0x1FFFF], 0x34);
+
+    // Two bytes at 0x1FFFF: the second lies past the flash, and the file is refused whole.
+    view.lines.clear();
+    view.buttons[kIdFlash].enabled = true;
+    data.m_HexFile = Write("over.hex", HexRecord(4, 0, {0x00, 0x01}) + "\n" +
+                                           HexRecord(0, 0xFFFF, {0x56, 0x78}) + "\n:00000001FF\n");
+    const SequenceResult result = seq->DownloadImage();
+    EXPECT_EQ(result.stoppedAt, Step::RangeCheck) << Dump();
+    EXPECT_EQ(bench.kernel.Flash()[0x1FFFF], 0x34);
 }
 
-TEST_F(SequenceTest, FileWithoutDataStillErasesOnceAndWritesOnce) {
+// A file of nothing but its end record is refused as a file: nothing is erased or programmed.
+TEST_F(SequenceTest, FileWithoutDataIsRefusedBeforeAnythingIsErased) {
     Connect();
     data.m_HexFile = Write("empty.hex", ":00000001FF\n");
     bench.dongle.ResetCounters();
-    seq->DownloadImage();
-    ASSERT_GE(view.lines.size(), 5u) << Dump();
+    const SequenceResult result = seq->DownloadImage();
+    EXPECT_EQ(result.stoppedAt, Step::Import);
+    ASSERT_GE(view.lines.size(), 3u) << Dump();
     EXPECT_EQ(view.lines[1],
               (Line{"      0 bytes imported from file, 0 pages to erase", LineKind::Success}));
-    EXPECT_EQ(view.lines[2].text, "     Erasing 0 pages of 2k bytes each...");
-    EXPECT_EQ(view.lines[3].kind, LineKind::Error) << "nothing left to erase is shown as an error";
-    EXPECT_EQ(view.lines[3].text.substr(0, 6), "      ");
-    EXPECT_EQ(view.lines[4], (Line{"      Erasing complete", LineKind::Success}));
-    EXPECT_EQ(view.lines[5].text, "      Programming 0 bytes...");
+    EXPECT_EQ(view.lines[2], (Line{std::string(kNoDataLine), LineKind::Error}));
     EXPECT_EQ(bench.kernel.erases, 0u);
 }
 
