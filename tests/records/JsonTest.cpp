@@ -97,7 +97,7 @@ TEST(RecordJsonTest, LineHoldsEveryField) {
     EXPECT_EQ(m->at("duration_s").text, "12.346");
     EXPECT_EQ(m->at("attempt").text, "2");
     EXPECT_EQ(m->at("meta").kind, JsonValue::Kind::Object);
-    EXPECT_NE(line.find("\"meta\":{\"operator\":\"J\xC3\xBCrgen\",\"order\":\"WO \\\"17\\\"\"}}"),
+    EXPECT_NE(line.find("\"meta\":{\"operator\":\"J\xC3\xBCrgen\",\"order\":\"WO \\\"17\\\"\"},"),
               std::string::npos)
         << line;
 

@@ -384,7 +384,7 @@ TEST_F(RecordCliTest, BothStoresGiveTheSameHistory) {
         auto line = LineDb::Connect(uri, &error);
         ASSERT_TRUE(line) << error;
         for (const RunRecord& r : runs) {
-            ASSERT_TRUE(station->Insert(ToFields(r), false, &error)) << error;
+            ASSERT_TRUE(station->Insert(ToFields(r), {}, &error)) << error;
             ASSERT_TRUE(line->Insert(ToFields(r), &error)) << error;
         }
     }

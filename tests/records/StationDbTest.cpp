@@ -90,7 +90,7 @@ TEST_F(StationDbTest, ManyProcessesAtOnceLoseNoRow) {
     }
     EXPECT_EQ(ids.size(), size_t{kWriters * kRuns});
 
-    // WAL, the schema version and the five indexes.
+    // WAL, the schema version and the seven indexes.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
     const auto scalar = [&](const char* sql) {
@@ -104,10 +104,11 @@ TEST_F(StationDbTest, ManyProcessesAtOnceLoseNoRow) {
         return out;
     };
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar("SELECT group_concat(version) FROM schema_version"), "1");
+    EXPECT_EQ(scalar("SELECT group_concat(version) FROM schema_version"), "2");
     EXPECT_EQ(scalar("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE "
                      "type = 'index' AND name LIKE 'runs_%' ORDER BY name)"),
-              "runs_dongle_serial runs_hex_sha256 runs_result runs_station runs_time");
+              "runs_dongle_serial runs_hex_sha256 runs_result runs_station runs_time runs_unit "
+              "runs_unit_run");
     sqlite3_close(raw);
 }
 
@@ -310,8 +311,8 @@ TEST_F(StationDbTest, ForeignOrNewerDatabasesAreLeftUntouched) {
     } cases[] = {
         {"newer",
          "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-         "INSERT INTO schema_version VALUES (2)",
-         "schema version is 2"},
+         "INSERT INTO schema_version VALUES (3)",
+         "schema version is 3"},
         {"foreign",
          "CREATE TABLE parts (id INTEGER PRIMARY KEY, name TEXT);"
          "INSERT INTO parts (name) VALUES ('bolt')",
@@ -370,8 +371,8 @@ TEST_F(StationDbTest, StoresThatAreNoFilesAreRefusedAtOnce) {
             refused += d.failed && d.lines.size() == 1 &&
                        d.lines[0].find("not a regular file") != std::string::npos;
         }
-        // the outbox itself
-        const Delivery d = Commit(r, {server}, fifo);
+        // the outbox itself: the run is then sent straight to the server, which is not there
+        const Delivery d = Deliver(r, {server}, fifo);
         refused += d.failed && d.lines.size() == 1 &&
                    d.lines[0].find("not a regular file") != std::string::npos;
         ::_exit(refused == 7 ? 0 : 10 + refused);
