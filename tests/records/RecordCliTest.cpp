@@ -4,6 +4,7 @@
 #include "config/SettingsFile.h"
 #include "records/LineDb.h"
 #include "records/StationDb.h"
+#include "records/Stores.h"
 
 #include "CliProcess.h"
 #include "JsonCheck.h"
@@ -250,6 +251,47 @@ TEST_F(RecordCliTest, ServerGoneDuringRunQueuesAndSyncDeliversOnce) {
     EXPECT_EQ(sync.exitCode, 0) << sync.err;
     EXPECT_TRUE(Contains(sync.out, "forwarded 0")) << sync.out;
     EXPECT_EQ(Scalar(uri, "SELECT count(*) FROM runs"), "1");
+}
+
+// QUILL_RECORD changed while runs wait: sync never sends them to the server named now, and
+// forwards each to its own when both are named.
+TEST_F(RecordCliTest, SyncForwardsEachRunToItsOwnServer) {
+    QUILL_SHARED_SERVER(server);
+    test::OwnDatabase a(server, "quill_sync_a_" + std::to_string(::getpid()));
+    test::OwnDatabase b(server, "quill_sync_b_" + std::to_string(::getpid()));
+    ASSERT_EQ(a.Error() + b.Error(), "");
+    for (const std::string* uri : {&a.Uri(), &b.Uri()}) {
+        std::string error;
+        ASSERT_TRUE(LineDb::Connect(*uri, &error)) << error; // the schema, for the counts
+    }
+    std::vector<RunRecord> runs;
+    for (const std::string* uri : {&a.Uri(), &b.Uri(), &a.Uri()}) {
+        runs.push_back(test::SampleRun("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, name_));
+        ASSERT_FALSE(Commit(runs.back(), {*uri}, Path("outbox.db")).failed);
+    }
+    const auto count = [](const std::string& uri) {
+        return Scalar(uri, "SELECT count(*) FROM runs");
+    };
+    const std::string password = a.Uri().substr(a.Uri().find(':', 13) + 1, 24);
+
+    // Only the second server named: its run goes, the first server's two wait and sync says so.
+    Result sync = Cli({"sync"}, {{"ORVEL_DONGLE", "sim"}, {"QUILL_RECORD", b.Uri()}});
+    EXPECT_EQ(sync.exitCode, 1) << sync.err;
+    EXPECT_TRUE(Contains(sync.out, "forwarded 1 to ")) << sync.out;
+    EXPECT_TRUE(Contains(sync.err, "2 runs wait for postgresql://quill:****@")) << sync.err;
+    EXPECT_FALSE(Contains(sync.out + sync.err, password));
+    EXPECT_EQ(count(b.Uri()), "1");
+    EXPECT_EQ(count(a.Uri()), "0");
+    EXPECT_EQ(Waiting(), 2u);
+
+    // Both named: each takes its own.
+    sync = Cli({"sync", "--record", b.Uri(), "--record", a.Uri()});
+    EXPECT_EQ(sync.exitCode, 0) << sync.err;
+    EXPECT_EQ(count(a.Uri()), "2");
+    EXPECT_EQ(count(b.Uri()), "1");
+    EXPECT_EQ(Scalar(a.Uri(), "SELECT count(*) FROM runs WHERE run_id = '" + runs[1].runId + "'"),
+              "0");
+    EXPECT_EQ(Waiting(), 0u);
 }
 
 TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
