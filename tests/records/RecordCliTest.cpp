@@ -7,7 +7,7 @@
 #include "records/Stores.h"
 
 #include "CliProcess.h"
-#include "JsonCheck.h"
+#include "JsonObject.h"
 #include "PgServer.h"
 #include "SampleRun.h"
 
@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using cli::test::CliProcess;
 using cli::test::Env;
-using cli::test::JsonChecker;
+using test::JsonObject;
 using cli::test::ReadAll;
 using cli::test::Result;
 using test::Scalar;
@@ -79,10 +79,10 @@ class RecordCliTest : public ::testing::Test {
         std::string line;
         while (std::getline(in, line)) {
             std::string error;
-            const auto m = JsonChecker::Object(line, &error);
+            const auto m = JsonObject(line, &error);
             EXPECT_TRUE(m) << error << "\n" << line;
             if (m) {
-                out[m->at("run_id").text] = line + "\n";
+                out[m->at("run_id").get<std::string>()] = line + "\n";
             }
         }
         return out;
@@ -189,14 +189,14 @@ TEST_F(RecordCliTest, TwentyDownloadsAtOnceEachRecordedOnceEverywhere) {
         EXPECT_EQ(rows.count(runId) ? rows.at(runId) : "missing", text);
         EXPECT_EQ(line.count(runId) ? line.at(runId) : "missing", text);
         std::string error;
-        const auto m = JsonChecker::Object(text, &error);
+        const auto m = JsonObject(text, &error);
         ASSERT_TRUE(m);
-        EXPECT_EQ(m->at("result").text, "ok");
-        EXPECT_EQ(m->at("station").text, name_);
-        EXPECT_EQ(m->at("backend").text, "sim");
-        EXPECT_EQ(m->at("dongle_serial").kind, cli::test::JsonValue::Kind::Null);
-        EXPECT_GT(std::stod(m->at("duration_s").text), 0.0);
-        EXPECT_EQ(m->at("attempt").text, "1");
+        EXPECT_EQ(m->at("result"), "ok");
+        EXPECT_EQ(m->at("station"), name_);
+        EXPECT_EQ(m->at("backend"), "sim");
+        EXPECT_TRUE(m->at("dongle_serial").is_null());
+        EXPECT_GT(m->at("duration_s").get<double>(), 0.0);
+        EXPECT_EQ(m->at("attempt"), 1);
         const size_t at = text.find("\"order\":\"WO-");
         ASSERT_NE(at, std::string::npos) << text;
         orders.insert(text.substr(at, 16));
@@ -307,9 +307,9 @@ TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
     ASSERT_EQ(Cli({"info", QUILL_SAMPLE_HEX, "-q", "--record", db, "--station", "s2"}).exitCode, 0);
     std::string error;
     const auto info =
-        JsonChecker::Object(Cli({"history", "--record", db, "--station", "s2"}).out, &error);
+        JsonObject(Cli({"history", "--record", db, "--station", "s2"}).out, &error);
     ASSERT_TRUE(info) << error;
-    const std::string sha = info->at("hex_sha256").text;
+    const std::string sha = info->at("hex_sha256").get<std::string>();
     ASSERT_EQ(sha.size(), 64u);
 
     const struct {
@@ -344,7 +344,7 @@ TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
         std::istringstream in(json.out);
         for (std::string line; std::getline(in, line); ++lines) {
             std::string error;
-            EXPECT_TRUE(JsonChecker::Object(line, &error)) << c.name << ": " << error;
+            EXPECT_TRUE(JsonObject(line, &error)) << c.name << ": " << error;
         }
         EXPECT_EQ(lines, c.runs) << c.name;
         args.insert(args.end(), {"--format", "csv"});
