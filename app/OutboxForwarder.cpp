@@ -69,8 +69,8 @@ void OutboxForwarder::Queue(Job job) {
         const auto same = [&](const Job& j) {
             return !job.direct && !j.direct && j.uri == job.uri && j.outbox == job.outbox;
         };
-        const bool waiting =
-            state_->jobs.size() > 1 && std::any_of(state_->jobs.begin() + 1, state_->jobs.end(), same);
+        const bool waiting = state_->jobs.size() > 1 &&
+                             std::any_of(state_->jobs.begin() + 1, state_->jobs.end(), same);
         if (!waiting) {
             state_->jobs.push_back(std::move(job));
         }

@@ -8,8 +8,8 @@
 #include <QObject>
 
 #include <chrono>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

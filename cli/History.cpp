@@ -64,12 +64,18 @@ std::string Table(const std::vector<Fields>& runs) {
         size_t width; // at most this many characters of the value
     };
     static const Column kColumns[] = {
-        {"time", FieldIndex("time"), 24},         {"station", FieldIndex("station"), 16},
-        {"command", FieldIndex("command"), 8},    {"result", FieldIndex("result"), 21},
-        {"exit", FieldIndex("exit_code"), 4},     {"hex_file", FieldIndex("hex_file"), 32},
-        {"sha256", FieldIndex("hex_sha256"), 12}, {"dongle", FieldIndex("dongle_serial"), 16},
-        {"seconds", FieldIndex("duration_s"), 9}, {"unit", FieldIndex("unit"), 16},
-        {"target", FieldIndex("target_supplier"), 20}, {"cause", FieldIndex("cause"), 16},
+        {"time", FieldIndex("time"), 24},
+        {"station", FieldIndex("station"), 16},
+        {"command", FieldIndex("command"), 8},
+        {"result", FieldIndex("result"), 21},
+        {"exit", FieldIndex("exit_code"), 4},
+        {"hex_file", FieldIndex("hex_file"), 32},
+        {"sha256", FieldIndex("hex_sha256"), 12},
+        {"dongle", FieldIndex("dongle_serial"), 16},
+        {"seconds", FieldIndex("duration_s"), 9},
+        {"unit", FieldIndex("unit"), 16},
+        {"target", FieldIndex("target_supplier"), 20},
+        {"cause", FieldIndex("cause"), 16},
         {"run_id", FieldIndex("run_id"), 8},
     };
     std::vector<std::vector<std::string>> cells;

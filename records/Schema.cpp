@@ -109,9 +109,8 @@ std::string ColumnList(std::string_view prefix, int version) {
     std::string out;
     for (size_t i = 0; i < kFieldCount; ++i) {
         out += i ? ", " : "";
-        out += kRunColumns[i].since <= version
-                   ? std::string(prefix) + std::string(kFieldNames[i])
-                   : "NULL";
+        out += kRunColumns[i].since <= version ? std::string(prefix) + std::string(kFieldNames[i])
+                                               : "NULL";
     }
     return out;
 }

@@ -314,8 +314,8 @@ bool StationDb::Query(const Filter& filter, const std::function<void(const Field
     if (!HistoryWhere(filter, Dialect::Sqlite, &where, error)) {
         return false;
     }
-    return Select("SELECT " + ColumnList("", version_) + " FROM runs" + where.sql, where.params, row,
-                  error);
+    return Select("SELECT " + ColumnList("", version_) + " FROM runs" + where.sql, where.params,
+                  row, error);
 }
 
 namespace {

@@ -200,8 +200,8 @@ class LineStore final : public Store {
 
     bool Query(const Filter& filter, const std::function<void(const Fields&)>& row,
                std::string* error) override {
-        if (!server_ && !(server_ = LineDb::Connect(conn_, error, stop_,
-                                                    access_ == Access::Write))) {
+        if (!server_ &&
+            !(server_ = LineDb::Connect(conn_, error, stop_, access_ == Access::Write))) {
             return false;
         }
         return server_->Query(filter, row, error);
@@ -237,8 +237,8 @@ class LineStore final : public Store {
 
 } // namespace
 
-std::unique_ptr<Store> OpenStore(const std::string& store, Access access,
-                                 const std::string& outbox, Stop stop) {
+std::unique_ptr<Store> OpenStore(const std::string& store, Access access, const std::string& outbox,
+                                 Stop stop) {
     switch (KindOf(store)) {
     case StoreKind::Station:
         return std::make_unique<StationStore>(store, access);

@@ -70,8 +70,8 @@ enum class Access { Write, Read };
 
 // The one factory of stores: `store` is a name as KindOf reads it; `outbox` is the outbox that
 // the line's server's runs wait in. `stop` ends any wait on a server the store makes.
-std::unique_ptr<Store> OpenStore(const std::string& store, Access access,
-                                 const std::string& outbox, Stop stop = {});
+std::unique_ptr<Store> OpenStore(const std::string& store, Access access, const std::string& outbox,
+                                 Stop stop = {});
 
 struct Delivery {
     bool failed = false;            // a store could not take the run

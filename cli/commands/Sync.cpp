@@ -30,8 +30,7 @@ int RunSync(CommandContext& context) {
                   " cannot be read: " + error);
         return kExitRecordFailed;
     }
-    const bool unassigned =
-        std::find(waitingFor.begin(), waitingFor.end(), "") != waitingFor.end();
+    const bool unassigned = std::find(waitingFor.begin(), waitingFor.end(), "") != waitingFor.end();
     if (named.empty() && (waitingFor.empty() || (unassigned && waitingFor.size() == 1))) {
         out.Error(std::string(kTool) +
                   ": sync forwards to the line's server: name it with --record "

@@ -126,10 +126,11 @@ TEST(RecordJsonTest, LineHoldsEveryField) {
     const auto e = JsonObject(RecordLine(empty), &error);
     ASSERT_TRUE(e) << error;
     for (const char* name :
-         {"hex_file", "hex_sha256", "imported_bytes", "pages", "nad", "variant", "dongle",
-          "failed_step", "message", "dongle_serial", "dongle_port", "duration_s", "input_format",
-          "target_supplier", "target_function", "target_variant", "target_serial", "unit",
-          "unit_run", "batch", "last_attempt", "cause"}) {
+         {"hex_file",       "hex_sha256",    "imported_bytes", "pages",           "nad",
+          "variant",        "dongle",        "failed_step",    "message",         "dongle_serial",
+          "dongle_port",    "duration_s",    "input_format",   "target_supplier", "target_function",
+          "target_variant", "target_serial", "unit",           "unit_run",        "batch",
+          "last_attempt",   "cause"}) {
         EXPECT_TRUE(e->at(name).is_null()) << name;
     }
 }

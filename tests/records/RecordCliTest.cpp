@@ -29,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using cli::test::CliProcess;
 using cli::test::Env;
-using test::JsonObject;
 using cli::test::ReadAll;
 using cli::test::Result;
+using test::JsonObject;
 using test::Scalar;
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -306,8 +306,7 @@ TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
     ASSERT_EQ(Cli({"flash", bad, "-q", "--record", db, "--station", "s1"}).exitCode, 5);
     ASSERT_EQ(Cli({"info", QUILL_SAMPLE_HEX, "-q", "--record", db, "--station", "s2"}).exitCode, 0);
     std::string error;
-    const auto info =
-        JsonObject(Cli({"history", "--record", db, "--station", "s2"}).out, &error);
+    const auto info = JsonObject(Cli({"history", "--record", db, "--station", "s2"}).out, &error);
     ASSERT_TRUE(info) << error;
     const std::string sha = info->at("hex_sha256").get<std::string>();
     ASSERT_EQ(sha.size(), 64u);
