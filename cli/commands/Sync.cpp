@@ -64,7 +64,9 @@ int RunSync(CommandContext& context) {
         const std::string name = records::StoreName(server);
         // Runs queued before the outbox kept each run's server go to the first server named.
         const bool adopt = i == 0 && !named.empty();
-        const records::Forwarding f = records::Forward(*outbox, server, &Interrupted, adopt);
+        const records::Forwarding f =
+            records::OpenStore(server, records::Access::Write, path, &Interrupted)
+                ->Forward(&Interrupted, adopt);
         out.Status("forwarded " + std::to_string(f.forwarded) + " to " + Printable(name) + "; " +
                    std::to_string(f.waiting) + " waiting in " + Printable(path));
         if (!f.reached) {

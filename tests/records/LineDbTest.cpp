@@ -7,6 +7,7 @@
 #include "PgServer.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -618,6 +619,20 @@ TEST_F(LineDbTest, EachRunGoesToItsOwnServer) {
     EXPECT_EQ(f.forwarded, 1u);
     EXPECT_EQ(on(a.Uri(), first), "1");
     EXPECT_EQ(Scalar(a.Uri(), "SELECT count(*) FROM runs"), "1");
+
+    // A run queued before the outbox filed servers (NULL) waits for a forward that adopts it.
+    const RunRecord early = Run();
+    ASSERT_FALSE(Commit(early, {a.Uri()}, outbox).failed);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(outbox.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE pending SET server = NULL", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    EXPECT_EQ(ForwardOutbox(a.Uri(), outbox), "");
+    EXPECT_EQ(on(a.Uri(), early), "0");
+    const Forwarding adopted = Forward(*box, b.Uri(), {}, true);
+    EXPECT_EQ(adopted.forwarded, 1u) << adopted.error;
+    EXPECT_EQ(on(b.Uri(), early), "1");
 }
 
 } // namespace
