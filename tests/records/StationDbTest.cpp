@@ -489,12 +489,17 @@ TEST_F(StationDbTest, StoresThatAreNoFilesAreRefusedAtOnce) {
         const Delivery d = Deliver(r, {server}, fifo);
         refused += d.failed && d.lines.size() == 1 &&
                    d.lines[0].find("not a regular file") != std::string::npos;
-        ::_exit(refused == 7 ? 0 : 10 + refused);
+        // The window only commits: the run is handed back for a send off its thread, nothing
+        // went to the server yet.
+        const Delivery c = Commit(r, {server}, fifo);
+        refused += !c.failed && c.lines.empty() && c.unqueued.size() == 1 &&
+                   c.unqueued[0].why.find("not a regular file") != std::string::npos;
+        ::_exit(refused == 8 ? 0 : 10 + refused);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (a wait)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "refused: " << WEXITSTATUS(status) - 10 << " of 7";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "refused: " << WEXITSTATUS(status) - 10 << " of 8";
 }
 
 // On a fresh account the settings folder, where the outbox lives, does not exist yet.
