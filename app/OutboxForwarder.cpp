@@ -2,6 +2,7 @@
 
 #include "records/Stores.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -15,7 +16,7 @@ struct OutboxForwarder::State {
     std::mutex mutex;
     std::condition_variable ended;
     bool running = false;
-    std::optional<std::pair<std::string, std::string>> next; // uri and outbox
+    std::deque<Job> jobs; // the first is under way while `running`
     std::atomic<bool> stop{false};
     // Null once the forwarder is gone: a forward let go on closing reports nowhere.
     QObject* receiver = nullptr;
@@ -33,7 +34,11 @@ OutboxForwarder::~OutboxForwarder() {
     state_->stop = true;
     std::unique_lock lock(state_->mutex);
     state_->receiver = nullptr;
-    state_->next.reset();
+    // Runs the outbox holds stay there for 'quillmark-cli sync'; one it could not take is lost
+    // only if the window closes before the server answered.
+    if (!state_->jobs.empty()) {
+        state_->jobs.erase(state_->jobs.begin() + 1, state_->jobs.end());
+    }
     const bool ended =
         state_->ended.wait_for(lock, kCloseWait, [this] { return !state_->running; });
     std::thread worker = std::move(state_->worker);
@@ -49,16 +54,32 @@ OutboxForwarder::~OutboxForwarder() {
 }
 
 void OutboxForwarder::Start(const std::string& uri, const std::string& outbox) {
+    Queue({uri, outbox, std::nullopt});
+}
+
+void OutboxForwarder::Send(records::Delivery::Unqueued run, const std::string& outbox) {
+    Queue({run.server, outbox, std::move(run)});
+}
+
+void OutboxForwarder::Queue(Job job) {
     std::thread previous;
     {
         std::lock_guard lock(state_->mutex);
+        // A forward already waiting its turn takes the runs this one would.
+        const auto same = [&](const Job& j) {
+            return !job.direct && !j.direct && j.uri == job.uri && j.outbox == job.outbox;
+        };
+        const bool waiting = state_->jobs.size() > 1 &&
+                             std::any_of(state_->jobs.begin() + 1, state_->jobs.end(), same);
+        if (!waiting) {
+            state_->jobs.push_back(std::move(job));
+        }
         if (state_->running) {
-            state_->next.emplace(uri, outbox);
             return;
         }
         previous = std::move(state_->worker); // ended: it cleared `running` as its last step
         state_->running = true;
-        state_->worker = std::thread(&OutboxForwarder::Run, state_, uri, outbox);
+        state_->worker = std::thread(&OutboxForwarder::Run, state_);
     }
     if (previous.joinable()) {
         previous.join();
@@ -70,9 +91,20 @@ bool OutboxForwarder::Busy() const {
     return state_->running;
 }
 
-void OutboxForwarder::Run(std::shared_ptr<State> state, std::string uri, std::string outbox) {
+void OutboxForwarder::Run(std::shared_ptr<State> state) {
     for (;;) {
-        std::string warning = records::ForwardOutbox(uri, outbox, &state->stop);
+        Job job;
+        {
+            std::lock_guard lock(state->mutex);
+            job = state->jobs.front();
+        }
+        std::string warning;
+        if (job.direct) {
+            bool sent = false;
+            warning = records::SendDirect(*job.direct, job.outbox, &state->stop, &sent);
+        } else {
+            warning = records::ForwardOutbox(job.uri, job.outbox, &state->stop);
+        }
         std::lock_guard lock(state->mutex);
         if (!warning.empty() && state->receiver != nullptr) {
             // Queued to the receiver's thread; dropped if the receiver goes first.
@@ -80,13 +112,13 @@ void OutboxForwarder::Run(std::shared_ptr<State> state, std::string uri, std::st
                 state->receiver, [warn = state->warn, warning] { warn(warning); },
                 Qt::QueuedConnection);
         }
-        if (!state->next || state->stop) {
+        state->jobs.pop_front();
+        if (state->jobs.empty() || state->stop) {
+            state->jobs.clear();
             state->running = false;
             state->ended.notify_all();
             return;
         }
-        std::tie(uri, outbox) = *state->next;
-        state->next.reset();
     }
 }
 

@@ -1,12 +1,17 @@
-// Forwards the outbox to the line's server on a worker thread, so the window goes on while a
+// Talks to the line's server on a worker thread, never on the window's: forwards the outbox, and
+// sends a run the outbox could not take straight to its server, so the window goes on while a
 // server that is slow, gone or not answering holds the forward.
 #pragma once
+
+#include "records/Stores.h"
 
 #include <QObject>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace quill {
@@ -25,14 +30,22 @@ class OutboxForwarder {
     OutboxForwarder(const OutboxForwarder&) = delete;
     OutboxForwarder& operator=(const OutboxForwarder&) = delete;
 
-    // Forwards `outbox` to `uri`. While a forward runs, one more follows it: the runs committed
-    // meanwhile may have come too late for the one under way.
+    // Forwards the runs of `outbox` waiting for `uri`. While a forward runs, one more follows it:
+    // the runs committed meanwhile may have come too late for the one under way.
     void Start(const std::string& uri, const std::string& outbox);
+    // Sends `run`, which the outbox `outbox` could not take, straight to its server.
+    void Send(records::Delivery::Unqueued run, const std::string& outbox);
     bool Busy() const;
 
   private:
+    struct Job {
+        std::string uri;
+        std::string outbox;
+        std::optional<records::Delivery::Unqueued> direct; // none: a forward of the outbox
+    };
     struct State;
-    static void Run(std::shared_ptr<State> state, std::string uri, std::string outbox);
+    void Queue(Job job);
+    static void Run(std::shared_ptr<State> state);
 
     QObject receiver_; // the warnings arrive through its event queue
     std::shared_ptr<State> state_;

@@ -506,7 +506,11 @@ void CVexlorDlg::DownloadImage() {
     for (const std::string& line : delivery.lines) {
         ShowRecordLine(line);
     }
-    // The run is safe in the outbox; the server may take long, so the window does not wait.
+    // The window only commits: the server may take long, so whatever goes to it, the runs the
+    // outbox holds and one it could not take, goes off the window's thread.
+    for (const quill::records::Delivery::Unqueued& run : delivery.unqueued) {
+        m_Forwarder.Send(run, recorder.Outbox());
+    }
     for (const std::string& server : delivery.servers) {
         m_Forwarder.Start(server, recorder.Outbox());
     }

@@ -17,6 +17,8 @@ std::string FieldText(const FieldValue& v) {
         return {};
     case FieldValue::Kind::Integer:
         return std::to_string(v.integer);
+    case FieldValue::Kind::Boolean:
+        return v.integer != 0 ? "true" : "false";
     case FieldValue::Kind::Real: {
         char text[48];
         std::snprintf(text, sizeof text, "%.3f", v.real);
@@ -62,11 +64,19 @@ std::string Table(const std::vector<Fields>& runs) {
         size_t width; // at most this many characters of the value
     };
     static const Column kColumns[] = {
-        {"time", FieldIndex("time"), 24},         {"station", FieldIndex("station"), 16},
-        {"command", FieldIndex("command"), 8},    {"result", FieldIndex("result"), 21},
-        {"exit", FieldIndex("exit_code"), 4},     {"hex_file", FieldIndex("hex_file"), 32},
-        {"sha256", FieldIndex("hex_sha256"), 12}, {"dongle", FieldIndex("dongle_serial"), 16},
-        {"seconds", FieldIndex("duration_s"), 9}, {"run_id", FieldIndex("run_id"), 8},
+        {"time", FieldIndex("time"), 24},
+        {"station", FieldIndex("station"), 16},
+        {"command", FieldIndex("command"), 8},
+        {"result", FieldIndex("result"), 21},
+        {"exit", FieldIndex("exit_code"), 4},
+        {"hex_file", FieldIndex("hex_file"), 32},
+        {"sha256", FieldIndex("hex_sha256"), 12},
+        {"dongle", FieldIndex("dongle_serial"), 16},
+        {"seconds", FieldIndex("duration_s"), 9},
+        {"unit", FieldIndex("unit"), 16},
+        {"target", FieldIndex("target_supplier"), 20},
+        {"cause", FieldIndex("cause"), 16},
+        {"run_id", FieldIndex("run_id"), 8},
     };
     std::vector<std::vector<std::string>> cells;
     std::vector<size_t> widths;
@@ -80,6 +90,15 @@ std::string Table(const std::vector<Fields>& runs) {
             std::string text = Printable(FieldText(run[c.field]));
             if (c.field == FieldIndex("dongle_serial") && text.empty()) {
                 text = Printable(FieldText(run[FieldIndex("dongle_port")]));
+            }
+            if (c.field == FieldIndex("target_supplier") && !text.empty()) {
+                // SUPPLIER:FUNCTION[:VARIANT], as the wrong-unit guard takes it.
+                for (const char* part : {"target_function", "target_variant"}) {
+                    if (const std::string more = Printable(FieldText(run[FieldIndex(part)]));
+                        !more.empty()) {
+                        text += ":" + more;
+                    }
+                }
             }
             if (c.field == FieldIndex("hex_file")) {
                 text = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);

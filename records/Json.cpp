@@ -3,6 +3,8 @@
 #include "base/SafeOpen.h"
 #include "records/StorePath.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +17,8 @@
 
 namespace quill::records {
 namespace {
+
+using Json = nlohmann::ordered_json;
 
 void AppendUtf8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -32,35 +36,6 @@ void AppendUtf8(std::string& out, uint32_t cp) {
         out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
-}
-
-void AppendCodePoint(std::string& out, uint32_t cp) {
-    if (cp < 0x20 || cp == '"' || cp == '\\' || cp == 0x7F) {
-        switch (cp) {
-        case '"':
-            out += "\\\"";
-            return;
-        case '\\':
-            out += "\\\\";
-            return;
-        case '\n':
-            out += "\\n";
-            return;
-        case '\r':
-            out += "\\r";
-            return;
-        case '\t':
-            out += "\\t";
-            return;
-        default: {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned>(cp));
-            out += escape;
-            return;
-        }
-        }
-    }
-    AppendUtf8(out, cp);
 }
 
 // Length of the well-formed UTF-8 sequence at `s` (no overlongs, no surrogates), or 0.
@@ -112,8 +87,9 @@ std::string TextFromLatin1(std::string_view latin1) {
     return out;
 }
 
-// UTF-8 kept where valid, other bytes as Latin-1 characters, as JsonUtf8 reads them.
-std::string TextFromUtf8(std::string_view utf8) {
+// UTF-8 kept where valid, other bytes taken as Latin-1 characters, so the text is valid UTF-8
+// whatever bytes it held; with `noZero`, a zero byte as U+FFFD.
+std::string Utf8OrLatin1(std::string_view utf8, bool noZero) {
     std::string out;
     for (size_t i = 0; i < utf8.size();) {
         uint32_t cp = static_cast<uint8_t>(utf8[i]);
@@ -121,10 +97,15 @@ std::string TextFromUtf8(std::string_view utf8) {
         if (n == 0) {
             n = 1; // cp keeps the byte itself
         }
-        AppendUtf8(out, cp == 0 ? 0xFFFDu : cp);
+        AppendUtf8(out, cp == 0 && noZero ? 0xFFFDu : cp);
         i += n;
     }
     return out;
+}
+
+// Text for the stores, which cannot all hold a zero byte.
+std::string TextFromUtf8(std::string_view utf8) {
+    return Utf8OrLatin1(utf8, true);
 }
 
 FieldValue Text(std::string text) {
@@ -138,6 +119,13 @@ FieldValue OptText(const std::optional<std::string>& value, bool latin1) {
     return Text(latin1 ? TextFromLatin1(*value) : TextFromUtf8(*value));
 }
 
+FieldValue OptBoolean(const std::optional<bool>& value) {
+    if (!value) {
+        return {};
+    }
+    return {FieldValue::Kind::Boolean, {}, *value ? 1 : 0, 0};
+}
+
 template <typename T> FieldValue OptInteger(const std::optional<T>& value) {
     if (!value) {
         return {};
@@ -148,32 +136,15 @@ template <typename T> FieldValue OptInteger(const std::optional<T>& value) {
 } // namespace
 
 std::string JsonLatin1(std::string_view latin1) {
-    std::string out = "\"";
+    std::string text;
     for (const char c : latin1) {
-        AppendCodePoint(out, static_cast<uint8_t>(c));
+        AppendUtf8(text, static_cast<uint8_t>(c));
     }
-    out += '"';
-    return out;
+    return Json(text).dump();
 }
 
 std::string JsonUtf8(std::string_view utf8) {
-    std::string out = "\"";
-    for (size_t i = 0; i < utf8.size();) {
-        const auto c = static_cast<uint8_t>(utf8[i]);
-        uint32_t cp = 0;
-        if (c < 0x80) {
-            AppendCodePoint(out, c);
-            ++i;
-        } else if (const size_t n = Utf8Sequence(utf8, i, &cp); n > 0) {
-            AppendCodePoint(out, cp);
-            i += n;
-        } else {
-            AppendCodePoint(out, c);
-            ++i;
-        }
-    }
-    out += '"';
-    return out;
+    return Json(Utf8OrLatin1(utf8, false)).dump();
 }
 
 std::string UtcStamp(const std::timespec& when) {
@@ -218,47 +189,56 @@ Fields ToFields(const RunRecord& r) {
         f.push_back({});
     }
     f.push_back(OptInteger(std::optional<int>(r.attempt)));
-    std::string meta = "{";
+    Json meta = Json::object();
     for (const auto& [key, value] : r.meta) {
-        meta += (meta.size() > 1 ? "," : "") + JsonUtf8(key) + ":" + JsonUtf8(value);
+        meta[Utf8OrLatin1(key, false)] = Utf8OrLatin1(value, false);
     }
-    f.push_back({FieldValue::Kind::Object, meta + "}", 0, 0});
+    f.push_back({FieldValue::Kind::Object, meta.dump(), 0, 0});
+    f.push_back(OptText(r.inputFormat, false));
+    f.push_back(OptText(r.targetSupplier, false));
+    f.push_back(OptText(r.targetFunction, false));
+    f.push_back(OptText(r.targetVariant, false));
+    f.push_back(OptText(r.targetSerial, true));
+    f.push_back(OptText(r.unit, false));
+    f.push_back(OptText(r.unitRun, false));
+    f.push_back(OptText(r.batch, false));
+    f.push_back(OptBoolean(r.lastAttempt));
+    f.push_back(OptText(r.cause, false));
     return f;
 }
 
 std::string JsonLine(const Fields& fields) {
-    std::string out = "{";
+    // Ordered: consumers of the lines and the files already written rely on the fields' order.
+    Json line = Json::object();
     for (size_t i = 0; i < kFieldCount && i < fields.size(); ++i) {
-        if (i > 0) {
-            out.push_back(',');
-        }
-        out += '"';
-        out += kFieldNames[i];
-        out += "\":";
         const FieldValue& v = fields[i];
+        Json& out = line[std::string(kFieldNames[i])];
         switch (v.kind) {
         case FieldValue::Kind::Null:
-            out += "null";
             break;
         case FieldValue::Kind::Text:
-            out += JsonUtf8(v.text);
+            out = Utf8OrLatin1(v.text, false);
             break;
         case FieldValue::Kind::Integer:
-            out += std::to_string(v.integer);
+            out = v.integer;
             break;
-        case FieldValue::Kind::Real: {
-            char text[48];
-            std::snprintf(text, sizeof text, "%.3f", v.real);
-            out += text;
+        case FieldValue::Kind::Boolean:
+            out = v.integer != 0;
             break;
-        }
+        case FieldValue::Kind::Real:
+            // Milliseconds, as the stores keep them.
+            out = std::round(v.real * 1000.0) / 1000.0;
+            break;
         case FieldValue::Kind::Object:
-            out += v.text;
+            // A store's object text that does not read as one is kept as text, not lost.
+            out = Json::parse(v.text, nullptr, false);
+            if (out.is_discarded() || !out.is_object()) {
+                out = Utf8OrLatin1(v.text, false);
+            }
             break;
         }
     }
-    out += "}\n";
-    return out;
+    return line.dump() + "\n";
 }
 
 void EndRun(RunRecord& r, const std::timespec& started, const std::string& dongleSerial,

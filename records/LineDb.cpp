@@ -71,7 +71,8 @@ bool ValidConnection(const std::string& conn, std::string* error) {
     return false;
 }
 
-std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* error, Stop stop) {
+std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* error, Stop stop,
+                                        bool forWriting) {
     const int limitS = ServerTimeoutS(error);
     if (limitS == 0) {
         return nullptr;
@@ -124,7 +125,7 @@ std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* err
         return nullptr;
     }
     pq->setNoticeProcessor(raw, &Quiet, nullptr);
-    if (!db->EnsureSchema(error)) {
+    if (!db->EnsureSchema(forWriting, error)) {
         return nullptr;
     }
     return db;
@@ -249,7 +250,7 @@ std::string LineDb::LastError() const {
     return ScrubSecrets(line.empty() ? "unknown error" : line, uri_);
 }
 
-bool LineDb::EnsureSchema(std::string* error) {
+bool LineDb::EnsureSchema(bool forWriting, std::string* error) {
     // The server ends a statement of ours a little after we stopped waiting for it, so one held
     // up by a lock does not linger there.
     const std::string sql = "SET statement_timeout = " + std::to_string(limitS_ * 1000 + 5000) +
@@ -286,22 +287,62 @@ bool LineDb::EnsureSchema(std::string* error) {
             return false;
         }
     }
-    bool read = false;
     std::string version;
+    if (!ReadVersion(&version, error)) {
+        return false;
+    }
+    const auto is = [&](int v) { return version == std::to_string(v); };
+    const bool earlier = is(1);
+    if (earlier && forWriting) {
+        // In place, under the same lock as the creation: stations that meet the earlier schema
+        // at once migrate it once. Columns are added, none changed: nothing stored is lost.
+        const std::string migrate = "BEGIN; SELECT pg_advisory_xact_lock(5150417);" +
+                                    AddColumns(Dialect::Postgres, 1) + CreateIndexes() +
+                                    "INSERT INTO schema_version (version) SELECT " +
+                                    std::to_string(kSchemaVersion) +
+                                    " WHERE NOT EXISTS (SELECT 1 FROM schema_version WHERE "
+                                    "version >= " +
+                                    std::to_string(kSchemaVersion) + "); COMMIT;";
+        if (!Run(
+                migrate, nullptr, [](PGresult*) {}, error)) {
+            std::string ignored;
+            Run(
+                "ROLLBACK", nullptr, [](PGresult*) {}, &ignored);
+            *error = "the server's schema (version 1) cannot be brought to version " +
+                     std::to_string(kSchemaVersion) + ": " + *error;
+            return false;
+        }
+        if (!ReadVersion(&version, error)) {
+            return false;
+        }
+    } else if (earlier) {
+        version_ = 1;
+        return true;
+    }
+    if (!is(kSchemaVersion)) {
+        *error = "the server's schema version is " + (version.empty() ? "unset" : version) +
+                 ", this program knows " + std::to_string(kSchemaVersion);
+        return false;
+    }
+    return true;
+}
+
+bool LineDb::ReadVersion(std::string* version, std::string* error) {
+    bool read = false;
+    version->clear();
     if (!Run(
             "SELECT max(version) FROM schema_version", nullptr,
             [&](PGresult* r) {
                 if (pq_->resultStatus(r) == PGRES_TUPLES_OK && pq_->ntuples(r) == 1) {
                     read = true;
-                    version = pq_->getvalue(r, 0, 0);
+                    *version = pq_->getvalue(r, 0, 0);
                 }
             },
             error)) {
         return false;
     }
-    if (!read || version != std::to_string(kSchemaVersion)) {
-        *error = "the server's schema version is " + (version.empty() ? "unset" : version) +
-                 ", this program knows " + std::to_string(kSchemaVersion);
+    if (!read) {
+        *error = "the server's schema version cannot be read";
         return false;
     }
     return true;
@@ -323,6 +364,9 @@ bool LineDb::Insert(const Fields& fields, std::string* error, bool* inserted) {
             continue;
         case FieldValue::Kind::Integer:
             texts[i] = std::to_string(v.integer);
+            break;
+        case FieldValue::Kind::Boolean:
+            texts[i] = v.integer != 0 ? "true" : "false";
             break;
         case FieldValue::Kind::Real: {
             char text[48];
@@ -355,7 +399,9 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
     for (size_t i = 0; i < kFieldCount; ++i) {
         const std::string_view name = kFieldNames[i];
         sql += i ? ", " : "";
-        if (name == "time") {
+        if (kRunColumns[i].since > version_) {
+            sql += "NULL"; // an earlier schema, read as it is
+        } else if (name == "time") {
             sql += "to_char(time AT TIME ZONE 'UTC', 'YYYY-MM-DD\"T\"HH24:MI:SS.MS\"Z\"')";
         } else if (name == "meta") {
             sql += "(SELECT coalesce('{' || string_agg(to_json(key)::text || ':' || "
@@ -393,6 +439,8 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
                 v.kind = kFieldKinds[i];
                 if (v.kind == FieldValue::Kind::Integer) {
                     v.integer = std::strtoll(text, nullptr, 10);
+                } else if (v.kind == FieldValue::Kind::Boolean) {
+                    v.integer = text[0] == 't' ? 1 : 0;
                 } else if (v.kind == FieldValue::Kind::Real) {
                     v.real = std::strtod(text, nullptr);
                 } else {

@@ -32,9 +32,11 @@ bool ValidConnection(const std::string& conn, std::string* error);
 
 class LineDb {
   public:
-    // Connects and makes sure the schema is there. Null with `error` (already masked).
+    // Connects and makes sure the schema is there, the newest: an earlier version's tables gain
+    // the columns added since. Without `forWriting`, an earlier version is read as it is (a
+    // read-only role can read it). Null with `error` (already masked).
     static std::unique_ptr<LineDb> Connect(const std::string& conn, std::string* error,
-                                           Stop stop = {});
+                                           Stop stop = {}, bool forWriting = true);
     ~LineDb();
     LineDb(const LineDb&) = delete;
     LineDb& operator=(const LineDb&) = delete;
@@ -51,7 +53,8 @@ class LineDb {
   private:
     LineDb(const Libpq& pq, pg_conn* conn, std::string uri, Stop stop, int limitS)
         : pq_(&pq), conn_(conn), uri_(std::move(uri)), stop_(stop), limitS_(limitS) {}
-    bool EnsureSchema(std::string* error);
+    bool EnsureSchema(bool forWriting, std::string* error);
+    bool ReadVersion(std::string* version, std::string* error);
     // Sends `sql` (with `params`, or as a script of several statements when null) and hands each
     // good result to `take`; false with the first failure's words, or when the limit passed.
     bool Run(const std::string& sql, const std::vector<const char*>* params,
@@ -66,6 +69,7 @@ class LineDb {
     Stop stop_;
     int limitS_;
     bool broken_ = false; // a wait was given up: what the server says next belongs to it
+    int version_ = kSchemaVersion;
 };
 
 } // namespace quill::records

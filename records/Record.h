@@ -39,23 +39,65 @@ struct RunRecord {
     std::optional<double> durationS;
     int attempt = 1;
     std::vector<std::pair<std::string, std::string>> meta; // --meta key=value, in order given
+    // Added with schema version 2, after the fields above so their order stays.
+    std::optional<std::string> inputFormat;    // "Intel HEX", "Motorola S-record", "ELF", ...
+    std::optional<std::string> targetSupplier; // the target's identification, hex
+    std::optional<std::string> targetFunction;
+    std::optional<std::string> targetVariant;
+    std::optional<std::string> targetSerial;
+    std::optional<std::string> unit;    // the serial the operator scanned
+    std::optional<std::string> unitRun; // shared by every attempt of one unit
+    std::optional<std::string> batch;   // shared by the runs of one gang
+    std::optional<bool> lastAttempt;    // the unit's last attempt
+    std::optional<std::string> cause;   // why a run failed: "dongle lost", "target silent", ...
 };
 
 // One field's value as the stores hold it; texts are UTF-8.
 struct FieldValue {
-    enum class Kind { Null, Text, Integer, Real, Object } kind = Kind::Null;
+    enum class Kind { Null, Text, Integer, Real, Object, Boolean } kind = Kind::Null;
     std::string text;    // Text; Object: the JSON object's text
-    int64_t integer = 0; // Integer
+    int64_t integer = 0; // Integer; Boolean: 0 or 1
     double real = 0;     // Real, milliseconds precision
 };
 
 // The field names, in the order of the JSON line and of the database columns.
 inline constexpr std::string_view kFieldNames[] = {
-    "time",     "tool",       "program",        "library",       "command",         "backend",
-    "hex_file", "hex_sha256", "imported_bytes", "pages",         "highest_address", "checksum",
-    "nad",      "variant",    "dongle",         "result",        "exit_code",       "failed_step",
-    "message",  "run_id",     "station",        "dongle_serial", "dongle_port",     "duration_s",
-    "attempt",  "meta",
+    "time",
+    "tool",
+    "program",
+    "library",
+    "command",
+    "backend",
+    "hex_file",
+    "hex_sha256",
+    "imported_bytes",
+    "pages",
+    "highest_address",
+    "checksum",
+    "nad",
+    "variant",
+    "dongle",
+    "result",
+    "exit_code",
+    "failed_step",
+    "message",
+    "run_id",
+    "station",
+    "dongle_serial",
+    "dongle_port",
+    "duration_s",
+    "attempt",
+    "meta",
+    "input_format",
+    "target_supplier",
+    "target_function",
+    "target_variant",
+    "target_serial",
+    "unit",
+    "unit_run",
+    "batch",
+    "last_attempt",
+    "cause",
 };
 inline constexpr size_t kFieldCount = std::size(kFieldNames);
 // The kind each field takes when it is not null.
@@ -68,17 +110,22 @@ inline constexpr FieldValue::Kind kFieldKinds[kFieldCount] = {
     FieldValue::Kind::Text,    FieldValue::Kind::Integer, FieldValue::Kind::Text,
     FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Text,
     FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Real,
-    FieldValue::Kind::Integer, FieldValue::Kind::Object,
+    FieldValue::Kind::Integer, FieldValue::Kind::Object,  FieldValue::Kind::Text,
+    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Text,
+    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Text,
+    FieldValue::Kind::Text,    FieldValue::Kind::Boolean, FieldValue::Kind::Text,
 };
 // Each field's database column: its type in the station's SQLite and in the line's PostgreSQL, the
-// constraints both give it, and whether `history` filters on it through an index "runs_<name>".
-// Both stores make their table, column lists and indexes from this one table.
+// constraints both give it, whether `history` filters on it through an index "runs_<name>", and
+// the schema version that added it. Both stores make their table, column lists, indexes and
+// migrations from this one table.
 struct RunColumn {
     std::string_view name;
     std::string_view sqlite;
     std::string_view postgres;
     std::string_view constraints;
     bool indexed;
+    int since = 1;
 };
 inline constexpr RunColumn kRunColumns[kFieldCount] = {
     {"time", "TEXT", "timestamptz", "NOT NULL", true},
@@ -107,6 +154,16 @@ inline constexpr RunColumn kRunColumns[kFieldCount] = {
     {"duration_s", "REAL", "double precision", "", false},
     {"attempt", "INTEGER", "bigint", "NOT NULL", false},
     {"meta", "TEXT", "jsonb", "NOT NULL DEFAULT '{}'", false},
+    {"input_format", "TEXT", "text", "", false, 2},
+    {"target_supplier", "TEXT", "text", "", false, 2},
+    {"target_function", "TEXT", "text", "", false, 2},
+    {"target_variant", "TEXT", "text", "", false, 2},
+    {"target_serial", "TEXT", "text", "", false, 2},
+    {"unit", "TEXT", "text", "", true, 2},
+    {"unit_run", "TEXT", "text", "", true, 2},
+    {"batch", "TEXT", "text", "", false, 2},
+    {"last_attempt", "INTEGER", "boolean", "", false, 2},
+    {"cause", "TEXT", "text", "", false, 2},
 };
 constexpr bool ColumnsFollowFields() {
     for (size_t i = 0; i < kFieldCount; ++i) {

@@ -91,10 +91,26 @@ std::string CreateIndexes() {
     return sql;
 }
 
-std::string ColumnList(std::string_view prefix) {
+std::string AddColumns(Dialect dialect, int from) {
+    std::string sql;
+    for (const RunColumn& c : kRunColumns) {
+        if (c.since <= from) {
+            continue;
+        }
+        // Added columns take no constraint: rows already there have no value for them.
+        sql += std::string("ALTER TABLE runs ADD COLUMN ") +
+               (dialect == Dialect::Postgres ? "IF NOT EXISTS " : "") + std::string(c.name) + " " +
+               std::string(dialect == Dialect::Sqlite ? c.sqlite : c.postgres) + ";";
+    }
+    return sql;
+}
+
+std::string ColumnList(std::string_view prefix, int version) {
     std::string out;
     for (size_t i = 0; i < kFieldCount; ++i) {
-        out += std::string(i ? ", " : "") + std::string(prefix) + std::string(kFieldNames[i]);
+        out += i ? ", " : "";
+        out += kRunColumns[i].since <= version ? std::string(prefix) + std::string(kFieldNames[i])
+                                               : "NULL";
     }
     return out;
 }

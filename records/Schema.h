@@ -11,7 +11,9 @@
 
 namespace quill::records {
 
-inline constexpr int kSchemaVersion = 1;
+// 1: the first fields; 2: the input format, the target's identity, the unit, its runs and batch,
+// the cause of a failure (and the outbox's server of each waiting run).
+inline constexpr int kSchemaVersion = 2;
 
 enum class Dialect { Sqlite, Postgres };
 
@@ -35,8 +37,12 @@ std::string CreateTables(Dialect dialect);
 // "CREATE INDEX IF NOT EXISTS runs_<name> ON runs (<name>);" for each indexed column. The station's
 // database runs it on every open for writing, so one written before an index was added gets it.
 std::string CreateIndexes();
-// "time, tool, ..." in field order, each name after `prefix` ("r.").
-std::string ColumnList(std::string_view prefix = "");
+// "ALTER TABLE runs ADD COLUMN ...;" for each column added after schema version `from`, in field
+// order, so a table migrated in place has the columns of one made new.
+std::string AddColumns(Dialect dialect, int from);
+// "time, tool, ..." in field order, each name after `prefix` ("r."); a column that a table of
+// schema version `version` lacks reads as NULL.
+std::string ColumnList(std::string_view prefix = "", int version = kSchemaVersion);
 
 // The filter as " WHERE ... ORDER BY ..." with numbered parameters (?1 for SQLite, $1 for
 // PostgreSQL) and their texts. False with `error` for a time NormalTime refuses.

@@ -18,11 +18,25 @@ const Sqlite& Sql() {
 // Twenty downloads that end at once queue for the write lock; none may give up.
 constexpr int kBusyTimeoutMs = 30000;
 
-// The runs and, for the outbox, the runs not yet on the line's server.
+// The runs and, for the outbox, the runs not yet on the line's server, each with the server it is
+// for (masked: the outbox keeps no password), so a run never goes to a server named later.
 std::string Schema() {
     return CreateTables(Dialect::Sqlite) +
            "CREATE TABLE IF NOT EXISTS pending (run_id TEXT PRIMARY KEY REFERENCES runs (run_id),"
-           " queued_at TEXT NOT NULL);";
+           " queued_at TEXT NOT NULL, server TEXT);";
+}
+
+// Version 1 to 2: the new columns after the old ones, and the outbox's server. Runs that waited
+// before keep no server (NULL): only 'sync' sends them, to the server it is given.
+std::string Migration(int from) {
+    std::string sql = AddColumns(Dialect::Sqlite, from);
+    if (from < 2) {
+        sql += "CREATE TABLE IF NOT EXISTS pending (run_id TEXT PRIMARY KEY REFERENCES runs"
+               " (run_id), queued_at TEXT NOT NULL);"
+               "ALTER TABLE pending ADD COLUMN server TEXT;";
+    }
+    return sql + "INSERT INTO schema_version (version) VALUES (" + std::to_string(kSchemaVersion) +
+           ");";
 }
 
 class Statement {
@@ -126,7 +140,7 @@ bool StationDb::Inspect(int* version, std::string* error) {
         return false;
     }
     *version = Sql().column_int(*read, 0);
-    if (*version != kSchemaVersion) {
+    if (*version < 1 || *version > kSchemaVersion) {
         *error = "its schema version is " + std::to_string(*version) + ", this program knows " +
                  std::to_string(kSchemaVersion);
         return false;
@@ -146,6 +160,8 @@ bool StationDb::Prepare(bool create, std::string* error) {
             *error = "it holds no runs (no schema_version table)";
             return false;
         }
+        // Read as it is: an earlier version's missing columns read as NULL.
+        version_ = version;
         return true;
     }
     // Switching to WAL needs a moment alone with the file; the busy timeout does not cover every
@@ -168,6 +184,8 @@ bool StationDb::Prepare(bool create, std::string* error) {
         const std::string schema = Schema() + "INSERT INTO schema_version (version) VALUES (" +
                                    std::to_string(kSchemaVersion) + ");";
         ok = Exec(schema.c_str(), error);
+    } else if (ok && version < kSchemaVersion) {
+        ok = Exec(Migration(version).c_str(), error);
     }
     // A database written before an index was added gets it here.
     ok = ok && Exec(CreateIndexes().c_str(), error);
@@ -178,7 +196,7 @@ bool StationDb::Prepare(bool create, std::string* error) {
     return true;
 }
 
-bool StationDb::Insert(const Fields& fields, bool pending, std::string* error) {
+bool StationDb::Insert(const Fields& fields, std::string_view server, std::string* error) {
     if (fields.size() != kFieldCount) {
         *error = "incomplete record";
         return false;
@@ -204,6 +222,7 @@ bool StationDb::Insert(const Fields& fields, bool pending, std::string* error) {
                 rc = Sql().bind_null(*insert, at);
                 break;
             case FieldValue::Kind::Integer:
+            case FieldValue::Kind::Boolean:
                 rc = Sql().bind_int64(*insert, at, v.integer);
                 break;
             case FieldValue::Kind::Real:
@@ -218,12 +237,14 @@ bool StationDb::Insert(const Fields& fields, bool pending, std::string* error) {
         }
         ok = ok && Sql().step(*insert) == SQLITE_DONE;
     }
-    if (ok && pending) {
-        Statement queue(db_, "INSERT INTO pending (run_id, queued_at) VALUES (?, "
-                             "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')) ON CONFLICT DO NOTHING");
+    if (ok && !server.empty()) {
+        Statement queue(db_, "INSERT INTO pending (run_id, queued_at, server) VALUES (?, "
+                             "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?) ON CONFLICT DO NOTHING");
         const std::string& runId = fields[FieldIndex("run_id")].text;
         ok = queue.Ok() &&
              Sql().bind_text(*queue, 1, runId.data(), static_cast<int>(runId.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK &&
+             Sql().bind_text(*queue, 2, server.data(), static_cast<int>(server.size()),
                              SQLITE_TRANSIENT) == SQLITE_OK &&
              Sql().step(*queue) == SQLITE_DONE;
     }
@@ -264,6 +285,9 @@ bool StationDb::Select(const std::string& sql, const std::vector<std::string>& p
             case FieldValue::Kind::Integer:
                 v.integer = Sql().column_int64(*select, at);
                 break;
+            case FieldValue::Kind::Boolean:
+                v.integer = Sql().column_int64(*select, at) != 0 ? 1 : 0;
+                break;
             case FieldValue::Kind::Real:
                 v.real = Sql().column_double(*select, at);
                 break;
@@ -290,16 +314,26 @@ bool StationDb::Query(const Filter& filter, const std::function<void(const Field
     if (!HistoryWhere(filter, Dialect::Sqlite, &where, error)) {
         return false;
     }
-    return Select("SELECT " + ColumnList() + " FROM runs" + where.sql, where.params, row, error);
+    return Select("SELECT " + ColumnList("", version_) + " FROM runs" + where.sql, where.params,
+                  row, error);
 }
 
-bool StationDb::Pending(size_t limit, std::vector<Fields>* runs, std::string* error) {
+namespace {
+
+// The pending rows of `server` (with unassigned ones when asked), with the server as ?1.
+std::string ForServer(bool unassignedToo) {
+    return unassignedToo ? "(p.server = ?1 OR p.server IS NULL)" : "p.server = ?1";
+}
+
+} // namespace
+
+bool StationDb::Pending(std::string_view server, bool unassignedToo, size_t limit,
+                        std::vector<Fields>* runs, std::string* error) {
     return Select(
-        "SELECT " + ColumnList("r.") +
-            " FROM pending p JOIN runs r ON r.run_id = p.run_id ORDER BY p.queued_at, "
-            "p.rowid LIMIT " +
+        "SELECT " + ColumnList("r.") + " FROM pending p JOIN runs r ON r.run_id = p.run_id WHERE " +
+            ForServer(unassignedToo) + " ORDER BY p.queued_at, p.rowid LIMIT " +
             std::to_string(limit),
-        {}, [runs](const Fields& f) { runs->push_back(f); }, error);
+        {std::string(server)}, [runs](const Fields& f) { runs->push_back(f); }, error);
 }
 
 bool StationDb::PendingCount(size_t* count, std::string* error) {
@@ -309,6 +343,40 @@ bool StationDb::PendingCount(size_t* count, std::string* error) {
         return false;
     }
     *count = static_cast<size_t>(Sql().column_int64(*select, 0));
+    return true;
+}
+
+bool StationDb::PendingCount(std::string_view server, bool unassignedToo, size_t* count,
+                             std::string* error) {
+    Statement select(db_, "SELECT count(*) FROM pending p WHERE " + ForServer(unassignedToo));
+    if (!select.Ok() ||
+        Sql().bind_text(*select, 1, server.data(), static_cast<int>(server.size()),
+                        SQLITE_TRANSIENT) != SQLITE_OK ||
+        Sql().step(*select) != SQLITE_ROW) {
+        *error = Message(db_);
+        return false;
+    }
+    *count = static_cast<size_t>(Sql().column_int64(*select, 0));
+    return true;
+}
+
+bool StationDb::PendingServers(std::vector<std::string>* servers, std::string* error) {
+    Statement select(db_, "SELECT coalesce(server, '') FROM pending GROUP BY server"
+                          " ORDER BY min(queued_at), min(rowid)");
+    if (!select.Ok()) {
+        *error = Message(db_);
+        return false;
+    }
+    int rc = SQLITE_ROW;
+    while ((rc = Sql().step(*select)) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(Sql().column_text(*select, 0));
+        servers->emplace_back(text ? text : "",
+                              static_cast<size_t>(Sql().column_bytes(*select, 0)));
+    }
+    if (rc != SQLITE_DONE) {
+        *error = Message(db_);
+        return false;
+    }
     return true;
 }
 

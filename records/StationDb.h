@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 struct sqlite3;
 
@@ -26,17 +28,28 @@ class StationDb {
     StationDb(const StationDb&) = delete;
     StationDb& operator=(const StationDb&) = delete;
 
-    // The run's row; a run id already there is left as it is. With `pending`, the run is also
-    // queued for the line's server, in the same transaction.
-    bool Insert(const Fields& fields, bool pending, std::string* error);
+    // The run's row; a run id already there is left as it is. With a `server` (its name as
+    // MaskConnection gives it), the run is also queued for that server, in the same transaction.
+    bool Insert(const Fields& fields, std::string_view server, std::string* error);
 
     // The runs that match, oldest first.
     bool Query(const Filter& filter, const std::function<void(const Fields&)>& row,
                std::string* error);
 
-    // The queued runs, oldest first, at most `limit`.
-    bool Pending(size_t limit, std::vector<Fields>* runs, std::string* error);
+    // The runs queued for `server`, oldest first, at most `limit`; with `unassignedToo`, also
+    // those queued before the outbox kept each run's server.
+    bool Pending(std::string_view server, bool unassignedToo, size_t limit,
+                 std::vector<Fields>* runs, std::string* error);
+    // Every queued run; or, with `server`, those queued for it (and unassigned ones with
+    // `unassignedToo`).
     bool PendingCount(size_t* count, std::string* error);
+    bool PendingCount(std::string_view server, bool unassignedToo, size_t* count,
+                      std::string* error);
+    // The servers runs wait for, in the order of their oldest run; "" for runs queued before the
+    // outbox kept each run's server.
+    bool PendingServers(std::vector<std::string>* servers, std::string* error);
+    // The schema version the file has (it gains the newest when opened for writing).
+    int Version() const { return version_; }
     // The run has reached the line's server.
     bool Forwarded(const std::string& runId, std::string* error);
 
@@ -53,6 +66,7 @@ class StationDb {
                 const std::function<void(const Fields&)>& row, std::string* error);
 
     sqlite3* db_;
+    int version_ = kSchemaVersion;
 };
 
 } // namespace quill::records

@@ -50,14 +50,19 @@ std::unique_ptr<StationDb> OpenOutbox(const std::string& path, std::string* erro
     return StationDb::Open(path, error);
 }
 
-Forwarding Forward(StationDb& outbox, const std::string& uri, Stop stop) {
+std::string ServerKey(std::string_view uri) {
+    return MaskConnection(uri);
+}
+
+Forwarding Forward(StationDb& outbox, const std::string& uri, Stop stop, bool unassignedToo) {
     Forwarding f;
+    const std::string key = ServerKey(uri);
     std::unique_ptr<LineDb> line;
     constexpr size_t kBatch = 500;
     std::string lastFirst;
     for (;;) {
         std::vector<Fields> runs;
-        if (!outbox.Pending(kBatch, &runs, &f.error)) {
+        if (!outbox.Pending(key, unassignedToo, kBatch, &runs, &f.error)) {
             f.error = "the outbox cannot be read: " + f.error;
             break;
         }
@@ -100,87 +105,213 @@ Forwarding Forward(StationDb& outbox, const std::string& uri, Stop stop) {
         }
     }
     std::string ignored;
-    outbox.PendingCount(&f.waiting, &ignored);
+    outbox.PendingCount(key, unassignedToo, &f.waiting, &ignored);
     return f;
 }
 
+Forwarding Store::Forward(Stop /*stop*/, bool /*unassignedToo*/) {
+    Forwarding f;
+    f.reached = true; // nothing waits for a file
+    return f;
+}
+
+namespace {
+
+class JsonLinesStore final : public Store {
+  public:
+    explicit JsonLinesStore(const std::string& path)
+        : Store(StoreKind::JsonLines, path), path_(path) {}
+
+    bool Commit(const Fields& fields, std::string* line) override {
+        std::string error;
+        if (AppendLine(path_, JsonLine(fields), &error)) {
+            return true;
+        }
+        *line = "the record line could not be written to " + path_ + ": " + error;
+        return false;
+    }
+
+    bool Query(const Filter& /*filter*/, const std::function<void(const Fields&)>& /*row*/,
+               std::string* error) override {
+        *error = "JSON lines are read with any JSON tool";
+        return false;
+    }
+
+  private:
+    std::string path_;
+};
+
+class StationStore final : public Store {
+  public:
+    StationStore(const std::string& path, Access access)
+        : Store(StoreKind::Station, path), path_(path), access_(access) {}
+
+    bool Commit(const Fields& fields, std::string* line) override {
+        std::string error;
+        if (!Open(&error) || !db_->Insert(fields, {}, &error)) {
+            *line = "the run could not be recorded in the station database " + path_ + ": " + error;
+            return false;
+        }
+        return true;
+    }
+
+    bool Query(const Filter& filter, const std::function<void(const Fields&)>& row,
+               std::string* error) override {
+        return Open(error) && db_->Query(filter, row, error);
+    }
+
+  private:
+    bool Open(std::string* error) {
+        if (!db_) {
+            db_ = access_ == Access::Write ? StationDb::Open(path_, error)
+                                           : StationDb::OpenExisting(path_, error);
+        }
+        return db_ != nullptr;
+    }
+
+    std::string path_;
+    Access access_;
+    std::unique_ptr<StationDb> db_;
+};
+
+// The line's server: runs are committed to the outbox, filed under the server, and forwarded from
+// there; reading asks the server itself.
+class LineStore final : public Store {
+  public:
+    LineStore(const std::string& conn, Access access, const std::string& outbox, Stop stop)
+        : Store(StoreKind::Line, MaskConnection(conn)), conn_(conn), access_(access),
+          outbox_(outbox), stop_(stop) {}
+
+    bool Commit(const Fields& fields, std::string* line) override {
+        std::string error;
+        // A string libpq cannot read would wait in the outbox for ever.
+        if (!ValidConnection(conn_, &error)) {
+            *line = "the run could not be recorded: " + Name() +
+                    " is not a connection string the PostgreSQL client reads (" + error + ")";
+            return false;
+        }
+        if (!OpenBox(&error) || !box_->Insert(fields, ServerKey(conn_), &error)) {
+            outboxFailed_ = true;
+            *line = error;
+            return false;
+        }
+        return true;
+    }
+
+    bool Query(const Filter& filter, const std::function<void(const Fields&)>& row,
+               std::string* error) override {
+        if (!server_ &&
+            !(server_ = LineDb::Connect(conn_, error, stop_, access_ == Access::Write))) {
+            return false;
+        }
+        return server_->Query(filter, row, error);
+    }
+
+    Forwarding Forward(Stop stop, bool unassignedToo) override {
+        Forwarding f;
+        if (!OpenBox(&f.error)) {
+            f.error = "the outbox cannot be read: " + f.error;
+            return f;
+        }
+        return records::Forward(*box_, conn_, stop, unassignedToo);
+    }
+
+    bool OutboxFailed() const override { return outboxFailed_; }
+
+  private:
+    bool OpenBox(std::string* error) {
+        if (!box_) {
+            box_ = OpenOutbox(outbox_, error);
+        }
+        return box_ != nullptr;
+    }
+
+    std::string conn_;
+    Access access_;
+    std::string outbox_;
+    Stop stop_;
+    std::unique_ptr<StationDb> box_;
+    std::unique_ptr<LineDb> server_;
+    bool outboxFailed_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<Store> OpenStore(const std::string& store, Access access, const std::string& outbox,
+                                 Stop stop) {
+    switch (KindOf(store)) {
+    case StoreKind::Station:
+        return std::make_unique<StationStore>(store, access);
+    case StoreKind::Line:
+        return std::make_unique<LineStore>(store, access, outbox, stop);
+    case StoreKind::JsonLines:
+        break;
+    }
+    return std::make_unique<JsonLinesStore>(store);
+}
+
 Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
-                const std::string& outboxPath, Stop stop) {
+                const std::string& outboxPath) {
     Delivery d;
     const Fields fields = ToFields(record);
-    for (const std::string& store : stores) {
-        std::string error;
-        switch (KindOf(store)) {
-        case StoreKind::JsonLines:
-            if (!AppendLine(store, JsonLine(fields), &error)) {
-                d.failed = true;
-                d.lines.push_back("the record line could not be written to " + store + ": " +
-                                  error);
+    for (const std::string& name : stores) {
+        auto store = OpenStore(name, Access::Write, outboxPath);
+        std::string line;
+        if (store->Commit(fields, &line)) {
+            if (store->Kind() == StoreKind::Line) {
+                d.servers.push_back(name);
             }
-            break;
-        case StoreKind::Station: {
-            auto db = StationDb::Open(store, &error);
-            if (!db || !db->Insert(fields, false, &error)) {
-                d.failed = true;
-                d.lines.push_back("the run could not be recorded in the station database " + store +
-                                  ": " + error);
-            }
-            break;
-        }
-        case StoreKind::Line: {
-            const std::string name = MaskConnection(store);
-            // A string libpq cannot read would wait in the outbox for ever.
-            if (!ValidConnection(store, &error)) {
-                d.failed = true;
-                d.lines.push_back("the run could not be recorded: " + name +
-                                  " is not a connection string the PostgreSQL client reads (" +
-                                  error + ")");
-                break;
-            }
-            auto outbox = OpenOutbox(outboxPath, &error);
-            if (!outbox || !outbox->Insert(fields, true, &error)) {
-                // Without the outbox the run can still go straight to the server.
-                std::string direct;
-                auto line = LineDb::Connect(store, &direct, stop);
-                if (line && line->Insert(fields, &direct)) {
-                    d.lines.push_back("warning: the outbox " + outboxPath + " cannot be used (" +
-                                      error + "); the run went straight to " + name);
-                } else {
-                    d.failed = true;
-                    d.lines.push_back("the run could not be recorded: the outbox " + outboxPath +
-                                      " cannot be used (" + error + ") and " + name +
-                                      " cannot be reached (" + direct + ")");
-                }
-                break;
-            }
-            d.servers.push_back(store);
-            break;
-        }
+        } else if (store->OutboxFailed()) {
+            // Only a send straight to the server keeps the run; that waits on the server, so
+            // the caller makes it where a wait does no harm.
+            d.unqueued.push_back({name, fields, line});
+        } else {
+            d.failed = true;
+            d.lines.push_back(line);
         }
     }
     return d;
 }
 
-std::string ForwardOutbox(const std::string& uri, const std::string& outboxPath, Stop stop) {
+std::string SendDirect(const Delivery::Unqueued& run, const std::string& outbox, Stop stop,
+                       bool* sent) {
     std::string error;
-    Forwarding f;
-    std::string waiting = "the runs wait"; // how many is unknown without the outbox
-    if (auto outbox = OpenOutbox(outboxPath, &error)) {
-        f = Forward(*outbox, uri, stop);
-        waiting = Waiting(f.waiting);
-    } else {
-        f.error = "the outbox cannot be read: " + error;
+    auto line = LineDb::Connect(run.server, &error, stop);
+    *sent = line && line->Insert(run.fields, &error);
+    const std::string name = MaskConnection(run.server);
+    if (*sent) {
+        return "warning: the outbox " + outbox + " cannot be used (" + run.why +
+               "); the run went straight to " + name;
     }
+    return "the run could not be recorded: the outbox " + outbox + " cannot be used (" + run.why +
+           ") and " + name + " cannot be reached (" + error + ")";
+}
+
+std::string ForwardOutbox(const std::string& uri, const std::string& outboxPath, Stop stop) {
+    auto store = OpenStore(uri, Access::Write, outboxPath, stop);
+    const Forwarding f = store->Forward(stop);
     if (f.reached) {
         return {};
     }
+    // How many wait is unknown without the outbox.
+    const std::string waiting =
+        f.error.rfind("the outbox cannot be read", 0) == 0 ? "the runs wait" : Waiting(f.waiting);
     return "warning: the run is not yet on " + MaskConnection(uri) + " (" + f.error + "); " +
            waiting + " in the outbox " + outboxPath + "; 'quillmark-cli sync' forwards them";
 }
 
 Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores,
                  const std::string& outboxPath, Stop stop) {
-    Delivery d = Commit(record, stores, outboxPath, stop);
+    Delivery d = Commit(record, stores, outboxPath);
+    for (const Delivery::Unqueued& run : d.unqueued) {
+        bool sent = false;
+        std::string line = SendDirect(run, outboxPath, stop, &sent);
+        if (!sent) {
+            d.failed = true;
+        }
+        d.lines.push_back(std::move(line));
+    }
+    d.unqueued.clear();
     for (const std::string& server : d.servers) {
         if (std::string warning = ForwardOutbox(server, outboxPath, stop); !warning.empty()) {
             d.lines.push_back(std::move(warning));

@@ -77,7 +77,7 @@ const std::string& Database() {
             r.donglePort = "1-" + std::to_string(1 + i % 8);
             r.durationS = 221.5;
             r.meta = {{"operator", "anna"}, {"order", "WO-" + std::to_string(i / 100)}};
-            if (!db->Insert(ToFields(r), false, &error)) {
+            if (!db->Insert(ToFields(r), {}, &error)) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 std::exit(1);
             }

@@ -2,9 +2,8 @@
 #include "cli/History.h"
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
-#include "records/LineDb.h"
 #include "records/Schema.h"
-#include "records/StationDb.h"
+#include "records/Stores.h"
 
 #include <algorithm>
 #include <cctype>
@@ -141,16 +140,10 @@ int RunHistory(CommandContext& context) {
                   (stores.empty() ? "" : " (JSON lines are read with any JSON tool)"));
         return kExitUsage;
     }
-    const bool line = records::KindOf(*store) == records::StoreKind::Line;
     const std::string name = Printable(records::StoreName(*store));
     std::string error;
-    std::unique_ptr<records::StationDb> station;
-    std::unique_ptr<records::LineDb> server;
-    if (line) {
-        server = records::LineDb::Connect(*store, &error, &Interrupted);
-    } else {
-        station = records::StationDb::OpenExisting(*store, &error);
-    }
+    const auto source = records::OpenStore(*store, records::Access::Read,
+                                           context.session.Setup().outbox, &Interrupted);
     records::Filter filter;
     filter.since = options.since;
     filter.until = options.until;
@@ -175,9 +168,7 @@ int RunHistory(CommandContext& context) {
             std::fputs(text.c_str(), context.io.out);
         }
     };
-    const bool read = line ? server && server->Query(filter, row, &error)
-                           : station && station->Query(filter, row, &error);
-    if (!read) {
+    if (!source->Query(filter, row, &error)) {
         out.Error(std::string(kTool) + ": " + name + " cannot be read: " + Printable(error));
         return kExitRecordFailed;
     }

@@ -1,5 +1,6 @@
-// sync: the runs waiting in the outbox, forwarded to the line's server; or with --from, every run
-// of a station database copied there once, so a station's history joins the line's.
+// sync: the runs waiting in the outbox, each forwarded to the line's server it was recorded for;
+// or with --from, every run of a station database copied there once, so a station's history
+// joins the line's.
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
 #include "records/LineDb.h"
@@ -83,19 +84,18 @@ int CopyStation(CommandContext& context, const std::string& uri) {
 int RunSync(CommandContext& context) {
     Console& out = context.out;
     const runs::RunSetup& setup = context.session.Setup();
-    const auto store = std::find_if(setup.stores.begin(), setup.stores.end(), [](const auto& s) {
-        return records::KindOf(s) == records::StoreKind::Line;
-    });
-    if (store == setup.stores.end()) {
-        out.Error(std::string(kTool) +
-                  ": sync forwards to the line's server: name it with --record "
-                  "postgresql://... or QUILL_RECORD");
-        return kExitUsage;
-    }
+    std::vector<std::string> named;
+    std::copy_if(setup.stores.begin(), setup.stores.end(), std::back_inserter(named),
+                 [](const auto& s) { return records::KindOf(s) == records::StoreKind::Line; });
     if (!context.options.from.empty()) {
-        return CopyStation(context, *store);
+        if (named.empty()) {
+            out.Error(std::string(kTool) +
+                      ": sync --from copies to the line's server: name it with --record "
+                      "postgresql://... or QUILL_RECORD");
+            return kExitUsage;
+        }
+        return CopyStation(context, named.front());
     }
-    const std::string name = records::StoreName(*store);
     const std::string& path = setup.outbox;
     std::string error;
     const auto outbox = records::OpenOutbox(path, &error);
@@ -104,15 +104,59 @@ int RunSync(CommandContext& context) {
                   " cannot be used: " + error);
         return kExitRecordFailed;
     }
-    const records::Forwarding f = records::Forward(*outbox, *store, &Interrupted);
-    out.Status("forwarded " + std::to_string(f.forwarded) + " to " + Printable(name) + "; " +
-               std::to_string(f.waiting) + " waiting in " + Printable(path));
-    if (!f.reached) {
-        out.Error(std::string(kTool) + ": " + Printable(name) +
-                  " did not take every run: " + Printable(f.error));
+    // Every server runs wait for, by the masked name the outbox files them under.
+    std::vector<std::string> waitingFor;
+    if (!outbox->PendingServers(&waitingFor, &error)) {
+        out.Error(std::string(kTool) + ": the outbox " + Printable(path) +
+                  " cannot be read: " + error);
         return kExitRecordFailed;
     }
-    return kExitOk;
+    const bool unassigned = std::find(waitingFor.begin(), waitingFor.end(), "") != waitingFor.end();
+    if (named.empty() && (waitingFor.empty() || (unassigned && waitingFor.size() == 1))) {
+        out.Error(std::string(kTool) +
+                  ": sync forwards to the line's server: name it with --record "
+                  "postgresql://... or QUILL_RECORD");
+        return kExitUsage;
+    }
+    // The connection of each: the one named (with its password), else the masked name itself
+    // when it holds no secret (the password, if any, then comes from libpq's password file).
+    std::vector<std::string> servers = named;
+    int code = kExitOk;
+    for (const std::string& key : waitingFor) {
+        if (key.empty() || std::any_of(named.begin(), named.end(), [&](const std::string& n) {
+                return records::ServerKey(n) == key;
+            })) {
+            continue;
+        }
+        if (key.find("****") == std::string::npos) {
+            servers.push_back(key);
+            continue;
+        }
+        size_t count = 0;
+        outbox->PendingCount(key, false, &count, &error);
+        out.Error(std::string(kTool) + ": " + std::to_string(count) +
+                  (count == 1 ? " run waits" : " runs wait") + " for " + Printable(key) +
+                  ", whose password the outbox does not keep: name it with --record to forward "
+                  "them");
+        code = kExitRecordFailed;
+    }
+    for (size_t i = 0; i < servers.size(); ++i) {
+        const std::string& server = servers[i];
+        const std::string name = records::StoreName(server);
+        // Runs queued before the outbox kept each run's server go to the first server named.
+        const bool adopt = i == 0 && !named.empty();
+        const records::Forwarding f =
+            records::OpenStore(server, records::Access::Write, path, &Interrupted)
+                ->Forward(&Interrupted, adopt);
+        out.Status("forwarded " + std::to_string(f.forwarded) + " to " + Printable(name) + "; " +
+                   std::to_string(f.waiting) + " waiting in " + Printable(path));
+        if (!f.reached) {
+            out.Error(std::string(kTool) + ": " + Printable(name) +
+                      " did not take every run: " + Printable(f.error));
+            code = kExitRecordFailed;
+        }
+    }
+    return code;
 }
 
 } // namespace

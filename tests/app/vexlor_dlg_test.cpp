@@ -1238,7 +1238,8 @@ class VexlorDlgTest : public QObject {
                  qPrintable(warning));
         QCOMPARE(LineColour(lines), kRed);
 
-        // The server that answers gets the waiting run with the new one.
+        // The server that answers gets the new run, never the one recorded for the silent server:
+        // that one keeps waiting for its own.
         flash(server);
         QTRY_VERIFY_WITH_TIMEOUT(!dlg->Forwarding(), 20000);
         QCoreApplication::sendPostedEvents(); // a warning is posted before the forward ends
@@ -1248,7 +1249,11 @@ class VexlorDlgTest : public QObject {
         QVERIFY2(box, error.c_str());
         size_t waiting = 99;
         QVERIFY2(box->PendingCount(&waiting, &error), error.c_str());
-        QCOMPARE(waiting, size_t{0});
+        QCOMPARE(waiting, size_t{1});
+        QVERIFY2(box->PendingCount(quill::records::ServerKey(silent + "?connect_timeout=3"), false,
+                                   &waiting, &error),
+                 error.c_str());
+        QCOMPARE(waiting, size_t{1});
         std::vector<std::string> sent;
         QVERIFY(box->Query(
             {},
@@ -1268,7 +1273,7 @@ class VexlorDlgTest : public QObject {
                      },
                      &error),
                  error.c_str());
-        QCOMPARE(found, size_t{2});
+        QCOMPARE(found, size_t{1});
 
         // Closing does not wait out a server that would hold the forward for a minute.
         flash(silent + "?connect_timeout=60");

@@ -2,7 +2,7 @@
 // stay whole when many processes append at once.
 #include "records/Record.h"
 
-#include "JsonCheck.h"
+#include "JsonObject.h"
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,7 @@ namespace quill::records {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::test::JsonChecker;
-using cli::test::JsonValue;
+using test::JsonObject;
 
 TEST(RecordJsonTest, StringsSurviveAnyBytes) {
     const struct {
@@ -41,9 +40,9 @@ TEST(RecordJsonTest, StringsSurviveAnyBytes) {
     };
     for (const auto& c : cases) {
         std::string error;
-        const auto members = JsonChecker::Object("{\"v\":" + c.json + "}", &error);
+        const auto members = JsonObject("{\"v\":" + c.json + "}", &error);
         ASSERT_TRUE(members) << c.name << ": " << error << " in " << c.json;
-        EXPECT_EQ(members->at("v").text, c.expected) << c.name;
+        EXPECT_EQ(members->at("v").get<std::string>(), c.expected) << c.name;
     }
 }
 
@@ -75,39 +74,64 @@ TEST(RecordJsonTest, LineHoldsEveryField) {
     r.durationS = 12.3456;
     r.attempt = 2;
     r.meta = {{"operator", "J\xC3\xBCrgen"}, {"order", "WO \"17\""}};
+    r.inputFormat = "Intel HEX";
+    r.targetSupplier = "7fff";
+    r.targetFunction = "0042";
+    r.targetVariant = "01";
+    r.targetSerial = "0a0b0c0d";
+    r.unit = "SN \xFC"; // not UTF-8: taken as Latin-1
+    r.unitRun = NewRunId();
+    r.batch = NewRunId();
+    r.lastAttempt = true;
+    r.cause = "dongle lost";
     const std::string line = RecordLine(r);
     ASSERT_EQ(line.back(), '\n');
     EXPECT_EQ(line.find('\n'), line.size() - 1) << "one line";
     std::string error;
-    const auto m = JsonChecker::Object(line, &error);
+    const auto m = JsonObject(line, &error);
     ASSERT_TRUE(m) << error << "\n" << line;
-    EXPECT_EQ(m->at("time").text, "2023-11-14T22:13:20.123Z");
-    EXPECT_EQ(m->at("hex_file").text, "a \"b\".hex");
-    EXPECT_EQ(m->at("imported_bytes").text, "4612");
-    EXPECT_EQ(m->at("highest_address").text, "65791");
-    EXPECT_EQ(m->at("nad").text, "5");
-    EXPECT_EQ(m->at("variant").text, "1");
-    EXPECT_EQ(m->at("exit_code").text, "6");
-    EXPECT_EQ(m->at("failed_step").text, "erase");
-    EXPECT_EQ(m->at("message").text, "Error in Erase Sequence \xC2\xB4");
-    EXPECT_EQ(m->at("run_id").text, r.runId);
-    EXPECT_EQ(m->at("station").text, "bench-7");
-    EXPECT_EQ(m->at("dongle_serial").text, "FT5X0Q1A");
-    EXPECT_EQ(m->at("dongle_port").text, "1-2.3");
-    EXPECT_EQ(m->at("duration_s").text, "12.346");
-    EXPECT_EQ(m->at("attempt").text, "2");
-    EXPECT_EQ(m->at("meta").kind, JsonValue::Kind::Object);
-    EXPECT_NE(line.find("\"meta\":{\"operator\":\"J\xC3\xBCrgen\",\"order\":\"WO \\\"17\\\"\"}}"),
+    // Every field, in the one order, the fields of version 1 first.
+    std::vector<std::string> keys;
+    for (const auto& member : m->items()) {
+        keys.push_back(member.key());
+    }
+    EXPECT_EQ(keys, std::vector<std::string>(std::begin(kFieldNames), std::end(kFieldNames)));
+    EXPECT_EQ(m->at("time"), "2023-11-14T22:13:20.123Z");
+    EXPECT_EQ(m->at("hex_file"), "a \"b\".hex");
+    EXPECT_EQ(m->at("imported_bytes"), 4612);
+    EXPECT_EQ(m->at("highest_address"), 65791);
+    EXPECT_EQ(m->at("nad"), 5);
+    EXPECT_EQ(m->at("variant"), "1");
+    EXPECT_EQ(m->at("exit_code"), 6);
+    EXPECT_EQ(m->at("failed_step"), "erase");
+    EXPECT_EQ(m->at("message"), "Error in Erase Sequence \xC2\xB4");
+    EXPECT_EQ(m->at("run_id"), r.runId);
+    EXPECT_EQ(m->at("station"), "bench-7");
+    EXPECT_EQ(m->at("dongle_serial"), "FT5X0Q1A");
+    EXPECT_EQ(m->at("dongle_port"), "1-2.3");
+    EXPECT_NE(line.find("\"duration_s\":12.346,"), std::string::npos) << "milliseconds";
+    EXPECT_EQ(m->at("attempt"), 2);
+    EXPECT_TRUE(m->at("meta").is_object());
+    EXPECT_EQ(m->at("input_format"), "Intel HEX");
+    EXPECT_EQ(m->at("target_supplier"), "7fff");
+    EXPECT_EQ(m->at("target_serial"), "0a0b0c0d");
+    EXPECT_EQ(m->at("unit"), "SN \xC3\xBC");
+    EXPECT_EQ(m->at("last_attempt"), true);
+    EXPECT_EQ(m->at("cause"), "dongle lost");
+    EXPECT_NE(line.find("\"meta\":{\"operator\":\"J\xC3\xBCrgen\",\"order\":\"WO \\\"17\\\"\"},"),
               std::string::npos)
         << line;
 
     RunRecord empty;
-    const auto e = JsonChecker::Object(RecordLine(empty), &error);
+    const auto e = JsonObject(RecordLine(empty), &error);
     ASSERT_TRUE(e) << error;
     for (const char* name :
-         {"hex_file", "hex_sha256", "imported_bytes", "pages", "nad", "variant", "dongle",
-          "failed_step", "message", "dongle_serial", "dongle_port", "duration_s"}) {
-        EXPECT_EQ(e->at(name).kind, JsonValue::Kind::Null) << name;
+         {"hex_file",       "hex_sha256",    "imported_bytes", "pages",           "nad",
+          "variant",        "dongle",        "failed_step",    "message",         "dongle_serial",
+          "dongle_port",    "duration_s",    "input_format",   "target_supplier", "target_function",
+          "target_variant", "target_serial", "unit",           "unit_run",        "batch",
+          "last_attempt",   "cause"}) {
+        EXPECT_TRUE(e->at(name).is_null()) << name;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "PgServer.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -26,6 +27,8 @@ namespace quill::records {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Exec;
+using test::OwnDatabase;
 using test::Scalar;
 
 // Relays one connection at a time between libpq and the server. Armed, it swallows the server's
@@ -475,6 +478,161 @@ TEST_F(LineDbTest, EachForwardCountsOnlyWhatItAdded) {
     EXPECT_EQ(second.alreadyThere, 1u);
     EXPECT_EQ(second.waiting, 0u);
     EXPECT_EQ(Count(uri, r), "1");
+}
+
+// A line server whose schema the program of version 1 made (its statements, word for word), with
+// a run on it: a reader sees it as it is, the first station that writes migrates it in place.
+TEST_F(LineDbTest, VersionOneServerIsMigratedInPlace) {
+    QUILL_SHARED_SERVER(server);
+    OwnDatabase db(server, "quill_v1_" + std::to_string(::getpid()));
+    ASSERT_EQ(db.Error(), "");
+    const std::string& uri = db.Uri();
+    ASSERT_EQ(
+        Exec(uri,
+             "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL);CREATE TABLE IF "
+             "NOT EXISTS runs (time timestamptz NOT NULL, tool text, program text, library text, "
+             "command text, backend text, hex_file text, hex_sha256 text, imported_bytes bigint, "
+             "pages bigint, highest_address bigint, checksum text, nad bigint, variant text, "
+             "dongle text, result text NOT NULL, exit_code bigint, failed_step text, message "
+             "text, run_id uuid PRIMARY KEY, station text NOT NULL, dongle_serial text, "
+             "dongle_port text, duration_s double precision, attempt bigint NOT NULL, meta jsonb "
+             "NOT NULL DEFAULT '{}');"
+             "CREATE INDEX IF NOT EXISTS runs_time ON runs (time);CREATE INDEX IF NOT EXISTS "
+             "runs_hex_sha256 ON runs (hex_sha256);CREATE INDEX IF NOT EXISTS runs_result ON runs "
+             "(result);CREATE INDEX IF NOT EXISTS runs_station ON runs (station);CREATE INDEX IF "
+             "NOT EXISTS runs_dongle_serial ON runs (dongle_serial);"
+             "INSERT INTO schema_version (version) VALUES (1);"),
+        "");
+    const RunRecord old = Run();
+    {
+        // Written by version 1: every field it knew.
+        std::string error;
+        Fields fields = ToFields(old);
+        fields.resize(FieldIndex("meta") + 1);
+        std::string sql = "INSERT INTO runs (";
+        std::string values;
+        for (size_t i = 0; i < fields.size(); ++i) {
+            sql += (i ? ", " : "") + std::string(kFieldNames[i]);
+            const FieldValue& v = fields[i];
+            std::string text = v.kind == FieldValue::Kind::Null      ? "NULL"
+                               : v.kind == FieldValue::Kind::Integer ? std::to_string(v.integer)
+                               : v.kind == FieldValue::Kind::Real    ? std::to_string(v.real)
+                                                                     : v.text;
+            if (v.kind == FieldValue::Kind::Text || v.kind == FieldValue::Kind::Object) {
+                std::string quoted = "'";
+                for (const char c : text) {
+                    quoted += c == '\'' ? std::string("''") : std::string(1, c);
+                }
+                text = quoted + "'";
+            }
+            values += (i ? ", " : "") + text;
+        }
+        ASSERT_EQ(Exec(uri, sql + ") VALUES (" + values + ")"), "");
+    }
+    const auto read = [&](bool forWriting) {
+        std::string error;
+        std::vector<std::string> lines;
+        auto line = LineDb::Connect(uri, &error, {}, forWriting);
+        EXPECT_TRUE(line) << error;
+        if (line) {
+            EXPECT_TRUE(line->Query(
+                {}, [&](const Fields& f) { lines.push_back(JsonLine(f)); }, &error))
+                << error;
+        }
+        return lines;
+    };
+    const std::string columns =
+        "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+        "information_schema.columns WHERE table_name = 'runs'";
+
+    // history reads it as it is and changes nothing.
+    EXPECT_EQ(read(false), std::vector<std::string>{RecordLine(old)});
+    EXPECT_EQ(Scalar(uri, "SELECT max(version) FROM schema_version"), "1");
+
+    // A station that writes migrates it: every column of a new table, in the same order.
+    RunRecord added = Run();
+    added.time = "2024-05-02T12:00:00.000Z";
+    added.inputFormat = "ELF";
+    added.targetSupplier = "7fff";
+    added.targetFunction = "0042";
+    added.targetVariant = "01";
+    added.targetSerial = "0a0b0c0d";
+    added.unit = "SN-1";
+    added.unitRun = NewRunId();
+    added.batch = NewRunId();
+    added.lastAttempt = false;
+    added.cause = "target silent";
+    std::string error;
+    auto line = LineDb::Connect(uri, &error);
+    ASSERT_TRUE(line) << error;
+    ASSERT_TRUE(line->Insert(ToFields(added), &error)) << error;
+    EXPECT_EQ(Scalar(uri, "SELECT max(version) FROM schema_version"), "2");
+    std::string names;
+    for (const std::string_view name : kFieldNames) {
+        names += (names.empty() ? "" : ",") + std::string(name);
+    }
+    EXPECT_EQ(Scalar(uri, columns), names);
+    EXPECT_EQ(read(true), (std::vector<std::string>{RecordLine(old), RecordLine(added)}));
+
+    // A newer schema is refused, by readers and writers alike.
+    ASSERT_EQ(Exec(uri, "INSERT INTO schema_version (version) VALUES (3)"), "");
+    for (const bool forWriting : {false, true}) {
+        EXPECT_FALSE(LineDb::Connect(uri, &error, {}, forWriting));
+        EXPECT_NE(error.find("schema version is 3"), std::string::npos) << error;
+    }
+}
+
+// The outbox files each run under its server: runs recorded for one server never go to the one
+// named next, and each server's forward takes its own.
+TEST_F(LineDbTest, EachRunGoesToItsOwnServer) {
+    QUILL_SHARED_SERVER(server);
+    OwnDatabase a(server, "quill_a_" + std::to_string(::getpid()));
+    OwnDatabase b(server, "quill_b_" + std::to_string(::getpid()));
+    ASSERT_EQ(a.Error() + b.Error(), "");
+    const std::string outbox = (dir_ / "outbox.db").string();
+    const RunRecord first = Run();
+    const RunRecord second = Run();
+    ASSERT_FALSE(Commit(first, {a.Uri()}, outbox).failed);
+    ASSERT_FALSE(Commit(second, {b.Uri()}, outbox).failed);
+
+    // The next run's forward, for the server named now, takes only its own run.
+    EXPECT_EQ(ForwardOutbox(b.Uri(), outbox), "");
+    const auto on = [](const std::string& uri, const RunRecord& r) {
+        return Scalar(uri, "SELECT count(*) FROM runs WHERE run_id = '" + r.runId + "'");
+    };
+    EXPECT_EQ(on(b.Uri(), second), "1");
+    EXPECT_EQ(on(b.Uri(), first), "0") << "a run went to a server it was not recorded for";
+    std::string error;
+    auto box = StationDb::Open(outbox, &error);
+    ASSERT_TRUE(box) << error;
+    size_t waiting = 0;
+    ASSERT_TRUE(box->PendingCount(&waiting, &error)) << error;
+    EXPECT_EQ(waiting, 1u);
+    std::vector<std::string> servers;
+    ASSERT_TRUE(box->PendingServers(&servers, &error)) << error;
+    EXPECT_EQ(servers, std::vector<std::string>{ServerKey(a.Uri())});
+    EXPECT_EQ(ServerKey(a.Uri()).find(a.Uri().substr(13, 24)), std::string::npos)
+        << "the outbox keeps no password";
+
+    const Forwarding f = Forward(*box, a.Uri());
+    EXPECT_TRUE(f.reached) << f.error;
+    EXPECT_EQ(f.forwarded, 1u);
+    EXPECT_EQ(on(a.Uri(), first), "1");
+    EXPECT_EQ(Scalar(a.Uri(), "SELECT count(*) FROM runs"), "1");
+
+    // A run queued before the outbox filed servers (NULL) waits for a forward that adopts it.
+    const RunRecord early = Run();
+    ASSERT_FALSE(Commit(early, {a.Uri()}, outbox).failed);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(outbox.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE pending SET server = NULL", nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    EXPECT_EQ(ForwardOutbox(a.Uri(), outbox), "");
+    EXPECT_EQ(on(a.Uri(), early), "0");
+    const Forwarding adopted = Forward(*box, b.Uri(), {}, true);
+    EXPECT_EQ(adopted.forwarded, 1u) << adopted.error;
+    EXPECT_EQ(on(b.Uri(), early), "1");
 }
 
 } // namespace

@@ -95,4 +95,47 @@ inline std::string Scalar(const std::string& uri, const std::string& sql) {
     return out;
 }
 
+// Runs `sql` (statements without results); "" or the server's error.
+inline std::string Exec(const std::string& uri, const std::string& sql) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    std::string out;
+    if (PQstatus(conn) != CONNECTION_OK) {
+        out = std::string("error: ") + PQerrorMessage(conn);
+    } else {
+        PGresult* r = PQexec(conn, sql.c_str());
+        if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+            out = std::string("error: ") + PQerrorMessage(conn);
+        }
+        PQclear(r);
+    }
+    PQfinish(conn);
+    return out;
+}
+
+// A database of its own on the server of `uri` ("postgresql://...:port/postgres?..."), made new
+// and dropped again when the test ends.
+class OwnDatabase {
+  public:
+    OwnDatabase(std::string serverUri, const std::string& name)
+        : server_(std::move(serverUri)), name_(name) {
+        const size_t at = server_.find("/postgres");
+        uri_ = server_.substr(0, at) + "/" + name_ +
+               (at == std::string::npos ? "" : server_.substr(at + 9));
+        Exec(server_, "DROP DATABASE IF EXISTS " + name_);
+        error_ = Exec(server_, "CREATE DATABASE " + name_);
+    }
+    ~OwnDatabase() { Exec(server_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"); }
+    OwnDatabase(const OwnDatabase&) = delete;
+    OwnDatabase& operator=(const OwnDatabase&) = delete;
+
+    const std::string& Error() const { return error_; }
+    const std::string& Uri() const { return uri_; }
+
+  private:
+    std::string server_;
+    std::string name_;
+    std::string uri_;
+    std::string error_;
+};
+
 } // namespace quill::records::test

@@ -4,9 +4,10 @@
 #include "config/SettingsFile.h"
 #include "records/LineDb.h"
 #include "records/StationDb.h"
+#include "records/Stores.h"
 
 #include "CliProcess.h"
-#include "JsonCheck.h"
+#include "JsonObject.h"
 #include "PgServer.h"
 #include "SampleRun.h"
 
@@ -28,9 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using cli::test::CliProcess;
 using cli::test::Env;
-using cli::test::JsonChecker;
 using cli::test::ReadAll;
 using cli::test::Result;
+using test::JsonObject;
 using test::Scalar;
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -78,10 +79,10 @@ class RecordCliTest : public ::testing::Test {
         std::string line;
         while (std::getline(in, line)) {
             std::string error;
-            const auto m = JsonChecker::Object(line, &error);
+            const auto m = JsonObject(line, &error);
             EXPECT_TRUE(m) << error << "\n" << line;
             if (m) {
-                out[m->at("run_id").text] = line + "\n";
+                out[m->at("run_id").get<std::string>()] = line + "\n";
             }
         }
         return out;
@@ -188,14 +189,14 @@ TEST_F(RecordCliTest, TwentyDownloadsAtOnceEachRecordedOnceEverywhere) {
         EXPECT_EQ(rows.count(runId) ? rows.at(runId) : "missing", text);
         EXPECT_EQ(line.count(runId) ? line.at(runId) : "missing", text);
         std::string error;
-        const auto m = JsonChecker::Object(text, &error);
+        const auto m = JsonObject(text, &error);
         ASSERT_TRUE(m);
-        EXPECT_EQ(m->at("result").text, "ok");
-        EXPECT_EQ(m->at("station").text, name_);
-        EXPECT_EQ(m->at("backend").text, "sim");
-        EXPECT_EQ(m->at("dongle_serial").kind, cli::test::JsonValue::Kind::Null);
-        EXPECT_GT(std::stod(m->at("duration_s").text), 0.0);
-        EXPECT_EQ(m->at("attempt").text, "1");
+        EXPECT_EQ(m->at("result"), "ok");
+        EXPECT_EQ(m->at("station"), name_);
+        EXPECT_EQ(m->at("backend"), "sim");
+        EXPECT_TRUE(m->at("dongle_serial").is_null());
+        EXPECT_GT(m->at("duration_s").get<double>(), 0.0);
+        EXPECT_EQ(m->at("attempt"), 1);
         const size_t at = text.find("\"order\":\"WO-");
         ASSERT_NE(at, std::string::npos) << text;
         orders.insert(text.substr(at, 16));
@@ -252,6 +253,47 @@ TEST_F(RecordCliTest, ServerGoneDuringRunQueuesAndSyncDeliversOnce) {
     EXPECT_EQ(Scalar(uri, "SELECT count(*) FROM runs"), "1");
 }
 
+// QUILL_RECORD changed while runs wait: sync never sends them to the server named now, and
+// forwards each to its own when both are named.
+TEST_F(RecordCliTest, SyncForwardsEachRunToItsOwnServer) {
+    QUILL_SHARED_SERVER(server);
+    test::OwnDatabase a(server, "quill_sync_a_" + std::to_string(::getpid()));
+    test::OwnDatabase b(server, "quill_sync_b_" + std::to_string(::getpid()));
+    ASSERT_EQ(a.Error() + b.Error(), "");
+    for (const std::string* uri : {&a.Uri(), &b.Uri()}) {
+        std::string error;
+        ASSERT_TRUE(LineDb::Connect(*uri, &error)) << error; // the schema, for the counts
+    }
+    std::vector<RunRecord> runs;
+    for (const std::string* uri : {&a.Uri(), &b.Uri(), &a.Uri()}) {
+        runs.push_back(test::SampleRun("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, name_));
+        ASSERT_FALSE(Commit(runs.back(), {*uri}, Path("outbox.db")).failed);
+    }
+    const auto count = [](const std::string& uri) {
+        return Scalar(uri, "SELECT count(*) FROM runs");
+    };
+    const std::string password = a.Uri().substr(a.Uri().find(':', 13) + 1, 24);
+
+    // Only the second server named: its run goes, the first server's two wait and sync says so.
+    Result sync = Cli({"sync"}, {{"ORVEL_DONGLE", "sim"}, {"QUILL_RECORD", b.Uri()}});
+    EXPECT_EQ(sync.exitCode, 1) << sync.err;
+    EXPECT_TRUE(Contains(sync.out, "forwarded 1 to ")) << sync.out;
+    EXPECT_TRUE(Contains(sync.err, "2 runs wait for postgresql://quill:****@")) << sync.err;
+    EXPECT_FALSE(Contains(sync.out + sync.err, password));
+    EXPECT_EQ(count(b.Uri()), "1");
+    EXPECT_EQ(count(a.Uri()), "0");
+    EXPECT_EQ(Waiting(), 2u);
+
+    // Both named: each takes its own.
+    sync = Cli({"sync", "--record", b.Uri(), "--record", a.Uri()});
+    EXPECT_EQ(sync.exitCode, 0) << sync.err;
+    EXPECT_EQ(count(a.Uri()), "2");
+    EXPECT_EQ(count(b.Uri()), "1");
+    EXPECT_EQ(Scalar(a.Uri(), "SELECT count(*) FROM runs WHERE run_id = '" + runs[1].runId + "'"),
+              "0");
+    EXPECT_EQ(Waiting(), 0u);
+}
+
 TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
     const std::string db = Path("station.db");
     const std::string bad = Path("bad.hex");
@@ -264,10 +306,9 @@ TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
     ASSERT_EQ(Cli({"flash", bad, "-q", "--record", db, "--station", "s1"}).exitCode, 5);
     ASSERT_EQ(Cli({"info", QUILL_SAMPLE_HEX, "-q", "--record", db, "--station", "s2"}).exitCode, 0);
     std::string error;
-    const auto info =
-        JsonChecker::Object(Cli({"history", "--record", db, "--station", "s2"}).out, &error);
+    const auto info = JsonObject(Cli({"history", "--record", db, "--station", "s2"}).out, &error);
     ASSERT_TRUE(info) << error;
-    const std::string sha = info->at("hex_sha256").text;
+    const std::string sha = info->at("hex_sha256").get<std::string>();
     ASSERT_EQ(sha.size(), 64u);
 
     const struct {
@@ -302,7 +343,7 @@ TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
         std::istringstream in(json.out);
         for (std::string line; std::getline(in, line); ++lines) {
             std::string error;
-            EXPECT_TRUE(JsonChecker::Object(line, &error)) << c.name << ": " << error;
+            EXPECT_TRUE(JsonObject(line, &error)) << c.name << ": " << error;
         }
         EXPECT_EQ(lines, c.runs) << c.name;
         args.insert(args.end(), {"--format", "csv"});
@@ -384,7 +425,7 @@ TEST_F(RecordCliTest, BothStoresGiveTheSameHistory) {
         auto line = LineDb::Connect(uri, &error);
         ASSERT_TRUE(line) << error;
         for (const RunRecord& r : runs) {
-            ASSERT_TRUE(station->Insert(ToFields(r), false, &error)) << error;
+            ASSERT_TRUE(station->Insert(ToFields(r), {}, &error)) << error;
             ASSERT_TRUE(line->Insert(ToFields(r), &error)) << error;
         }
     }

@@ -90,7 +90,7 @@ TEST_F(StationDbTest, ManyProcessesAtOnceLoseNoRow) {
     }
     EXPECT_EQ(ids.size(), size_t{kWriters * kRuns});
 
-    // WAL, the schema version and the five indexes.
+    // WAL, the schema version and the seven indexes.
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
     const auto scalar = [&](const char* sql) {
@@ -104,10 +104,11 @@ TEST_F(StationDbTest, ManyProcessesAtOnceLoseNoRow) {
         return out;
     };
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar("SELECT group_concat(version) FROM schema_version"), "1");
+    EXPECT_EQ(scalar("SELECT group_concat(version) FROM schema_version"), "2");
     EXPECT_EQ(scalar("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE "
                      "type = 'index' AND name LIKE 'runs_%' ORDER BY name)"),
-              "runs_dongle_serial runs_hex_sha256 runs_result runs_station runs_time");
+              "runs_dongle_serial runs_hex_sha256 runs_result runs_station runs_time runs_unit "
+              "runs_unit_run");
     sqlite3_close(raw);
 }
 
@@ -310,8 +311,8 @@ TEST_F(StationDbTest, ForeignOrNewerDatabasesAreLeftUntouched) {
     } cases[] = {
         {"newer",
          "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-         "INSERT INTO schema_version VALUES (2)",
-         "schema version is 2"},
+         "INSERT INTO schema_version VALUES (3)",
+         "schema version is 3"},
         {"foreign",
          "CREATE TABLE parts (id INTEGER PRIMARY KEY, name TEXT);"
          "INSERT INTO parts (name) VALUES ('bolt')",
@@ -343,6 +344,120 @@ TEST_F(StationDbTest, ForeignOrNewerDatabasesAreLeftUntouched) {
     }
 }
 
+// A record with every field added in schema version 2.
+RunRecord WithNewFields(RunRecord r) {
+    r.inputFormat = "Motorola S-record";
+    r.targetSupplier = "7fff";
+    r.targetFunction = "0042";
+    r.targetVariant = "01";
+    r.targetSerial = "0a0b0c0d";
+    r.unit = "SN-4711";
+    r.unitRun = NewRunId();
+    r.batch = NewRunId();
+    r.lastAttempt = true;
+    r.cause = "verify mismatch";
+    return r;
+}
+
+// A station database exactly as the program of schema version 1 wrote it (its schema, taken from a
+// file that program made), with one run and one run waiting in the outbox part: read as it is,
+// then migrated in place by the next run, nothing lost.
+TEST_F(StationDbTest, VersionOneFileGainsTheNewColumnsAndLosesNothing) {
+    const std::string path = Path("version1.db");
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_exec(
+            raw,
+            "PRAGMA journal_mode=WAL;"
+            "CREATE TABLE schema_version (version INTEGER NOT NULL);"
+            "CREATE TABLE runs (time TEXT NOT NULL, tool TEXT, program TEXT, library TEXT, command "
+            "TEXT, backend TEXT, hex_file TEXT, hex_sha256 TEXT, imported_bytes INTEGER, pages "
+            "INTEGER, highest_address INTEGER, checksum TEXT, nad INTEGER, variant TEXT, dongle "
+            "TEXT, result TEXT NOT NULL, exit_code INTEGER, failed_step TEXT, message TEXT, run_id "
+            "TEXT PRIMARY KEY, station TEXT NOT NULL, dongle_serial TEXT, dongle_port TEXT, "
+            "duration_s REAL, attempt INTEGER NOT NULL, meta TEXT NOT NULL DEFAULT '{}');"
+            "CREATE TABLE pending (run_id TEXT PRIMARY KEY REFERENCES runs (run_id), queued_at "
+            "TEXT NOT NULL);"
+            "CREATE INDEX runs_time ON runs (time);"
+            "CREATE INDEX runs_hex_sha256 ON runs (hex_sha256);"
+            "CREATE INDEX runs_result ON runs (result);"
+            "CREATE INDEX runs_station ON runs (station);"
+            "CREATE INDEX runs_dongle_serial ON runs (dongle_serial);"
+            "INSERT INTO schema_version (version) VALUES (1);"
+            "INSERT INTO runs VALUES ('2024-05-01T08:00:00.000Z', 'quillmark-cli 1.0.0', 'P', 'L',"
+            " 'flash', 'usb', 'fw.hex', 'ab', 4612, 4, 65791, 'calc', 5, '1', 'LIN-Combi', 'ok',"
+            " 0, NULL, NULL, '00000000-0000-4000-8000-000000000001', 's1', 'FT1', '1-2', 1.5, 1,"
+            " '{\"order\":\"WO-1\"}');"
+            "INSERT INTO pending VALUES ('00000000-0000-4000-8000-000000000001',"
+            " '2024-05-01T08:00:01.000Z');",
+            nullptr, nullptr, nullptr),
+        SQLITE_OK);
+    sqlite3_close(raw);
+    const std::string oldLine =
+        "{\"time\":\"2024-05-01T08:00:00.000Z\",\"tool\":\"quillmark-cli 1.0.0\",\"program\":\"P\","
+        "\"library\":\"L\",\"command\":\"flash\",\"backend\":\"usb\",\"hex_file\":\"fw.hex\","
+        "\"hex_sha256\":\"ab\",\"imported_bytes\":4612,\"pages\":4,\"highest_address\":65791,"
+        "\"checksum\":\"calc\",\"nad\":5,\"variant\":\"1\",\"dongle\":\"LIN-Combi\",\"result\":"
+        "\"ok\",\"exit_code\":0,\"failed_step\":null,\"message\":null,\"run_id\":\"00000000-0000-"
+        "4000-8000-000000000001\",\"station\":\"s1\",\"dongle_serial\":\"FT1\",\"dongle_port\":"
+        "\"1-2\",\"duration_s\":1.5,\"attempt\":1,\"meta\":{\"order\":\"WO-1\"},\"input_format\":"
+        "null,\"target_supplier\":null,\"target_function\":null,\"target_variant\":null,"
+        "\"target_serial\":null,\"unit\":null,\"unit_run\":null,\"batch\":null,\"last_attempt\":"
+        "null,\"cause\":null}\n";
+
+    // Read as it is: history on a file of the earlier program changes nothing in it.
+    std::string error;
+    const std::string before = Bytes(path);
+    {
+        auto db = StationDb::OpenExisting(path, &error);
+        ASSERT_TRUE(db) << error;
+        EXPECT_EQ(db->Version(), 1);
+        const auto rows = All(*db);
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_EQ(JsonLine(rows[0]), oldLine);
+    }
+    EXPECT_TRUE(Bytes(path) == before);
+
+    // The next run's write migrates it.
+    const RunRecord r =
+        WithNewFields(Run("2024-05-02T08:00:00.000Z", "ok", "x", std::nullopt, "s1"));
+    const Delivery d = Deliver(r, {path}, {});
+    ASSERT_FALSE(d.failed) << (d.lines.empty() ? "" : d.lines[0]);
+    auto db = StationDb::OpenExisting(path, &error);
+    ASSERT_TRUE(db) << error;
+    EXPECT_EQ(db->Version(), 2);
+    const auto rows = All(*db);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(JsonLine(rows[0]), oldLine);
+    EXPECT_EQ(JsonLine(rows[1]), RecordLine(r));
+    size_t waiting = 0;
+    ASSERT_TRUE(db->PendingCount(&waiting, &error)) << error;
+    EXPECT_EQ(waiting, 1u) << "the run waiting for the server is kept";
+
+    // The migrated table has the columns of a new one, in the same order.
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    const auto text = [&](const char* sql) {
+        sqlite3_stmt* st = nullptr;
+        std::string out;
+        if (sqlite3_prepare_v2(raw, sql, -1, &st, nullptr) == SQLITE_OK &&
+            sqlite3_step(st) == SQLITE_ROW && sqlite3_column_text(st, 0) != nullptr) {
+            out = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+        }
+        sqlite3_finalize(st);
+        return out;
+    };
+    std::string names;
+    for (const std::string_view name : kFieldNames) {
+        names += (names.empty() ? "" : ",") + std::string(name);
+    }
+    EXPECT_EQ(text("SELECT group_concat(name) FROM pragma_table_info('runs')"), names);
+    EXPECT_EQ(text("SELECT max(version) FROM schema_version"), "2");
+    EXPECT_EQ(text("SELECT group_concat(name) FROM pragma_table_info('pending')"),
+              "run_id,queued_at,server");
+    sqlite3_close(raw);
+}
+
 // A FIFO (or a device, or a folder) at a store's path, or beside a database, is refused at once;
 // opening it would wait for a peer that never comes. In a child, so a wait fails the test.
 TEST_F(StationDbTest, StoresThatAreNoFilesAreRefusedAtOnce) {
@@ -370,16 +485,21 @@ TEST_F(StationDbTest, StoresThatAreNoFilesAreRefusedAtOnce) {
             refused += d.failed && d.lines.size() == 1 &&
                        d.lines[0].find("not a regular file") != std::string::npos;
         }
-        // the outbox itself
-        const Delivery d = Commit(r, {server}, fifo);
+        // the outbox itself: the run is then sent straight to the server, which is not there
+        const Delivery d = Deliver(r, {server}, fifo);
         refused += d.failed && d.lines.size() == 1 &&
                    d.lines[0].find("not a regular file") != std::string::npos;
-        ::_exit(refused == 7 ? 0 : 10 + refused);
+        // The window only commits: the run is handed back for a send off its thread, nothing
+        // went to the server yet.
+        const Delivery c = Commit(r, {server}, fifo);
+        refused += !c.failed && c.lines.empty() && c.unqueued.size() == 1 &&
+                   c.unqueued[0].why.find("not a regular file") != std::string::npos;
+        ::_exit(refused == 8 ? 0 : 10 + refused);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status) << " (a wait)";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "refused: " << WEXITSTATUS(status) - 10 << " of 7";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "refused: " << WEXITSTATUS(status) - 10 << " of 8";
 }
 
 // On a fresh account the settings folder, where the outbox lives, does not exist yet.
