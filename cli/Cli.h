@@ -51,8 +51,7 @@ struct Options {
     bool version = false;
     std::vector<std::string> dongles; // --dongles: "all", or serials and port paths
     int attempts = 1;                 // --attempts (flash)
-    bool json = false;                // --json (list)
-    bool progressLines = false;       // --progress-lines
+    bool json = false;                // --json: the event stream on standard output
 };
 
 // False with `error` for anything the command line gets wrong.

@@ -110,6 +110,9 @@ Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
     const Fields fields = ToFields(record);
     for (const std::string& store : stores) {
         std::string error;
+        const bool failedBefore = d.failed;
+        const size_t linesBefore = d.lines.size();
+        const size_t serversBefore = d.servers.size();
         switch (KindOf(store)) {
         case StoreKind::JsonLines:
             if (!AppendLine(store, JsonLine(fields), &error)) {
@@ -157,6 +160,16 @@ Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
             break;
         }
         }
+        const bool line = KindOf(store) == StoreKind::Line;
+        std::string did = "written";
+        if (d.failed && !failedBefore) {
+            did = "failed";
+        } else if (d.servers.size() > serversBefore) {
+            did = "queued";
+        } else if (line && d.lines.size() > linesBefore) {
+            did = "sent directly";
+        }
+        d.stores.push_back({line ? MaskConnection(store) : store, did});
     }
     return d;
 }
@@ -182,7 +195,14 @@ Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores
                  const std::string& outboxPath, Stop stop) {
     Delivery d = Commit(record, stores, outboxPath, stop);
     for (const std::string& server : d.servers) {
-        if (std::string warning = ForwardOutbox(server, outboxPath, stop); !warning.empty()) {
+        std::string warning = ForwardOutbox(server, outboxPath, stop);
+        if (warning.empty()) {
+            for (StoreOutcome& outcome : d.stores) {
+                if (outcome.store == MaskConnection(server) && outcome.did == "queued") {
+                    outcome.did = "sent";
+                }
+            }
+        } else {
             d.lines.push_back(std::move(warning));
         }
     }

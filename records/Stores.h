@@ -24,9 +24,18 @@ StoreKind KindOf(std::string_view store);
 // The store's name for messages: a connection string with its password masked.
 std::string StoreName(std::string_view store);
 
+// What one store did with a run: "written", "failed", "queued" (in the outbox for its server),
+// "sent" (the server has it) or "sent directly" (the outbox could not be used). The store's name
+// is masked when it holds a credential.
+struct StoreOutcome {
+    std::string store;
+    std::string did;
+};
+
 struct Delivery {
-    bool failed = false;            // a store could not take the run
-    std::vector<std::string> lines; // warnings and errors, each naming its store
+    bool failed = false;              // a store could not take the run
+    std::vector<StoreOutcome> stores; // one per store, in the order given
+    std::vector<std::string> lines;   // warnings and errors, each naming its store
     // The line's servers whose runs now wait in the outbox for ForwardOutbox.
     std::vector<std::string> servers;
 };

@@ -50,10 +50,10 @@ void RunSession::TakeInput(const std::string& path, int32_t checksumMode) {
         record_.checksum = ChecksumName(checksumMode);
     }
     inputPath_ = path;
-    // Only a recorded run needs the hash; a file that cannot be read is refused by the import,
-    // which says so in its own words.
+    // Only a recorded or reported run needs the hash; a file that cannot be read is refused by
+    // the import, which says so in its own words.
     std::string ignored;
-    if (Recording() && input_.Take(path, &ignored)) {
+    if ((Recording() || setup_.hashInput) && input_.Take(path, &ignored)) {
         record_.hexSha256 = input_.Sha256();
         inputPath_ = input_.Path();
     }
@@ -108,6 +108,13 @@ void RunSession::Conclude(int code, std::string_view failedStep, std::string_vie
     if (code != kExitOk && !message.empty()) {
         record_.message = std::string(message);
     }
+}
+
+records::RunRecord RunSession::Ended() const {
+    records::RunRecord record = record_;
+    const orvel::platform::OpenedDevice device = orvel::platform::LastOpenedDevice();
+    records::EndRun(record, started_, device.serial, device.port);
+    return record;
 }
 
 void RunSession::Close() {
