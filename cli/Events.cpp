@@ -3,8 +3,10 @@
 #include "base/SafeOpen.h"
 #include "hex/Firmware.h"
 #include "records/Record.h"
+#include "runs/HexFile.h"
 #include "runs/RunSession.h"
 #include "runs/Sha256.h"
+#include "sequences/Sequences.h"
 
 #include <bit>
 #include <ctime>
@@ -66,6 +68,31 @@ StartFacts ReadStartFacts(const std::string& given, const std::string& path) {
 
 std::string EventLine(const Json& event) {
     return event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+Json InfoFields(const runs::HexFileFacts& facts) {
+    namespace hex = orvel::hex;
+    const hex::Figures& f = facts.figures;
+    Json pages = Json::array();
+    for (uint32_t p = 0; p < hex::kPageCount; ++p) {
+        if ((f.pages >> p) & 1) {
+            pages.push_back(p);
+        }
+    }
+    Json words = Json::object();
+    constexpr const char* kChoices[] = {"calc", "dev", "file"};
+    for (uint32_t choice = 0; choice < 3; ++choice) {
+        uint32_t word = 0;
+        hex::Page0Word(facts.page0.data(), facts.savedWord, choice, &word);
+        words[kChoices[choice]] = word;
+    }
+    return {{"imported_bytes", f.importedBytes},
+            {"pages", pages.size()},
+            {"page_list", pages},
+            {"highest_address", f.highestAddress},
+            {"address_offset", f.addressOffset},
+            {"in_range", f.highestAddress <= kFlashLimit},
+            {"page0_words", words}};
 }
 
 Json RecordJson(const records::RunRecord& record) {

@@ -16,7 +16,8 @@
 
 namespace quill::runs {
 class RunSession;
-}
+struct HexFileFacts;
+} // namespace quill::runs
 
 namespace quill::cli {
 
@@ -79,6 +80,10 @@ class Events {
     bool resulted_ = false; // this attempt's result was given
     std::string phase_;
 };
+
+// info's answer: the import's figures, the pages, the range check and the page-0 word of each
+// checksum choice.
+Json InfoFields(const runs::HexFileFacts& facts);
 
 // A record as the stores hold it, as JSON (texts as Unicode).
 Json RecordJson(const records::RunRecord& record);

@@ -31,6 +31,11 @@ int RunSync(CommandContext& context) {
         return kExitRecordFailed;
     }
     const records::Forwarding f = records::Forward(*outbox, *store, &Interrupted);
+    context.events.Emit("sync", {{"server", name},
+                                 {"outbox", path},
+                                 {"forwarded", f.forwarded},
+                                 {"waiting", f.waiting},
+                                 {"reached", f.reached}});
     out.Status("forwarded " + std::to_string(f.forwarded) + " to " + Printable(name) + "; " +
                std::to_string(f.waiting) + " waiting in " + Printable(path));
     if (!f.reached) {
