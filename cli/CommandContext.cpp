@@ -187,6 +187,7 @@ int RunConnected(CommandContext& context, AfterConnect after) {
         // Each attempt is a run record of its own (its own run id, time and duration); the
         // attempt number ties them together.
         context.session.NextAttempt();
+        context.events.NextAttempt();
     }
 }
 

@@ -28,7 +28,8 @@ class CliNotFound(QuillmarkError):
 
 
 class UsageError(QuillmarkError):
-    """The tool refused the command line or its settings (exit code 2)."""
+    """The tool refused the command line or its settings, or the arguments could not make one
+    (exit code 2)."""
 
 
 @dataclass
@@ -169,7 +170,8 @@ def _collect(args: Sequence[str], on_event: Optional[EventCallback] = None,
 
 
 def _refused(run: _Run) -> QuillmarkError:
-    lines = [line for line in run.stderr.splitlines() if line.strip()]
+    lines = [line for line in run.stderr.splitlines()
+             if line.strip() and not line.startswith("Try '")]
     message = lines[-1] if lines else "quillmark-cli ended with exit code %d" % run.exit_code
     kind = UsageError if run.exit_code == 2 else QuillmarkError
     return kind(message, run.exit_code, run.stderr)
@@ -204,14 +206,14 @@ def flash(path: Union[str, os.PathLike], dongles: Union[None, str, Sequence[str]
     written) and is raised again.
     """
     if checksum not in (None, "calc", "dev", "file"):
-        raise QuillmarkError("checksum is calc, dev or file, not %r" % (checksum,))
+        raise UsageError("checksum is calc, dev or file, not %r" % (checksum,), 2)
     args = ["flash", "--", os.fspath(path)]
     options: List[str] = []
     gang = dongles is not None
     if gang:
         names = [dongles] if isinstance(dongles, str) else list(dongles)
         if not names:
-            raise QuillmarkError("dongles names no dongle")
+            raise UsageError("dongles names no dongle", 2)
         options += ["--dongles", ",".join(names)]
     if checksum is not None:
         options += ["--checksum", checksum]
@@ -308,7 +310,7 @@ def history(store: Union[str, os.PathLike], *, env: Optional[Dict[str, str]] = N
     args = ["history", "--record", os.fspath(store)]
     for name, value in filters.items():
         if name not in _FILTERS:
-            raise QuillmarkError("history has no filter %r (%s)" % (name, ", ".join(_FILTERS)))
+            raise UsageError("history has no filter %r (%s)" % (name, ", ".join(_FILTERS)), 2)
         args += [_FILTERS[name], str(value)]
     collected, run = _collect(args, None, env)
     if run.exit_code != 0:

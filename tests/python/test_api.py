@@ -119,13 +119,21 @@ def test_gang_and_list_under_usb_bench(tool, tmp_path, monkeypatch):
     assert (flash / "81819788.bin").read_bytes() == (flash / "81819789.bin").read_bytes()
 
 
-def test_core_downloads_and_its_poll_callback_aborts(sim):
+def test_core_downloads_what_the_tool_downloads(sim, tool, tmp_path):
+    """A download through the library's exports, one call at a time, with a poll callback that
+    lets the waits go on, leaves the flash the tool leaves."""
+    (by_tool,) = quillmark.flash(SAMPLE_HEX, checksum="calc")
+    assert by_tool.ok
+    expected = sim.read_bytes()
+    sim.unlink()
     lib = core.load()
-    assert len(core.Core.EXPORTS) == 15
-    assert lib.dll_info()
-    assert lib.open_dongle().ok
+    assert len(core.Core.EXPORTS) == 15 and lib.dll_info()
+    polls = []
+    lib.set_callbacks(poll=lambda value, spare: polls.append((value, spare)) and False)
     try:
+        assert lib.open_dongle().ok
         assert lib.get_dongle_status().ok
+        assert lib.read_dongle_ident().text
         status, variant = lib.init_lin_kernel()
         assert status.ok and variant == "0", status
         assert lib.import_hex(SAMPLE_HEX).ok
@@ -135,18 +143,12 @@ def test_core_downloads_and_its_poll_callback_aborts(sim):
             status, count = lib.page_erase()
             assert status.result != 1, status
             erased = pages if status.result == 2 else erased + count
-        stops = []
-
-        def stop_at_once(value, spare):
-            stops.append(value)
-            return True
-
-        lib.set_callbacks(poll=stop_at_once)
-        status, _ = lib.page_write()
-        assert not status.ok and stops, "the poll callback stops the wait"
+        for _ in range(pages):
+            status, _ = lib.page_write()
+            assert status.ok, status
+        assert lib.write_crc(0).ok
     finally:
         lib.set_callbacks()
         lib.close_dongle()
-    # The flash holds no page-0 word: the download was stopped before it.
-    image = open(os.environ["ORVEL_SIM_FLASH"], "rb").read()
-    assert image[0x7FC:0x800] == b"\xff\xff\xff\xff"
+    assert sim.read_bytes() == expected
+    assert polls and set(polls) == {(-1, 0)}
