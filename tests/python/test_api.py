@@ -12,6 +12,10 @@ from conftest import CLI, SAMPLE_HEX, bench_wrapper
 from test_events import full_image, hex_record
 
 
+needs_core = pytest.mark.skipif(bool(os.environ.get("QUILL_PYTHON_NO_CORE")),
+                                reason="the sanitized library cannot be loaded into python")
+
+
 @pytest.fixture
 def tool(monkeypatch):
     monkeypatch.setenv("QUILLMARK_CLI", CLI)
@@ -79,6 +83,7 @@ def test_keyboard_interrupt_aborts_cleanly_and_is_raised_again(sim, tool, tmp_pa
     assert again.ok
 
 
+@needs_core
 def test_info_agrees_with_the_library(sim, tool, tmp_path):
     answer = quillmark.info(SAMPLE_HEX)
     assert answer["ok"] and answer["format"] == "Intel HEX" and len(answer["sha256"]) == 64
@@ -119,6 +124,7 @@ def test_gang_and_list_under_usb_bench(tool, tmp_path, monkeypatch):
     assert (flash / "81819788.bin").read_bytes() == (flash / "81819789.bin").read_bytes()
 
 
+@needs_core
 def test_core_downloads_what_the_tool_downloads(sim, tool, tmp_path):
     """A download through the library's exports, one call at a time, with a poll callback that
     lets the waits go on, leaves the flash the tool leaves."""
