@@ -158,7 +158,13 @@ void Gang::Event(Child& c, const std::string& line) {
     Json e = Json::parse(line, nullptr, false);
     if (!e.is_object() || !e.contains("event") || !e["event"].is_string()) {
         // Not an event: a line of a child that could not start its run, shown as it is.
-        e = {{"v", kEventVersion}, {"event", "line"}, {"kind", "plain"}, {"text", line}};
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        e = {{"v", kEventVersion},
+             {"event", "line"},
+             {"time", records::UtcStamp(now)},
+             {"kind", "plain"},
+             {"text", line}};
     }
     const std::string name = e["event"].get<std::string>();
     if (name == "progress" && e.contains("percent") && e["percent"].is_number_integer()) {
