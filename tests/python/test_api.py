@@ -34,6 +34,16 @@ def test_flash_gives_results_and_every_event(sim, tool, tmp_path):
     assert {e["run_id"] for e in seen} == {result.run_id}
 
 
+def test_a_store_that_cannot_take_the_run_is_named(sim, tool, tmp_path):
+    good, lost = tmp_path / "runs.jsonl", tmp_path / "no such folder" / "runs.jsonl"
+    (result,) = quillmark.flash(SAMPLE_HEX, record=[str(good), str(lost)])
+    # The target took the file; the exit code says a record is missing, the stores say where.
+    assert (result.result, result.exit_code) == ("ok", 1)
+    assert result.stores == [{"store": str(good), "did": "written"},
+                             {"store": str(lost), "did": "failed"}]
+    assert json.loads(good.read_text())["run_id"] == result.run_id
+
+
 @pytest.mark.parametrize("fail, code, step", [("erase", 6, "erase"), ("checksum", 8, "checksum")])
 def test_a_failed_download_is_a_result(sim, tool, monkeypatch, fail, code, step):
     monkeypatch.setenv("ORVEL_SIM_FAIL", fail)
