@@ -80,7 +80,7 @@ class NoticeScope {
   public:
     explicit NoticeScope(Console& out) {
         orvel::platform::SetNoticePresenter([&out](std::string_view title, std::string_view text) {
-            out.Error(FoldNotice(title, text));
+            out.Notice(FoldNotice(title, text));
         });
     }
     ~NoticeScope() { orvel::platform::SetNoticePresenter(nullptr); }
@@ -99,8 +99,16 @@ int Run(const Options& options, CAppData& data, const Io& io) {
         // In place of the environment's choice, for every open of this run.
         orvel::platform::SetDongleChoice(orvel::platform::DongleChoiceFromText(*options.dongle));
     }
-    Console out(io.out, io.err, io.outTerminal, options.quiet);
-    out.SetProgressLines(options.progressLines);
+    // With --json standard output is the events' alone; the lines for people go to standard
+    // error, without a bar (a terminal there may be shared with the events).
+    Console out(options.json ? io.err : io.out, io.err, io.outTerminal && !options.json,
+                options.quiet);
+    Events events(options.json, [&out](std::string_view line) { out.Event(line); });
+    if (options.json) {
+        out.SetEventStream(io.out);
+        out.SetLineSink(
+            [&events](std::string_view kind, std::string_view text) { events.Line(kind, text); });
+    }
     const NoticeScope notices(out);
     if (!LoadSettings(options, data, out)) {
         return kExitUsage;
@@ -121,8 +129,15 @@ int Run(const Options& options, CAppData& data, const Io& io) {
     if (!options.hexFile.empty()) {
         data.m_HexFile = options.hexFile;
     }
-    runs::RunSession session(SetupOf(options, data));
-    CommandContext context{options, data, io, out, session};
+    runs::RunSetup setup = SetupOf(options, data);
+    // The start event names the hash of the bytes the import reads.
+    setup.hashInput = options.json;
+    runs::RunSession session(std::move(setup));
+    CommandContext context{options, data, io, out, session, events};
+    // list answers with its JSON array alone; history and sync are no runs.
+    if (command->recordsRun && options.command != "list") {
+        events.AttachRun(&session, [&context] { return StartFields(context); });
+    }
     int code = command->run(context);
     if (command->recordsRun) {
         code = ConcludeRun(context, code);

@@ -52,8 +52,7 @@ struct Options {
     bool version = false;
     std::vector<std::string> dongles;     // --dongles: "all", or serials and port paths
     int attempts = 1;                     // --attempts (flash)
-    bool json = false;                    // --json (list)
-    bool progressLines = false;           // --progress-lines
+    bool json = false;                    // --json: the event stream on standard output
     std::optional<uint32_t> base;         // --base: the file is a raw binary loaded there
     std::string stationRole, auditorRole; // line-setup: --station-role, --auditor-role
     std::string from;                     // sync: --from, a station database to copy

@@ -3,6 +3,8 @@
 #include "Orvel_Core.h"
 #include "cli/Interrupt.h"
 #include "cli/TerminalView.h"
+#include "config/AppData.h"
+#include "platform/DongleChoice.h"
 #include "platform/Driver.h"
 #include "platform/Gate.h"
 
@@ -54,9 +56,49 @@ void NoDongleHint(CommandContext& context) {
                       "the device).");
 }
 
+Json StartFields(CommandContext& context) {
+    const records::RunRecord& record = context.session.Record();
+    Json f;
+    f["command"] = context.options.command;
+    f["attempt"] = record.attempt;
+    f["backend"] = record.backend;
+    f["station"] = record.station;
+    StartFacts facts;
+    if (!context.options.hexFile.empty()) {
+        const std::string& input = context.session.InputPath();
+        facts = ReadStartFacts(context.options.hexFile,
+                               input.empty() ? context.options.hexFile : input);
+        if (record.hexSha256) {
+            facts.sha256 = record.hexSha256; // of the private copy the import reads
+        }
+    }
+    const auto value = [](const auto& optional) {
+        return optional ? Json(*optional) : Json(nullptr);
+    };
+    f["file"] = value(facts.file);
+    f["sha256"] = value(facts.sha256);
+    f["format"] = value(facts.format);
+    f["pages"] = value(facts.pages);
+    f["checksum"] = value(record.checksum);
+    Json dongle = nullptr;
+    if (context.options.dongle) {
+        const orvel::platform::DongleChoice choice =
+            orvel::platform::DongleChoiceFromText(*context.options.dongle);
+        dongle = {{"serial", choice.serial.empty() ? Json(nullptr) : Json(choice.serial)},
+                  {"port", choice.port.empty() ? Json(nullptr) : Json(choice.port)}};
+    }
+    f["dongle"] = dongle;
+    Json meta = Json::object();
+    for (const auto& [key, v] : record.meta) {
+        meta[key] = v;
+    }
+    f["meta"] = meta;
+    return f;
+}
+
 TraceScope::TraceScope(bool on, Console& out) {
     if (on) {
-        orvel::platform::SetTraceSink([&out](std::string_view line) { out.Error(line); });
+        orvel::platform::SetTraceSink([&out](std::string_view line) { out.Trace(line); });
     }
 }
 
@@ -78,7 +120,11 @@ int ConcludeRun(CommandContext& context, int code) {
     }
     // An attempt's record is delivered once, when the attempt ends: an abort in the pause before
     // the next attempt adds no record of a run that never started.
-    if (!context.session.Recording() || context.session.Committed()) {
+    if (context.session.Committed()) {
+        return code;
+    }
+    if (!context.session.Recording()) {
+        context.events.Result(context.session.Ended(), nullptr, code);
         return code;
     }
     const records::Delivery delivery = context.session.Deliver(&Interrupted);
@@ -86,8 +132,9 @@ int ConcludeRun(CommandContext& context, int code) {
         context.out.Error(std::string(kTool) + ": " + Printable(line));
     }
     if (delivery.failed && code == kExitOk) {
-        return kExitRecordFailed;
+        code = kExitRecordFailed;
     }
+    context.events.Result(context.session.Record(), &delivery, code);
     return code;
 }
 
@@ -100,7 +147,8 @@ namespace {
 int RunAttempt(CommandContext& context, AfterConnect after) {
     const TraceScope trace(context.options.trace, context.out);
     ResetBusyState();
-    TerminalView view(context.out, context.options.yes, context.io.answerFd);
+    TerminalView view(context.out, context.options.yes, context.io.answerFd, &context.events);
+    view.SetQuestionNad(context.data.m_UserNad);
     int code = kExitOk;
     {
         DownloadSequences sequences(view, context.data);
@@ -144,6 +192,7 @@ int RunConnected(CommandContext& context, AfterConnect after) {
         // Each attempt is a run record of its own (its own run id, time and duration); the
         // attempt number ties them together.
         context.session.NextAttempt();
+        context.events.NextAttempt();
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "cli/Cli.h"
 #include "cli/Console.h"
+#include "cli/Events.h"
 #include "cli/Options.h"
 #include "runs/RunSession.h"
 #include "sequences/Sequences.h"
@@ -24,6 +25,7 @@ struct CommandContext {
     const Io& io;
     Console& out;
     runs::RunSession& session;
+    Events& events;
     int openDevices = 0; // devices left open after the run; 0 once it closed them all
 };
 
@@ -56,6 +58,10 @@ int TakeStep(CommandContext& context, Step sequence, const SequenceResult& resul
 using AfterConnect = int (*)(CommandContext& context, DownloadSequences& sequences);
 // Connects and runs `after` (nullptr: nothing more), up to --attempts times.
 int RunConnected(CommandContext& context, AfterConnect after);
+
+// The fields of a run's start event: command, attempt, file with its hash, format and pages,
+// the dongle asked for.
+Json StartFields(CommandContext& context);
 
 // The library's version banner.
 std::string LibraryBanner();

@@ -89,13 +89,36 @@ void Console::WriteLine(std::FILE* stream, std::string_view text) {
     }
 }
 
-void Console::Status(std::string_view text) {
+void Console::Event(std::string_view line) {
+    if (events_ != nullptr) {
+        Put(events_, line);
+    }
+}
+
+void Console::Status(std::string_view text, LineKind kind) {
+    if (lineSink_) {
+        lineSink_(kind == LineKind::Success ? "success" : "plain", text);
+    }
     if (!quiet_) {
         WriteLine(out_, text);
     }
 }
 
 void Console::Error(std::string_view text) {
+    if (lineSink_) {
+        lineSink_("error", text);
+    }
+    WriteLine(err_, text);
+}
+
+void Console::Notice(std::string_view text) {
+    if (lineSink_) {
+        lineSink_("notice", text);
+    }
+    WriteLine(err_, text);
+}
+
+void Console::Trace(std::string_view text) {
     WriteLine(err_, text);
 }
 
@@ -119,15 +142,6 @@ void Console::SetProgress(int lower, int upper, int position) {
     position_ = position;
     // The sequences park the bar at its lower end between phases: no bar then.
     barWanted_ = upper > lower && position > lower;
-    if (progressLines_ && upper > lower) {
-        const long span = static_cast<long>(upper) - lower;
-        const int percent = static_cast<int>(
-            std::clamp(static_cast<long>(position) - lower, 0L, span) * 100 / span);
-        if (percent != lastPercent_) {
-            lastPercent_ = percent;
-            WriteLine(out_, "@progress " + std::to_string(percent));
-        }
-    }
     if (!barWanted_) {
         HideBar();
         return;

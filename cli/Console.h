@@ -3,7 +3,10 @@
 // last line. Redirected output gets plain lines only, never a carriage return.
 #pragma once
 
+#include "sequences/LineKind.h"
+
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -23,11 +26,27 @@ class Console {
     Console(const Console&) = delete;
     Console& operator=(const Console&) = delete;
 
+    // With --json: standard output takes the events alone, and the lines for people go to
+    // standard error (`out` and `err` are both standard error then).
+    void SetEventStream(std::FILE* events) { events_ = events; }
+    // One event's line, on the event stream.
+    void Event(std::string_view line);
+    // Sees every line for people (not the trace), with its kind ("plain", "success", "error",
+    // "notice"), whether it is shown or not.
+    using LineSink = std::function<void(std::string_view kind, std::string_view utf8)>;
+    void SetLineSink(LineSink sink) { lineSink_ = std::move(sink); }
+
     // Texts are UTF-8 unless the name says Latin-1.
-    void Status(std::string_view text); // standard output, unless quiet
-    void StatusLatin1(std::string_view latin1) { Status(Latin1ToUtf8(latin1)); }
+    void Status(std::string_view text, LineKind kind = LineKind::Plain); // output, unless quiet
+    void StatusLatin1(std::string_view latin1, LineKind kind = LineKind::Plain) {
+        Status(Latin1ToUtf8(latin1), kind);
+    }
     void Error(std::string_view text); // standard error, always
     void ErrorLatin1(std::string_view latin1) { Error(Latin1ToUtf8(latin1)); }
+    // A message box of the library, folded into one line: standard error, always.
+    void Notice(std::string_view text);
+    // A line of the byte trace: standard error, and never an event.
+    void Trace(std::string_view text);
     // A prompt on standard error without a line end; the bar stays hidden until the next line.
     void Prompt(std::string_view text);
     // The prompt got its answer; `lineEnded`: the answer's line end is on the screen already.
@@ -36,9 +55,6 @@ class Console {
     void SetProgress(int lower, int upper, int position);
     // What the bar shows beside its cells; empty: the percentage alone.
     void SetProgressText(std::string text);
-    // Also the progress as lines "@progress PERCENT" on standard output, for a supervising
-    // program; each new percentage once.
-    void SetProgressLines(bool on) { progressLines_ = on; }
     // Takes the bar off the screen for good (end of run).
     void EndProgress();
 
@@ -64,8 +80,8 @@ class Console {
     bool barShown_ = false;   // the bar is on the screen now
     bool barWanted_ = false;  // a progress is under way
     bool promptOpen_ = false; // a prompt waits for its answer on the current line
-    bool progressLines_ = false;
-    int lastPercent_ = -1;
+    std::FILE* events_ = nullptr;
+    LineSink lineSink_;
     int lower_ = 0;
     int upper_ = 0;
     int position_ = 0;

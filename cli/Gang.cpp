@@ -3,8 +3,10 @@
 #include "cli/Options.h"
 
 #include "cli/Console.h"
+#include "cli/Events.h"
 #include "cli/Interrupt.h"
 #include "platform/DongleChoice.h"
+#include "records/Record.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -44,6 +46,7 @@ struct Child {
     bool exited = false;
     int code = -1;
     int signalsSent = 0;
+    Json result; // its last result event, or null
 };
 
 void CloseFd(int& fd) {
@@ -119,6 +122,9 @@ class Gang {
   private:
     void Read(Child& c, int& fd, std::string& pending, bool isOut);
     void Line(Child& c, std::string line, bool isOut);
+    void Event(Child& c, const std::string& line);
+    // What is for people: standard output, or standard error when it carries the events.
+    std::FILE* People() const { return options_.json ? io_.err : io_.out; }
     void Redraw(bool force);
     std::string Row(const Child& c, size_t width) const;
     void Summary();
@@ -132,22 +138,59 @@ class Gang {
 };
 
 void Gang::Line(Child& c, std::string line, bool isOut) {
-    if (isOut && line.rfind("@progress ", 0) == 0) {
-        c.percent = std::clamp(std::atoi(line.c_str() + 10), 0, 100);
+    if (isOut) {
+        Event(c, line);
         return;
     }
+    // Standard error: the child's errors (its status lines come as events).
     c.lastLine = line;
-    if (!isOut) {
-        c.errors.push_back(line);
-        if (c.errors.size() > kKeptErrors) {
-            c.errors.pop_front();
+    c.errors.push_back(line);
+    if (c.errors.size() > kKeptErrors) {
+        c.errors.pop_front();
+    }
+    if (!rows_) {
+        std::fprintf(io_.err, "%s: %s\n", Printable(Name(c.member)).c_str(), line.c_str());
+        std::fflush(io_.err);
+    }
+}
+
+void Gang::Event(Child& c, const std::string& line) {
+    Json e = Json::parse(line, nullptr, false);
+    if (!e.is_object() || !e.contains("event") || !e["event"].is_string()) {
+        // Not an event: a line of a child that could not start its run, shown as it is.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        e = {{"v", kEventVersion},
+             {"event", "line"},
+             {"time", records::UtcStamp(now)},
+             {"kind", "plain"},
+             {"text", line}};
+    }
+    const std::string name = e["event"].get<std::string>();
+    if (name == "progress" && e.contains("percent") && e["percent"].is_number_integer()) {
+        c.percent = std::clamp(e["percent"].get<int>(), 0, 100);
+    } else if (name == "result") {
+        c.result = e;
+    } else if (name == "line" && e.contains("text") && e["text"].is_string()) {
+        const std::string kind = e.value("kind", "plain");
+        // Errors and notices arrive on the child's standard error as well.
+        if (kind != "error" && kind != "notice") {
+            const std::string text = Printable(e["text"].get<std::string>());
+            c.lastLine = text;
+            if (!rows_ && !options_.quiet) {
+                std::fprintf(People(), "%s: %s\n", Printable(Name(c.member)).c_str(), text.c_str());
+                std::fflush(People());
+            }
         }
     }
-    if (!rows_ && (!isOut || !options_.quiet)) {
-        // Piped: every line of every child, led by its dongle.
-        std::FILE* to = isOut ? io_.out : io_.err;
-        std::fprintf(to, "%s: %s\n", Printable(Name(c.member)).c_str(), line.c_str());
-        std::fflush(to);
+    if (options_.json) {
+        // Every event of a dongle's run names the dongle.
+        const GangMember& m = c.member;
+        e["dongle"] = {{"serial", m.serial.empty() ? Json(nullptr) : Json(m.serial)},
+                       {"port", m.port.empty() ? Json(nullptr) : Json(m.port)}};
+        const std::string text = EventLine(e);
+        std::fwrite(text.data(), 1, text.size(), io_.out);
+        std::fflush(io_.out);
     }
 }
 
@@ -263,12 +306,45 @@ void Gang::Summary() {
                  pad(Printable(c.member.port.empty() ? "-" : c.member.port), portWidth + 2) +
                  pad(std::string(runs::ResultName(c.code)), 24) + tail;
     }
-    std::fwrite(table.data(), 1, table.size(), io_.out);
-    std::fflush(io_.out);
+    std::fwrite(table.data(), 1, table.size(), People());
+    std::fflush(People());
+}
+
+void SummaryEvent(const std::vector<Child>& children, int code, std::FILE* out) {
+    Json dongles = Json::array();
+    for (const Child& c : children) {
+        const Json& r = c.result;
+        const auto field = [&](const char* key) {
+            return r.is_object() && r.contains(key) ? r[key] : Json(nullptr);
+        };
+        const double seconds = std::chrono::duration<double>(c.end - c.start).count();
+        Json d;
+        d["serial"] = c.member.serial.empty() ? Json(nullptr) : Json(c.member.serial);
+        d["port"] = c.member.port.empty() ? Json(nullptr) : Json(c.member.port);
+        d["result"] =
+            r.is_object() && r.contains("result") ? r["result"] : Json(runs::ResultName(c.code));
+        d["exit_code"] = c.code;
+        d["failed_step"] = field("failed_step");
+        d["message"] = field("message");
+        d["run_id"] = field("run_id");
+        d["duration_s"] =
+            r.is_object() && r.contains("duration_s") ? r["duration_s"] : Json(seconds);
+        dongles.push_back(d);
+    }
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const Json e = {{"v", kEventVersion},
+                    {"event", "summary"},
+                    {"time", records::UtcStamp(now)},
+                    {"exit_code", code},
+                    {"dongles", dongles}};
+    const std::string text = EventLine(e);
+    std::fwrite(text.data(), 1, text.size(), out);
+    std::fflush(out);
 }
 
 int Gang::Run(const std::string& self, const std::vector<GangMember>& members) {
-    rows_ = io_.outTerminal && !options_.quiet;
+    rows_ = io_.outTerminal && !options_.quiet && !options_.json;
     children_.resize(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
         Child& c = children_[i];
@@ -351,7 +427,11 @@ int Gang::Run(const std::string& self, const std::vector<GangMember>& members) {
     for (const Child& c : children_) {
         codes.push_back(c.code);
     }
-    return GangExitCode(codes, InterruptCount() > 0);
+    const int code = GangExitCode(codes, InterruptCount() > 0);
+    if (options_.json) {
+        SummaryEvent(children_, code, io_.out);
+    }
+    return code;
 }
 
 } // namespace
@@ -361,6 +441,9 @@ int RunGang(const std::string& self, const Options& options, const Io& io) {
     std::string error;
     if (const int code = ResolveGang(options.dongles, &members, &error); code != 0) {
         std::fprintf(io.err, "quillmark-cli: %s\n", Printable(error).c_str());
+        if (options.json) {
+            SummaryEvent({}, code, io.out);
+        }
         return code;
     }
     // Children are waited for here: an ignored SIGCHLD, inherited from whoever started the

@@ -30,7 +30,7 @@ int ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* 
                 std::string* error);
 
 // The child's arguments: the parent's parsed options without --dongles, with --dongle `choice`
-// and --progress-lines.
+// and --json --quiet: the parent reads its events.
 std::vector<std::string> ChildArguments(const Options& options, const std::string& choice);
 
 // The exit code of a gang: 0 when every child succeeded, 130 after Ctrl-C, otherwise the lowest

@@ -68,7 +68,9 @@ std::vector<std::string> ChildArguments(const Options& options, const std::strin
     Options child = options;
     child.dongles.clear();
     child.dongle = choice;
-    child.progressLines = true;
+    // The parent reads the child's events; what is for people it takes from them too.
+    child.json = true;
+    child.quiet = true;
     return ToArguments(child);
 }
 

@@ -16,7 +16,7 @@ namespace quill::cli {
 // may declare options of its own.
 enum OptionGroup : unsigned {
     kGroupGeneral = 1u << 0,   // --help, --version: any command
-    kGroupOutput = 1u << 1,    // --quiet, --progress-lines
+    kGroupOutput = 1u << 1,    // --quiet, --json
     kGroupSettings = 1u << 2,  // --settings
     kGroupDongle = 1u << 3,    // --dongle, --trace
     kGroupConnect = 1u << 4,   // --nad, --yes

@@ -78,11 +78,11 @@ constexpr OptionSpec kShared[] = {
     {"--quiet", "-q", "", "no status lines, no progress bar; errors still shown", kGroupOutput,
      [](Options& o, const std::string&, std::string*) { return o.quiet = true; },
      [](const Options& o, std::vector<std::string>& a) { Flag(a, o.quiet, "--quiet"); }},
-    {"--progress-lines", "", "", "the progress also as lines \"@progress PERCENT\"", kGroupOutput,
-     [](Options& o, const std::string&, std::string*) { return o.progressLines = true; },
-     [](const Options& o, std::vector<std::string>& a) {
-         Flag(a, o.progressLines, "--progress-lines");
-     }},
+    {"--json", "", "",
+     "standard output: JSON lines only, one object per event (list: one JSON array); lines for "
+     "people go to standard error",
+     kGroupOutput, [](Options& o, const std::string&, std::string*) { return o.json = true; },
+     [](const Options& o, std::vector<std::string>& a) { Flag(a, o.json, "--json"); }},
     {"--settings", "", "FILE",
      "read the settings from FILE instead of Quillmark.ini in the settings folder (the tool "
      "never writes settings)",

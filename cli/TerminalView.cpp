@@ -10,8 +10,8 @@
 
 namespace quill::cli {
 
-TerminalView::TerminalView(Console& console, bool assumeYes, int answerFd)
-    : console_(console), assumeYes_(assumeYes), answerFd_(answerFd) {
+TerminalView::TerminalView(Console& console, bool assumeYes, int answerFd, Events* events)
+    : console_(console), assumeYes_(assumeYes), answerFd_(answerFd), events_(events) {
     // The main window's push buttons in window order, as after its start-up.
     for (const ButtonFace& face : kButtons) {
         order_.push_back(face.id);
@@ -23,7 +23,19 @@ void TerminalView::AddStatusLine(std::string_view text, LineKind kind) {
     if (kind == LineKind::Error) {
         console_.ErrorLatin1(text);
     } else {
-        console_.StatusLatin1(text);
+        console_.StatusLatin1(text, kind);
+    }
+}
+
+void TerminalView::StepBegins(Step step) {
+    if (events_ != nullptr) {
+        events_->Phase(StepName(step));
+    }
+}
+
+void TerminalView::PageProgressShown(const PageFigures& figures) {
+    if (events_ != nullptr) {
+        events_->Progress(figures);
     }
 }
 
@@ -65,18 +77,33 @@ void TerminalView::SetProgressText(std::string_view text) {
 }
 
 bool TerminalView::AskYesNo(std::string_view title, std::string_view text) {
+    const bool yes = Ask(title, text);
+    if (events_ != nullptr) {
+        events_->Emit("question", {{"title", Latin1ToUtf8(title)},
+                                   {"text", Latin1ToUtf8(text)},
+                                   {"nad", nad_ >= 0 ? Json(nad_) : Json(nullptr)},
+                                   {"answer", yes ? "yes" : "no"},
+                                   {"answered_by", answeredBy_}});
+    }
+    return yes;
+}
+
+bool TerminalView::Ask(std::string_view title, std::string_view text) {
     const std::string question = Latin1ToUtf8(title) + ": " + Latin1ToUtf8(text);
     if (assumeYes_) {
+        answeredBy_ = "--yes";
         console_.Status("  " + question + " yes (--yes)");
         nadAnswer_ = true;
         return true;
     }
     if (answerFd_ < 0) {
+        answeredBy_ = "no terminal";
         console_.Error("quillmark-cli: " + question +
                        " answered No: no terminal to ask (--yes answers Yes)");
         nadAnswer_ = false;
         return false;
     }
+    answeredBy_ = "terminal";
     console_.Prompt(question + " [y/N] ");
     std::string answer;
     bool lineEnded = false;
@@ -105,6 +132,9 @@ bool TerminalView::AskYesNo(std::string_view title, std::string_view text) {
     }
     console_.EndPrompt(lineEnded);
     const size_t first = answer.find_first_not_of(" \t");
+    if (Interrupted()) {
+        answeredBy_ = "interrupted";
+    }
     const bool yes = !Interrupted() && first != std::string::npos &&
                      (answer[first] == 'y' || answer[first] == 'Y');
     nadAnswer_ = yes;

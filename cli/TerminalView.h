@@ -5,6 +5,7 @@
 #pragma once
 
 #include "cli/Console.h"
+#include "cli/Events.h"
 #include "sequences/SequenceView.h"
 
 #include <map>
@@ -15,8 +16,9 @@ namespace quill::cli {
 
 class TerminalView : public quill::SequenceView {
   public:
-    // `answerFd`: where a terminal answers the question, or -1 when there is none.
-    TerminalView(Console& console, bool assumeYes, int answerFd);
+    // `answerFd`: where a terminal answers the question, or -1 when there is none. `events`: the
+    // run's event stream, or nullptr.
+    TerminalView(Console& console, bool assumeYes, int answerFd, Events* events = nullptr);
 
     // SequenceView
     void AddStatusLine(std::string_view text, LineKind kind) override;
@@ -36,20 +38,29 @@ class TerminalView : public quill::SequenceView {
     void ShowSummary(const SummaryPanes& /*panes*/) override {}
     bool AskYesNo(std::string_view title, std::string_view text) override;
     void PumpEvents() override;
+    void StepBegins(Step step) override;
+    void PageProgressShown(const PageFigures& figures) override;
 
     // The answer to the user-NAD question, when it was asked in this run.
     std::optional<bool> NadAnswer() const { return nadAnswer_; }
+    // The user NAD the question is about, for its event; -1: not known.
+    void SetQuestionNad(int nad) { nad_ = nad; }
 
   private:
+    bool Ask(std::string_view title, std::string_view text);
+
     Console& console_;
     bool assumeYes_;
     int answerFd_;
+    Events* events_;
     std::vector<int> order_;
     std::map<int, std::pair<std::string, bool>> buttons_; // text, enabled
     int lower_ = 0;
     int upper_ = 100;
     int position_ = 0;
     std::optional<bool> nadAnswer_;
+    int nad_ = -1;
+    std::string answeredBy_;
 };
 
 } // namespace quill::cli

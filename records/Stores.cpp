@@ -256,18 +256,24 @@ Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
     const Fields fields = ToFields(record);
     for (const std::string& name : stores) {
         auto store = OpenStore(name, Access::Write, outboxPath);
-        std::string line;
-        if (store->Commit(fields, &line)) {
-            if (store->Kind() == StoreKind::Line) {
+        const bool line = store->Kind() == StoreKind::Line;
+        StoreOutcome& outcome =
+            d.stores.emplace_back(StoreOutcome{line ? MaskConnection(name) : name, "written"});
+        std::string why;
+        if (store->Commit(fields, &why)) {
+            if (line) {
                 d.servers.push_back(name);
+                outcome.did = "queued";
             }
         } else if (store->OutboxFailed()) {
             // Only a send straight to the server keeps the run; that waits on the server, so
             // the caller makes it where a wait does no harm.
-            d.unqueued.push_back({name, fields, line});
+            d.unqueued.push_back({name, fields, why});
+            outcome.did = "unqueued";
         } else {
             d.failed = true;
-            d.lines.push_back(line);
+            d.lines.push_back(why);
+            outcome.did = "failed";
         }
     }
     return d;
@@ -303,18 +309,28 @@ std::string ForwardOutbox(const std::string& uri, const std::string& outboxPath,
 Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores,
                  const std::string& outboxPath, Stop stop) {
     Delivery d = Commit(record, stores, outboxPath);
+    const auto mark = [&](const std::string& server, std::string_view from, const char* did) {
+        for (StoreOutcome& outcome : d.stores) {
+            if (outcome.store == MaskConnection(server) && outcome.did == from) {
+                outcome.did = did;
+            }
+        }
+    };
     for (const Delivery::Unqueued& run : d.unqueued) {
         bool sent = false;
         std::string line = SendDirect(run, outboxPath, stop, &sent);
         if (!sent) {
             d.failed = true;
         }
+        mark(run.server, "unqueued", sent ? "sent directly" : "failed");
         d.lines.push_back(std::move(line));
     }
     d.unqueued.clear();
     for (const std::string& server : d.servers) {
         if (std::string warning = ForwardOutbox(server, outboxPath, stop); !warning.empty()) {
             d.lines.push_back(std::move(warning));
+        } else {
+            mark(server, "queued", "sent");
         }
     }
     return d;

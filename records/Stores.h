@@ -73,9 +73,18 @@ enum class Access { Write, Read };
 std::unique_ptr<Store> OpenStore(const std::string& store, Access access, const std::string& outbox,
                                  Stop stop = {});
 
+// What one store did with a run: "written", "failed", "queued" (in the outbox for its server),
+// "sent" (the server has it) or "sent directly" (the outbox could not be used). The store's name
+// is masked when it holds a credential.
+struct StoreOutcome {
+    std::string store;
+    std::string did;
+};
+
 struct Delivery {
-    bool failed = false;            // a store could not take the run
-    std::vector<std::string> lines; // warnings and errors, each naming its store
+    bool failed = false;              // a store could not take the run
+    std::vector<StoreOutcome> stores; // one per store, in the order given
+    std::vector<std::string> lines;   // warnings and errors, each naming its store
     // The line's servers whose runs now wait in the outbox for ForwardOutbox.
     std::vector<std::string> servers;
     // Runs for a line's server that the outbox could not take, with the server: only a send

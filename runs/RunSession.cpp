@@ -51,9 +51,11 @@ void RunSession::TakeInput(const std::string& path, int32_t checksumMode,
         record_.checksum = ChecksumName(checksumMode);
     }
     inputPath_ = path;
-    // A file that cannot be read is refused by the import, which says so in its own words.
+    // A file that cannot be read is refused by the import, which says so in its own words. A file
+    // too large to hold is hashed only for a run that is recorded or reported.
     std::string ignored;
-    if (input_.Take(path, base, Recording(), &ignored) && !input_.Sha256().empty()) {
+    if (input_.Take(path, base, Recording() || setup_.hashInput, &ignored) &&
+        !input_.Sha256().empty()) {
         record_.hexSha256 = input_.Sha256();
         inputPath_ = input_.Path();
     }
@@ -108,6 +110,13 @@ void RunSession::Conclude(int code, std::string_view failedStep, std::string_vie
     if (code != kExitOk && !message.empty()) {
         record_.message = std::string(message);
     }
+}
+
+records::RunRecord RunSession::Ended() const {
+    records::RunRecord record = record_;
+    const orvel::platform::OpenedDevice device = orvel::platform::LastOpenedDevice();
+    records::EndRun(record, started_, device.serial, device.port);
+    return record;
 }
 
 void RunSession::Close() {

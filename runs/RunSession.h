@@ -25,6 +25,7 @@ struct RunSetup {
     std::vector<std::pair<std::string, std::string>> meta;
     std::vector<std::string> stores; // none: nothing is recorded
     std::string outbox;              // the outbox for the line's servers among the stores
+    bool hashInput = false;          // take the input (hash, copy) also when nothing is recorded
 };
 
 class RunSession {
@@ -59,7 +60,10 @@ class RunSession {
     // The record as it stands, for facts the front-end adds itself (the dongle's identification
     // of `dongle`, import figures of `info`).
     records::RunRecord& Record() { return record_; }
+    const records::RunRecord& Record() const { return record_; }
     void KeepImportFigures(const ImportFigures& figures);
+    // The record as it would be closed now (duration, USB device), without committing it.
+    records::RunRecord Ended() const;
 
     // Closes the record (duration, USB device) and commits it to every store; the line's servers
     // then wait in the outbox and are listed in the delivery for the caller to forward.

@@ -92,6 +92,21 @@ flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs O
 eval "cc \"\$work/caller.c\" -o \"\$work/caller\" $flags"
 run LD_LIBRARY_PATH="$prefix/$libdir" "$work/caller" >/dev/null || fail "a caller built with pkg-config"
 
+# The Python package finds the tool and the library of its own install, also when moved, with
+# neither on PATH nor on the library path.
+[ -f "$prefix/lib/python3/dist-packages/quillmark/__init__.py" ] || fail "no Python package"
+run PYTHONPATH="$prefix/lib/python3/dist-packages" python3 - "$prefix/share/quillmark/sample.hex" "$prefix" \
+    >"$work/python" 2>&1 <<'PY' || fail "the installed Python package: $(cat "$work/python")"
+import sys, quillmark
+from quillmark import core
+answer = quillmark.info(sys.argv[1])
+status, figures = core.import_figures(sys.argv[1])
+assert answer["ok"] and status.ok, (answer, status)
+assert answer["figures"]["pages"] == figures.pages == 4, (answer, figures)
+assert core.load().path.startswith(sys.argv[2]), core.load().path
+assert quillmark.find_cli().startswith(sys.argv[2]), quillmark.find_cli()
+PY
+
 if [ $have_app = 1 ]; then
     # Quillmark writes its listing at the first start; give it a moment on the simulated bench.
     listing="$work/xdg/quillmark/QuillIni.txt"
@@ -123,6 +138,8 @@ for f in /usr/bin/quillmark-cli /usr/lib/udev/rules.d/60-quillmark-dongle.rules 
          /usr/lib/systemd/system/quillmark-sync@.timer /usr/lib/systemd/user/quillmark-sync.timer; do
     grep -qx "$f" "$work/contents" || fail "package lacks $f"
 done
+grep -qx /usr/lib/python3/dist-packages/quillmark/__init__.py "$work/contents" ||
+    fail "package lacks the Python package"
 [ $have_app = 0 ] || grep -qx /usr/share/applications/quillmark.desktop "$work/contents" ||
     fail "package lacks the desktop entry"
 ! grep -q usb-bench "$work/contents" || fail "package holds usb-bench"

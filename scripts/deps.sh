@@ -6,7 +6,8 @@ packages=(build-essential cmake pkg-config qt6-base-dev libftdi1-dev libgtest-de
           libbenchmark-dev clang libclang-rt-14-dev xvfb xauth umockdev libumockdev-dev time
           help2man imagemagick desktop-file-utils lintian file dpkg-dev
           systemd openssl man-db groff-base # verify of the sync units, the TLS test's CA, man --warnings
-          xdg-utils) # xdg-utils: the default help browser, /usr/bin/xdg-open
+          xdg-utils # the default help browser, /usr/bin/xdg-open
+          python3 python3-pytest python3-jsonschema) # the Python package and its tests
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -6,6 +6,7 @@
 #include "sequences/LineKind.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,16 @@
 namespace quill {
 
 inline constexpr int kSummaryPanes = 7;
+enum class Step; // sequences/Sequences.h
+
+// The figures behind the progress bar's text (PageProgressText): pages done of the total, the
+// percentage, and the seconds left at the pace so far (-1 until a page is done, and at the end).
+struct PageFigures {
+    int done = 0;
+    int total = 0;
+    int percent = 0;
+    int64_t secondsLeft = -1;
+};
 using SummaryPanes = std::array<std::string, kSummaryPanes>;
 
 class SequenceView {
@@ -48,6 +59,11 @@ class SequenceView {
 
     // Handles every pending event (clicks, repaints) and returns.
     virtual void PumpEvents() = 0;
+
+    // For a front-end that reports the run as it goes: a step of a sequence begins, and the
+    // figures of each new bar text. A window shows both already through the lines and the bar.
+    virtual void StepBegins(Step /*step*/) {}
+    virtual void PageProgressShown(const PageFigures& /*figures*/) {}
 };
 
 } // namespace quill

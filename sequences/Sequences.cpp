@@ -35,17 +35,29 @@ std::string Format(const char* format, ...) {
     return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
 }
 
-std::string PageProgressText(int done, int total, int64_t elapsedMs) {
+PageFigures PageProgressFigures(int done, int total, int64_t elapsedMs) {
+    PageFigures f;
     if (total <= 0) {
+        return f;
+    }
+    f.total = total;
+    f.done = std::clamp(done, 0, total);
+    f.percent = static_cast<int>(int64_t{f.done} * 100 / total);
+    if (f.done > 0 && f.done < total && elapsedMs >= 0) {
+        f.secondsLeft = (elapsedMs * (total - f.done) / f.done + 999) / 1000;
+    }
+    return f;
+}
+
+std::string PageProgressText(int done, int total, int64_t elapsedMs) {
+    const PageFigures f = PageProgressFigures(done, total, elapsedMs);
+    if (f.total == 0) {
         return {};
     }
-    done = std::clamp(done, 0, total);
-    const int percent = static_cast<int>(int64_t{done} * 100 / total);
-    std::string text = Format("%d%%  page %d of %d", percent, done, total);
-    if (done > 0 && done < total && elapsedMs >= 0) {
-        const int64_t leftSeconds = (elapsedMs * (total - done) / done + 999) / 1000;
-        text += Format("  %lld:%02lld left", static_cast<long long>(leftSeconds / 60),
-                       static_cast<long long>(leftSeconds % 60));
+    std::string text = Format("%d%%  page %d of %d", f.percent, f.done, f.total);
+    if (f.secondsLeft >= 0) {
+        text += Format("  %lld:%02lld left", static_cast<long long>(f.secondsLeft / 60),
+                       static_cast<long long>(f.secondsLeft % 60));
     }
     return text;
 }
@@ -60,12 +72,14 @@ class PageProgress {
         view_.SetProgressRange(0, total_);
         view_.SetProgressPosition(0);
         view_.SetProgressText(PageProgressText(0, total_, 0));
+        view_.PageProgressShown(PageProgressFigures(0, total_, 0));
     }
     void Done(int pages) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start_);
         view_.SetProgressPosition(pages);
         view_.SetProgressText(PageProgressText(pages, total_, elapsed.count()));
+        view_.PageProgressShown(PageProgressFigures(pages, total_, elapsed.count()));
     }
 
   private:
@@ -209,6 +223,7 @@ SequenceResult DownloadSequences::ConnectTarget() {
         view_.ClearStatusList();
         view_.Repaint();
     }
+    view_.StepBegins(Step::Connect);
     Line("  Building up connection...", LineKind::Plain);
     connection_ = {}; // a new connect may reach another dongle or target
 
@@ -297,6 +312,7 @@ SequenceResult DownloadSequences::DownloadImage() {
     if (data_.m_AutoClear != 0) {
         view_.ClearStatusList();
     }
+    view_.StepBegins(Step::Import);
     Line("  Import HEX Data...", LineKind::Plain);
     // The bar of an earlier download stays full until the next one begins.
     view_.SetProgressPosition(0);
@@ -348,6 +364,7 @@ SequenceResult DownloadSequences::DownloadImage() {
         return Stopped(Step::RangeCheck, 0);
     }
 
+    view_.StepBegins(Step::Erase);
     Line(Format("     Erasing %u pages of 2k bytes each...", unsigned{pages}), LineKind::Plain);
     PageProgress erasing(view_, pages);
 
@@ -374,6 +391,7 @@ SequenceResult DownloadSequences::DownloadImage() {
 
     // The bar runs over the page writes (one at least), not over the imported bytes: a sparse
     // file would fill it early. It stays full through the checksum write and after success.
+    view_.StepBegins(Step::Program);
     Line(Format("      Programming %u bytes...", imported), LineKind::Plain);
     const int writes = std::max(1, int{pages});
     PageProgress programming(view_, writes);
@@ -390,6 +408,7 @@ SequenceResult DownloadSequences::DownloadImage() {
     }
 
     Line("     Page Programm and Verify complete", LineKind::Success);
+    view_.StepBegins(Step::Checksum);
     Line("      Writing Checksum", LineKind::Plain);
 
     const uint8_t crc = InBusyState([&] {
@@ -423,6 +442,7 @@ SequenceResult DownloadSequences::ResetTarget() {
         return {};
     }
     RunGuard guard(*this);
+    view_.StepBegins(Step::Reset);
     Line("      Send reset to kernel", LineKind::Plain);
     const uint8_t result = InBusyState([&] { return DoResetKernel(statusText_, &statusLength_); });
     ReportLibrary(result == 0 ? LineKind::Success : LineKind::Error);
@@ -438,6 +458,7 @@ SequenceResult DownloadSequences::ReadTargetIdentifier() {
         return {};
     }
     RunGuard guard(*this);
+    view_.StepBegins(Step::ReadId);
     Line("  Reading identifiers...", LineKind::Plain);
     uint8_t data[5] = {};
     const uint8_t result =
@@ -449,7 +470,10 @@ SequenceResult DownloadSequences::ReadTargetIdentifier() {
     Line(Format("      Identifier %.2X: %.2X %.2X %.2X %.2X %.2X", 0u, unsigned{data[0]},
                 unsigned{data[1]}, unsigned{data[2]}, unsigned{data[3]}, unsigned{data[4]}),
          LineKind::Success);
-    return Finished();
+    SequenceResult done = Finished();
+    done.identifier.emplace();
+    std::copy(std::begin(data), std::end(data), done.identifier->begin());
+    return done;
 }
 
 int DownloadSequences::PumpAndAnswer() {

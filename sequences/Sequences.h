@@ -79,6 +79,7 @@ struct SequenceResult {
     std::string errorLine; // the last error line shown, Latin-1, without its indent
     ConnectionFacts connection;
     bool page0Kept = false; // download: the file left page 0 alone, and its word on the target
+    std::optional<std::array<uint8_t, 5>> identifier; // read-id: the bytes of identifier 0
 
     bool Ok() const { return ran && stoppedAt == Step::None; }
 };
@@ -184,6 +185,8 @@ std::string ChecksumText(int32_t mode);
 // The progress bar's text after `done` of `total` pages in `elapsedMs` milliseconds: percent,
 // "page n of N" and, once a page is done, the time left at the pace so far.
 std::string PageProgressText(int done, int total, int64_t elapsedMs);
+// The same figures as numbers.
+PageFigures PageProgressFigures(int done, int total, int64_t elapsedMs);
 
 // Formats like snprintf into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -34,6 +34,7 @@ int RunDongle(CommandContext& context) {
     uint8_t length = 0;
     int code = kExitOk;
     std::string message;
+    std::string status;
     const auto libraryLine = [&] { return "      " + std::string(text, length); };
     out.Status("  Dongle (" + std::string(orvel::platform::SelectedBackendName()) + ")");
     if (OpenDongle(text, &length) != 0) {
@@ -48,13 +49,17 @@ int RunDongle(CommandContext& context) {
         message.assign(text, length);
         code = Interrupted() ? kExitAborted : kExitNoDongle;
     } else {
-        out.Status("  Status           " + Latin1ToUtf8(std::string_view(text, length)));
+        status.assign(text, length);
+        out.Status("  Status           " + Latin1ToUtf8(status));
         if (DoReadDongleIdent(1, text, &length) == 0) {
             const std::string_view ident(text, length);
             const std::string shown(ident.substr(0, ident.find('\0')));
             record.dongle = shown;
             out.Status("  Identification   " + Latin1ToUtf8(shown));
             out.Status("  Ident bytes      " + HexBytes(ident));
+            context.events.Emit("dongle", {{"status", Latin1ToUtf8(status)},
+                                           {"identification", Latin1ToUtf8(shown)},
+                                           {"ident_bytes", HexBytes(ident)}});
         } else {
             out.ErrorLatin1("      Can\xB4t read Dongle Ident");
             message.assign(text, length);

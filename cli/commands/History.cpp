@@ -153,9 +153,11 @@ int RunHistory(CommandContext& context) {
     if (!options.station.empty()) {
         filter.station = options.station;
     }
-    const std::string format = !options.format.empty()  ? options.format
-                               : context.io.outTerminal ? "table"
-                                                        : "json";
+    // --json: the runs as events of the stream's style, each holding its record.
+    const std::string format = options.json              ? "events"
+                               : !options.format.empty() ? options.format
+                               : context.io.outTerminal  ? "table"
+                                                         : "json";
     std::vector<records::Fields> runs;
     if (format == "csv") {
         std::fputs(CsvHeader().c_str(), context.io.out);
@@ -164,7 +166,18 @@ int RunHistory(CommandContext& context) {
         if (format == "table") {
             runs.push_back(f);
         } else {
-            const std::string text = format == "csv" ? CsvLine(f) : records::JsonLine(f);
+            std::string text = format == "csv" ? CsvLine(f) : records::JsonLine(f);
+            if (format == "events") {
+                const Json run = Json::parse(text, nullptr, false);
+                timespec now{};
+                clock_gettime(CLOCK_REALTIME, &now);
+                text = EventLine({{"v", kEventVersion},
+                                  {"event", "run"},
+                                  {"time", records::UtcStamp(now)},
+                                  {"run_id", run.is_object() ? run.value("run_id", Json(nullptr))
+                                                             : Json(nullptr)},
+                                  {"record", run}});
+            }
             std::fputs(text.c_str(), context.io.out);
         }
     };

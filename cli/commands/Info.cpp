@@ -165,6 +165,7 @@ int RunInfo(CommandContext& context) {
         out.Status("Address range    within the " + Hex32(kFlashLimit) + " limit");
     }
     ShowPage0Words(out, facts);
+    context.events.Emit("info", InfoFields(facts));
     session.Conclude(code, code == kExitOk ? std::string_view() : StepName(Step::RangeCheck));
     return code;
 }

@@ -8,16 +8,6 @@
 namespace quill::cli {
 namespace {
 
-constexpr OptionSpec kOptions[] = {
-    {"--json", "", "", "one JSON array of objects serial, description, port, state", kGroupOwn,
-     [](Options& o, const std::string&, std::string*) { return o.json = true; },
-     [](const Options& o, std::vector<std::string>& a) {
-         if (o.json) {
-             a.emplace_back("--json");
-         }
-     }},
-};
-
 std::string Json(const std::vector<orvel::platform::UsbDongle>& dongles) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const orvel::platform::UsbDongle& d : dongles) {
@@ -77,7 +67,7 @@ extern const Command kListCommand = {
     "",
     "the attached FTDI devices: USB serial, description, port path, free or busy",
     kGroupOutput | kGroupSettings | kGroupDongle | kGroupRecords | kGroupRunFields,
-    kOptions,
+    {},
     true,
     nullptr,
     &RunList,

@@ -14,7 +14,11 @@ extern const Command kReadIdCommand = {
     nullptr,
     [](CommandContext& context) {
         return RunConnected(context, [](CommandContext& c, DownloadSequences& sequences) {
-            return TakeStep(c, Step::ReadId, sequences.ReadTargetIdentifier());
+            const SequenceResult result = sequences.ReadTargetIdentifier();
+            if (result.identifier) {
+                c.events.Emit("identifier", {{"identifier", 0}, {"bytes", *result.identifier}});
+            }
+            return TakeStep(c, Step::ReadId, result);
         });
     },
 };

@@ -148,6 +148,11 @@ int RunSync(CommandContext& context) {
         const records::Forwarding f =
             records::OpenStore(server, records::Access::Write, path, &Interrupted)
                 ->Forward(&Interrupted, adopt);
+        context.events.Emit("sync", {{"server", name},
+                                     {"outbox", path},
+                                     {"forwarded", f.forwarded},
+                                     {"waiting", f.waiting},
+                                     {"reached", f.reached}});
         out.Status("forwarded " + std::to_string(f.forwarded) + " to " + Printable(name) + "; " +
                    std::to_string(f.waiting) + " waiting in " + Printable(path));
         if (!f.reached) {

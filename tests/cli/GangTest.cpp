@@ -114,12 +114,13 @@ TEST(GangTest, ChildArguments) {
         EXPECT_EQ(parsed.meta, o.meta);
         EXPECT_EQ(parsed.dongle, choice);
         EXPECT_TRUE(parsed.dongles.empty());
-        EXPECT_TRUE(parsed.progressLines);
+        EXPECT_TRUE(parsed.json);
+        EXPECT_TRUE(parsed.quiet);
         return child;
     };
     EXPECT_EQ(childOf({"flash", "x.hex", "--dongles", "all", "--record", "r"}, "1-2"),
-              (A{"flash", "--progress-lines", "--dongle", "1-2", "--record", "r", "--", "x.hex"}));
-    childOf({"--dongles=A,B", "flash", "--progress-lines", "--", "--x.hex"}, "A");
+              (A{"flash", "--quiet", "--json", "--dongle", "1-2", "--record", "r", "--", "x.hex"}));
+    childOf({"--dongles=A,B", "flash", "--json", "--", "--x.hex"}, "A");
     childOf({"flash", "a.hex", "--station", "--dongles", "--dongles", "all", "--meta",
              "op=--record", "--attempts", "2"},
             "B");

@@ -165,7 +165,8 @@ TEST(OptionsTest, Refused) {
         {"flash a.hex --attempts 101", "from 1 to 100"},
         {"flash a.hex --attempts 2x", "from 1 to 100"},
         {"reset --attempts 2", "flash only"},
-        {"connect --json", "list only"},
+        {"flash a.hex --progress-lines",
+         "unknown option --progress-lines"}, // the events took its place
     };
     for (const auto& c : cases) {
         Options o;

@@ -1,0 +1,170 @@
+"""quillmark.flash, info, list_dongles and history over the built tool and the simulated bench;
+quillmark.core over the built library."""
+
+import json
+import os
+
+import pytest
+
+import quillmark
+from quillmark import core
+from conftest import CLI, SAMPLE_HEX, bench_wrapper
+from test_events import full_image, hex_record
+
+
+needs_core = pytest.mark.skipif(bool(os.environ.get("QUILL_PYTHON_NO_CORE")),
+                                reason="the sanitized library cannot be loaded into python")
+
+
+@pytest.fixture
+def tool(monkeypatch):
+    monkeypatch.setenv("QUILLMARK_CLI", CLI)
+
+
+def test_flash_gives_results_and_every_event(sim, tool, tmp_path):
+    seen = []
+    record = tmp_path / "runs.jsonl"
+    (result,) = quillmark.flash(SAMPLE_HEX, checksum="calc", record=str(record),
+                                meta={"order": "WO-4711"}, on_event=seen.append)
+    assert result.ok and (result.result, result.exit_code, result.failed_step) == ("ok", 0, None)
+    assert result.duration_s > 0
+    stored = json.loads(record.read_text())
+    assert stored["run_id"] == result.run_id and stored["meta"] == {"order": "WO-4711"}
+    assert [e["event"] for e in seen][0] == "start" and seen[-1]["event"] == "result"
+    assert {e["run_id"] for e in seen} == {result.run_id}
+
+
+def test_a_store_that_cannot_take_the_run_is_named(sim, tool, tmp_path):
+    good, lost = tmp_path / "runs.jsonl", tmp_path / "no such folder" / "runs.jsonl"
+    (result,) = quillmark.flash(SAMPLE_HEX, record=[str(good), str(lost)])
+    # The target took the file; the exit code says a record is missing, the stores say where.
+    assert (result.result, result.exit_code) == ("ok", 1)
+    assert result.stores == [{"store": str(good), "did": "written"},
+                             {"store": str(lost), "did": "failed"}]
+    assert json.loads(good.read_text())["run_id"] == result.run_id
+
+
+@pytest.mark.parametrize("fail, code, step", [("erase", 6, "erase"), ("checksum", 8, "checksum")])
+def test_a_failed_download_is_a_result(sim, tool, monkeypatch, fail, code, step):
+    monkeypatch.setenv("ORVEL_SIM_FAIL", fail)
+    (result,) = quillmark.flash(SAMPLE_HEX, attempts=2)
+    # The failure happens once: the second attempt succeeds, the first is in the events.
+    assert result.ok and result.attempt == 2
+    monkeypatch.setenv("ORVEL_SIM_FAIL", fail)
+    (result,) = quillmark.flash(SAMPLE_HEX)
+    assert (result.exit_code, result.failed_step, result.ok) == (code, step, False)
+    assert result.message
+
+
+def test_calls_that_cannot_run_raise(sim, tool, monkeypatch, tmp_path):
+    with pytest.raises(quillmark.UsageError) as refused:
+        quillmark.flash(SAMPLE_HEX, attempts=0)
+    assert refused.value.exit_code == 2 and "--attempts" in refused.value.message
+    with pytest.raises(quillmark.QuillmarkError):
+        quillmark.flash(SAMPLE_HEX, checksum="crc")
+    with pytest.raises(quillmark.UsageError):
+        quillmark.history(tmp_path / "x.db", colour="red")  # caught before the tool runs
+    monkeypatch.setenv("QUILLMARK_CLI", str(tmp_path / "nothing"))
+    with pytest.raises(quillmark.CliNotFound):
+        quillmark.flash(SAMPLE_HEX)
+    monkeypatch.delenv("QUILLMARK_CLI")
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(quillmark.CliNotFound):
+        quillmark.list_dongles()
+
+
+def test_keyboard_interrupt_aborts_cleanly_and_is_raised_again(sim, tool, tmp_path):
+    path = full_image(tmp_path / "full.hex")
+    record = tmp_path / "runs.jsonl"
+    seen = []
+
+    def stop_in_programming(event):
+        seen.append(event)
+        if event["event"] == "progress" and event["phase"] == "program" and event["page"] == 2:
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        quillmark.flash(path, record=str(record), on_event=stop_in_programming)
+    stored = json.loads(record.read_text())
+    assert (stored["result"], stored["exit_code"], stored["failed_step"]) == ("aborted", 130,
+                                                                              "program")
+    # The simulated flash is no longer held: the device was closed and the process ended.
+    (again,) = quillmark.flash(SAMPLE_HEX)
+    assert again.ok
+
+
+@needs_core
+def test_info_agrees_with_the_library(sim, tool, tmp_path):
+    answer = quillmark.info(SAMPLE_HEX)
+    assert answer["ok"] and answer["format"] == "Intel HEX" and len(answer["sha256"]) == 64
+    status, figures = core.import_figures(SAMPLE_HEX)
+    assert status.ok, status
+    f = answer["figures"]
+    assert (f["imported_bytes"], f["pages"], f["highest_address"], f["address_offset"]) == (
+        figures.imported_bytes, figures.pages, figures.highest_address, figures.address_offset)
+    bad = tmp_path / "reserved.hex"
+    bad.write_text(hex_record(0, 0x7F8, [0]) + "\n:00000001FF\n")
+    refused = quillmark.info(bad)
+    assert not refused["ok"] and refused["figures"] is None
+    assert (refused["result"].exit_code, refused["result"].failed_step) == (5, "import")
+    assert not core.import_figures(bad)[0].ok
+
+
+def test_history_filters(sim, tool, tmp_path, monkeypatch):
+    db = tmp_path / "station.db"
+    (good,) = quillmark.flash(SAMPLE_HEX, record=str(db))
+    monkeypatch.setenv("ORVEL_SIM_FAIL", "program")
+    (bad,) = quillmark.flash(SAMPLE_HEX, record=str(db))
+    runs = quillmark.history(db)
+    assert [r["run_id"] for r in runs] == [good.run_id, bad.run_id]
+    assert [r["run_id"] for r in quillmark.history(db, result="failed")] == [bad.run_id]
+
+
+def test_gang_and_list_under_usb_bench(tool, tmp_path, monkeypatch):
+    monkeypatch.delenv("ORVEL_DONGLE", raising=False)
+    flash = tmp_path / "f"
+    flash.mkdir()
+    monkeypatch.setenv("QUILLMARK_CLI", bench_wrapper(tmp_path, ["--dongles", "2",
+                                                                 "--flash-dir", str(flash)]))
+    assert [d["state"] for d in quillmark.list_dongles()] == ["free", "free"]
+    results = quillmark.flash(SAMPLE_HEX, dongles="all")
+    assert [(r.dongle_serial, r.dongle_port, r.ok) for r in results] == [
+        ("81819788", "1-1", True), ("81819789", "1-2", True)]
+    assert len({r.run_id for r in results}) == 2
+    assert (flash / "81819788.bin").read_bytes() == (flash / "81819789.bin").read_bytes()
+
+
+@needs_core
+def test_core_downloads_what_the_tool_downloads(sim, tool, tmp_path):
+    """A download through the library's exports, one call at a time, with a poll callback that
+    lets the waits go on, leaves the flash the tool leaves."""
+    (by_tool,) = quillmark.flash(SAMPLE_HEX, checksum="calc")
+    assert by_tool.ok
+    expected = sim.read_bytes()
+    sim.unlink()
+    lib = core.load()
+    assert len(core.Core.EXPORTS) == 15 and lib.dll_info()
+    polls = []
+    lib.set_callbacks(poll=lambda value, spare: polls.append((value, spare)) and False)
+    try:
+        assert lib.open_dongle().ok
+        assert lib.get_dongle_status().ok
+        assert lib.read_dongle_ident().text
+        status, variant = lib.init_lin_kernel()
+        assert status.ok and variant == "0", status
+        assert lib.import_hex(SAMPLE_HEX).ok
+        pages = lib.import_info().pages
+        erased = 0
+        while erased < pages:
+            status, count = lib.page_erase()
+            assert status.result != 1, status
+            erased = pages if status.result == 2 else erased + count
+        for _ in range(pages):
+            status, _ = lib.page_write()
+            assert status.ok, status
+        assert lib.write_crc(0).ok
+    finally:
+        lib.set_callbacks()
+        lib.close_dongle()
+    assert sim.read_bytes() == expected
+    assert polls and set(polls) == {(-1, 0)}
