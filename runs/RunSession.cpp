@@ -54,10 +54,12 @@ void RunSession::TakeInput(const std::string& path, int32_t checksumMode,
     // A file that cannot be read is refused by the import, which says so in its own words. A file
     // too large to hold is hashed only for a run that is recorded or reported.
     std::string ignored;
-    if (input_.Take(path, base, Recording() || setup_.hashInput, &ignored) &&
-        !input_.Sha256().empty()) {
-        record_.hexSha256 = input_.Sha256();
+    if (input_.Take(path, base, Recording() || setup_.hashInput, &ignored)) {
+        record_.inputFormat = std::string(orvel::hex::FormatName(input_.Format()));
         inputPath_ = input_.Path();
+        if (!input_.Sha256().empty()) {
+            record_.hexSha256 = input_.Sha256();
+        }
     }
     first_ = record_;
 }

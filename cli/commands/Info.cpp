@@ -102,6 +102,9 @@ int RunInfo(CommandContext& context) {
         session.Conclude(kExitAborted, StepName(Step::Import));
         return kExitAborted;
     }
+    if (taken) {
+        session.Record().inputFormat = std::string(hex::FormatName(input.Format()));
+    }
     if (taken && session.Recording() && !input.Sha256().empty()) {
         session.Record().hexSha256 = input.Sha256();
     }

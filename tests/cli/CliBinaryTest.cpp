@@ -522,6 +522,7 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
         EXPECT_EQ(Flash(), expected) << c.format;
         EXPECT_EQ(LastRecord()["hex_sha256"].text, runs::Sha256::Of(ReadAll(c.args[1])))
             << c.format;
+        EXPECT_EQ(LastRecord()["input_format"].text, c.format);
         const Result info =
             Cli(c.args.size() > 2 ? std::vector<std::string>{"info", c.args[1], "--base", "0x800"}
                                   : std::vector<std::string>{"info", c.args[1]});
