@@ -20,6 +20,8 @@ namespace hex = orvel::hex;
 
 constexpr const char* kTooLarge = "larger than the limit";
 
+} // namespace
+
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
         const ssize_t put = ::write(fd, data, size);
@@ -37,8 +39,6 @@ bool WriteAll(int fd, const char* data, size_t size) {
     }
     return true;
 }
-
-} // namespace
 
 HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) {
     HexFileRead out;

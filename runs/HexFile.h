@@ -35,6 +35,10 @@ struct HexFileOptions {
     HexFileFacts* facts = nullptr;  // where the import's facts go; nullptr: not parsed
 };
 
+// Writes all of `data` to `fd`; false with errno when it cannot (EIO for a write that takes
+// nothing, as a full disk may).
+bool WriteAll(int fd, const char* data, size_t size);
+
 // Reads `path`, a regular file, once; an abort request (Ctrl-C, the Abort button) stops it
 // between blocks. Without hash or copy the
 // reading ends where the import's does.

@@ -39,21 +39,6 @@ int PrivateFile(std::string* name) {
     return fd;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
-        if (put < 0 && errno == EINTR) {
-            continue;
-        }
-        if (put <= 0) {
-            return false;
-        }
-        data += put;
-        size -= static_cast<size_t>(put);
-    }
-    return true;
-}
-
 // The whole file, at most kMaxFirmwareFileBytes; an abort request stops it between blocks.
 // Empty `error` and false: the file is larger.
 bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) {

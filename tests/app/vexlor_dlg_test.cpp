@@ -179,6 +179,25 @@ class VexlorDlgTest : public QObject {
         return out;
     }
 
+    // quillmark-cli in this process, on the same bench, with its Ctrl-C handlers: the exit code
+    // and what it wrote to standard error.
+    static int RunCli(const quill::cli::Options& options, QString* err) {
+        CAppData cliData;
+        std::FILE* out = std::tmpfile();
+        std::FILE* errFile = std::tmpfile();
+        quill::cli::Io io;
+        io.out = out;
+        io.err = errFile;
+        quill::cli::InstallInterruptHandlers();
+        const int code = quill::cli::Run(options, cliData, io);
+        quill::cli::RemoveInterruptHandlers();
+        quill::cli::ClearInterrupted();
+        *err = ReadAll(errFile);
+        std::fclose(out);
+        std::fclose(errFile);
+        return code;
+    }
+
     void CheckStartState() {
         QVERIFY(Button(quill::kIdConfigure)->isEnabled());
         QVERIFY(Button(quill::kIdStart)->isEnabled());
@@ -475,19 +494,8 @@ class VexlorDlgTest : public QObject {
         options.command = "flash";
         options.hexFile = QUILL_SAMPLE_HEX;
         options.yes = true;
-        CAppData cliData;
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        quill::cli::Io io;
-        io.out = out;
-        io.err = err;
-        quill::cli::InstallInterruptHandlers();
-        const int code = quill::cli::Run(options, cliData, io);
-        quill::cli::RemoveInterruptHandlers();
-        quill::cli::ClearInterrupted();
-        const QString cliErr = ReadAll(err);
-        std::fclose(out);
-        std::fclose(err);
+        QString cliErr;
+        const int code = RunCli(options, &cliErr);
         QVERIFY(struck);
         QCOMPARE(code, int{quill::cli::kExitAborted});
         QVERIFY2(cliErr.contains(QStringLiteral("\n      ") + line + QLatin1Char('\n')),
@@ -1068,19 +1076,8 @@ class VexlorDlgTest : public QObject {
         options.command = "flash";
         options.hexFile = hex;
         options.records = {store};
-        CAppData cliData;
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        quill::cli::Io io;
-        io.out = out;
-        io.err = err;
-        quill::cli::InstallInterruptHandlers();
-        const int code = quill::cli::Run(options, cliData, io);
-        quill::cli::RemoveInterruptHandlers();
-        quill::cli::ClearInterrupted();
-        const QString cliErr = ReadAll(err);
-        std::fclose(out);
-        std::fclose(err);
+        QString cliErr;
+        const int code = RunCli(options, &cliErr);
         QVERIFY2(code == exitCode, qPrintable(cliErr));
 
         std::string error;
