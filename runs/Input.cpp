@@ -129,7 +129,10 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         bytes_ = read.bytes;
         return true;
     }
-    sha256_ = Sha256::Of(bytes);
+    // Hashing costs more than all the rest of `info`: only for a run that records or reports it.
+    if (needHash) {
+        sha256_ = Sha256::Of(bytes);
+    }
     bytes_ = bytes.size();
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     format_ = base ? hex::Format::Binary : hex::DetectFormat(data, bytes.size());

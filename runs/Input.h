@@ -26,8 +26,8 @@ class Input {
     // cannot be read at all, or the run is aborted meanwhile: the import then reads `path` itself
     // and says why in its own words. A file that was read but refused (a damaged S-record, an
     // ELF segment beyond the flash) is true with Refused().
-    // `needHash` false: an Intel HEX file too large to hold is left to the import unread, so
-    // nothing waits on reading it whole.
+    // `needHash` false: no hash (Sha256() stays empty), and an Intel HEX file too large to hold is
+    // left to the import unread, so nothing waits on reading it whole.
     bool Take(const std::string& path, std::optional<uint32_t> base, bool needHash,
               std::string* error);
 
