@@ -10,16 +10,16 @@ namespace quill::cli {
 namespace {
 
 struct Given {
-    const OptionSpec* spec;
+    const OptionDecl* decl;
     std::string name; // as written: the alias or the long name
 };
 
-// The commands that declare `spec` as their own: "flash", "history".
-std::string DeclaredBy(const OptionSpec& spec) {
+// The commands that declare `decl` as their own: "flash", "history".
+std::string DeclaredBy(const OptionDecl& decl) {
     std::string names;
     for (const Command* c : Commands()) {
         const bool declares = std::any_of(c->own.begin(), c->own.end(),
-                                          [&](const OptionSpec& o) { return &o == &spec; });
+                                          [&](const OptionDecl& o) { return &o == &decl; });
         if (declares) {
             names += (names.empty() ? "" : ", ") + std::string(c->name);
         }
@@ -28,8 +28,8 @@ std::string DeclaredBy(const OptionSpec& spec) {
 }
 
 // Where an option applies, for the refusal of a command that does not take it.
-std::string WhereItApplies(const OptionSpec& spec) {
-    switch (spec.group) {
+std::string WhereItApplies(const OptionDecl& decl) {
+    switch (decl.group) {
     case kGroupConnect:
         return "commands that connect";
     case kGroupRunFields:
@@ -37,16 +37,16 @@ std::string WhereItApplies(const OptionSpec& spec) {
     case kGroupFirmware:
         return "commands that read a firmware file";
     default:
-        return DeclaredBy(spec) + " only";
+        return DeclaredBy(decl) + " only";
     }
 }
 
-bool Takes(const Command& command, const OptionSpec& spec) {
-    if (spec.group == kGroupOwn) {
+bool Takes(const Command& command, const OptionDecl& decl) {
+    if (decl.group == kGroupOwn) {
         return std::any_of(command.own.begin(), command.own.end(),
-                           [&](const OptionSpec& o) { return &o == &spec; });
+                           [&](const OptionDecl& o) { return &o == &decl; });
     }
-    return (command.groups & spec.group) != 0 || spec.group == kGroupGeneral;
+    return (command.groups & decl.group) != 0 || decl.group == kGroupGeneral;
 }
 
 void Wrap(std::string& out, std::string_view text, size_t indent, size_t width) {
@@ -96,15 +96,15 @@ const Command* FindCommand(std::string_view name) {
     return nullptr;
 }
 
-std::vector<const OptionSpec*> AllOptions() {
-    std::vector<const OptionSpec*> all;
-    for (const OptionSpec& spec : SharedOptions()) {
-        all.push_back(&spec);
+std::vector<const OptionDecl*> AllOptions() {
+    std::vector<const OptionDecl*> all;
+    for (const OptionDecl& decl : SharedOptions()) {
+        all.push_back(&decl);
     }
     for (const Command* c : Commands()) {
-        for (const OptionSpec& spec : c->own) {
-            if (std::find(all.begin(), all.end(), &spec) == all.end()) {
-                all.push_back(&spec);
+        for (const OptionDecl& decl : c->own) {
+            if (std::find(all.begin(), all.end(), &decl) == all.end()) {
+                all.push_back(&decl);
             }
         }
     }
@@ -112,7 +112,7 @@ std::vector<const OptionSpec*> AllOptions() {
 }
 
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error) {
-    const std::vector<const OptionSpec*> all = AllOptions();
+    const std::vector<const OptionDecl*> all = AllOptions();
     Options o;
     std::vector<std::string> positional;
     std::vector<Given> given;
@@ -133,29 +133,29 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        const auto found = std::find_if(all.begin(), all.end(), [&](const OptionSpec* s) {
+        const auto found = std::find_if(all.begin(), all.end(), [&](const OptionDecl* s) {
             return s->name == name || (!s->alias.empty() && s->alias == name);
         });
         if (found == all.end()) {
             *error = "unknown option " + Printable(name);
             return false;
         }
-        const OptionSpec& spec = **found;
-        if (spec.value.empty() && value) {
+        const OptionDecl& decl = **found;
+        if (decl.value.empty() && value) {
             *error = "option " + name + " takes no value";
             return false;
         }
-        if (!spec.value.empty() && !value) {
+        if (!decl.value.empty() && !value) {
             if (i + 1 >= args.size()) {
                 *error = "option " + name + " needs a value";
                 return false;
             }
             value = args[++i];
         }
-        if (!spec.take(o, value.value_or(std::string()), error)) {
+        if (!decl.take(o, value.value_or(std::string()), error)) {
             return false;
         }
-        given.push_back({&spec, name});
+        given.push_back({&decl, name});
     }
     if (o.help || o.version) {
         // --help wins over anything else on the line; --version stands alone.
@@ -189,8 +189,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         return false;
     }
     for (const Given& g : given) {
-        if (!Takes(*command, *g.spec)) {
-            *error = g.name + " applies to " + WhereItApplies(*g.spec);
+        if (!Takes(*command, *g.decl)) {
+            *error = g.name + " applies to " + WhereItApplies(*g.decl);
             return false;
         }
     }
@@ -203,8 +203,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
 
 std::vector<std::string> ToArguments(const Options& o) {
     std::vector<std::string> args{o.command};
-    for (const OptionSpec* spec : AllOptions()) {
-        spec->write(o, args);
+    for (const OptionDecl* decl : AllOptions()) {
+        decl->write(o, args);
     }
     if (!o.hexFile.empty()) {
         // After "--": a file whose name starts with '-' stays a file.
@@ -229,13 +229,13 @@ std::string HelpText() {
         Wrap(text, c->summary, 19, 78);
     }
     text += "\nOptions:\n";
-    for (const OptionSpec* spec : AllOptions()) {
-        std::string head = "  " + std::string(spec->name);
-        if (!spec->alias.empty()) {
-            head += ", " + std::string(spec->alias);
+    for (const OptionDecl* decl : AllOptions()) {
+        std::string head = "  " + std::string(decl->name);
+        if (!decl->alias.empty()) {
+            head += ", " + std::string(decl->alias);
         }
-        if (!spec->value.empty()) {
-            head += " " + std::string(spec->value);
+        if (!decl->value.empty()) {
+            head += " " + std::string(decl->value);
         }
         // At least two blanks before the words, so that help2man's page keeps them apart.
         if (head.size() > 17) {
@@ -243,8 +243,8 @@ std::string HelpText() {
         } else {
             text += head + std::string(19 - head.size(), ' ');
         }
-        const std::string owners = spec->group == kGroupOwn ? DeclaredBy(*spec) + ": " : "";
-        Wrap(text, owners + std::string(spec->help), 19, 78);
+        const std::string owners = decl->group == kGroupOwn ? DeclaredBy(*decl) + ": " : "";
+        Wrap(text, owners + std::string(decl->help), 19, 78);
     }
     text += R"(
 Status lines go to standard output, errors and library messages to standard

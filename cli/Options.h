@@ -26,7 +26,7 @@ enum OptionGroup : unsigned {
     kGroupFirmware = 1u << 8,  // --base
 };
 
-struct OptionSpec {
+struct OptionDecl {
     std::string_view name;  // "--checksum"
     std::string_view alias; // "-y", or empty
     std::string_view value; // what its value is called in --help; empty: a flag
@@ -46,7 +46,7 @@ struct Command {
     std::string_view operand; // "FILE.hex" when it takes a file; empty: none
     std::string_view summary; // --help's words
     unsigned groups;          // the option groups it takes
-    std::span<const OptionSpec> own;
+    std::span<const OptionDecl> own;
     // A run record is made (flash, connect, ...); history and sync only read the stores.
     bool recordsRun;
     // What the options together may not ask for; nullptr: anything the declarations allow.
@@ -59,10 +59,10 @@ std::span<const Command* const> Commands();
 const Command* FindCommand(std::string_view name);
 
 // The options of the groups, declared once.
-std::span<const OptionSpec> SharedOptions();
+std::span<const OptionDecl> SharedOptions();
 
 // The shared options, then every command's own.
-std::vector<const OptionSpec*> AllOptions();
+std::vector<const OptionDecl*> AllOptions();
 
 // The options of `o` as arguments in the declarations' order; the command and its file first.
 std::vector<std::string> ToArguments(const Options& o);

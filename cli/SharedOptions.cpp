@@ -68,7 +68,7 @@ bool FileName(std::string_view name, const std::string& value, std::string* erro
     return true;
 }
 
-constexpr OptionSpec kShared[] = {
+constexpr OptionDecl kShared[] = {
     {"--help", "-h", "", "this text", kGroupGeneral,
      [](Options& o, const std::string&, std::string*) { return o.help = true; },
      [](const Options&, std::vector<std::string>&) {}},
@@ -232,7 +232,7 @@ constexpr OptionSpec kShared[] = {
 
 } // namespace
 
-std::span<const OptionSpec> SharedOptions() {
+std::span<const OptionDecl> SharedOptions() {
     return kShared;
 }
 

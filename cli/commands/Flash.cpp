@@ -70,7 +70,7 @@ std::string JoinNames(const std::vector<std::string>& names) {
     return out;
 }
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDecl kOptions[] = {
     {"--checksum", "", "calc|dev|file",
      "page-0 word: CRC calculated over page 0, the code-development value 0x16400000, or the "
      "word the file holds at 0x7FC; default: the settings (file)",

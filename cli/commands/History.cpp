@@ -75,7 +75,7 @@ void WriteOptional(std::vector<std::string>& a, std::string_view name,
     }
 }
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDecl kOptions[] = {
     {"--since", "", "TIME",
      "runs from TIME on (UTC: 2024-05-01 or 2024-05-01T12:34:56; today, yesterday; -24h, -30m, "
      "-7d)",

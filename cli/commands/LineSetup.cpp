@@ -20,7 +20,7 @@ bool TakeRole(std::string_view option, std::string& slot, const std::string& v, 
     return true;
 }
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDecl kOptions[] = {
     {"--station-role", "", "NAME",
      "the role the stations record with (INSERT and SELECT on runs); default "
      "quill_station",

@@ -12,7 +12,7 @@
 namespace quill::cli {
 namespace {
 
-constexpr OptionSpec kOptions[] = {
+constexpr OptionDecl kOptions[] = {
     {"--from", "", "STATION.db",
      "copy every run of this station database to the line's server (runs already there "
      "by run id are left as they are), instead of the outbox",

@@ -202,10 +202,10 @@ TEST(OptionsTest, TheReadmeTableMatchesTheDeclarations) {
         }
     }
     std::set<std::string> declared;
-    for (const OptionSpec* spec : AllOptions()) {
-        declared.insert(std::string(spec->name));
-        if (!spec->alias.empty()) {
-            declared.insert(std::string(spec->alias));
+    for (const OptionDecl* decl : AllOptions()) {
+        declared.insert(std::string(decl->name));
+        if (!decl->alias.empty()) {
+            declared.insert(std::string(decl->alias));
         }
     }
     EXPECT_EQ(documented, declared);
@@ -214,8 +214,8 @@ TEST(OptionsTest, TheReadmeTableMatchesTheDeclarations) {
 // Every option reaches --help, every command too.
 TEST(OptionsTest, HelpIsMadeFromTheDeclarations) {
     const std::string help = HelpText();
-    for (const OptionSpec* spec : AllOptions()) {
-        EXPECT_NE(help.find("  " + std::string(spec->name)), std::string::npos) << spec->name;
+    for (const OptionDecl* decl : AllOptions()) {
+        EXPECT_NE(help.find("  " + std::string(decl->name)), std::string::npos) << decl->name;
     }
     for (const Command* command : Commands()) {
         EXPECT_NE(help.find("  " + std::string(command->name) + " "), std::string::npos)
