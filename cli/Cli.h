@@ -47,7 +47,8 @@ struct Options {
     std::optional<std::string> since, until, result, hexSha256;
     // --dongle: a serial or a port path; the dongle to open, or for history the runs to show
     std::optional<std::string> dongle;
-    std::string format; // table, csv or json; empty: table on a terminal, else json
+    std::string format; // table, csv, json or html (report); empty: table on a terminal, else json
+    std::string by;     // report: --by station|dongle|file|day|target; empty: no groups
     bool help = false;
     bool version = false;
     std::vector<std::string> dongles;     // --dongles: "all", or serials and port paths

@@ -3,11 +3,13 @@
 #include "records/Libpq.h"
 #include "records/LineDb.h"
 #include "records/Loader.h"
+#include "records/Report.h"
 #include "records/Schema.h"
 
 #include <sys/random.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 
 namespace quill::records {
@@ -140,7 +142,7 @@ class Session {
             texts.push_back(p.c_str());
         }
         PGresult* r = calls_.execParams(conn_, sql.c_str(), static_cast<int>(texts.size()), nullptr,
-                                     texts.data(), nullptr, nullptr, 0);
+                                        texts.data(), nullptr, nullptr, 0);
         const bool ok = pq_.resultStatus(r) == PGRES_TUPLES_OK;
         if (ok) {
             value->assign(pq_.ntuples(r) > 0 && !pq_.getisnull(r, 0, 0) ? pq_.getvalue(r, 0, 0)
@@ -213,7 +215,21 @@ struct Wanted {
     const LineRole* role;
     std::string runs;          // the privileges on runs, as the server lists them, sorted
     std::string schemaVersion; // the same on schema_version
+    std::string views;         // the same on each of the report's views
 };
+
+// What a view made here carries as its comment: a hash of its statement, so a second setup finds
+// it unchanged and a newer program's statement replaces it.
+std::string ViewMark(std::string_view sql) {
+    uint64_t hash = 14695981039346656037ull; // FNV-1a
+    for (const char c : sql) {
+        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    }
+    char text[48];
+    std::snprintf(text, sizeof text, "quillmark report view %016llx",
+                  static_cast<unsigned long long>(hash));
+    return text;
+}
 
 class Setup {
   public:
@@ -269,6 +285,31 @@ class Setup {
                 report_.changes.push_back("the table " + std::string(table) +
                                           " now belongs to the admin role");
             }
+        }
+        return true;
+    }
+
+    // The report's figures as views, owned by the admin like the tables: a station cannot change
+    // what the line's dashboard shows.
+    bool Views(std::string* error) {
+        for (const ReportView& view : ReportViews()) {
+            const std::string mark = ViewMark(view.sql);
+            std::string have;
+            if (!admin_.Value("SELECT obj_description(to_regclass($1), 'pg_class')",
+                              {std::string(view.name)}, &have, error)) {
+                return false;
+            }
+            if (have == mark) {
+                continue;
+            }
+            if (!admin_.Do(std::string(view.sql) + "; COMMENT ON VIEW " + std::string(view.name) +
+                               " IS " + admin_.Literal(mark),
+                           error)) {
+                *error = "the view " + std::string(view.name) + " cannot be made: " + *error;
+                return false;
+            }
+            report_.changes.push_back((have.empty() ? "made the view " : "remade the view ") +
+                                      std::string(view.name));
         }
         return true;
     }
@@ -341,6 +382,11 @@ class Setup {
             }
             report_.changes.push_back("the role " + role.name + " is no longer a member of " +
                                       member);
+        }
+        for (const ReportView& view : ReportViews()) {
+            if (!Grants(role, std::string(view.name), wanted.views, error)) {
+                return false;
+            }
         }
         return Grants(role, "runs", wanted.runs, error) &&
                Grants(role, "schema_version", wanted.schemaVersion, error) && NoCreate(role, error);
@@ -469,8 +515,9 @@ bool SetUpLine(const LineSetup& setup, LineSetupReport* report, std::string* err
     }
     Setup steps(*admin, setup, *report);
     const bool ok = admin->Do(std::string("BEGIN; ") + kLock, error) && steps.Tables(error) &&
-                    steps.Role({&setup.station, "INSERT,SELECT", "SELECT"}, error) &&
-                    steps.Role({&setup.auditor, "SELECT", "SELECT"}, error) &&
+                    steps.Views(error) &&
+                    steps.Role({&setup.station, "INSERT,SELECT", "SELECT", "SELECT"}, error) &&
+                    steps.Role({&setup.auditor, "SELECT", "SELECT", "SELECT"}, error) &&
                     admin->Do("COMMIT", error);
     if (!ok) {
         std::string ignored;

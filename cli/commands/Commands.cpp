@@ -10,6 +10,7 @@ extern const Command kReadIdCommand;
 extern const Command kDongleCommand;
 extern const Command kInfoCommand;
 extern const Command kHistoryCommand;
+extern const Command kReportCommand;
 extern const Command kSyncCommand;
 extern const Command kLineSetupCommand;
 extern const Command kListCommand;
@@ -17,8 +18,9 @@ extern const Command kListCommand;
 namespace {
 
 const Command* const kCommands[] = {
-    &kFlashCommand, &kConnectCommand, &kResetCommand, &kReadIdCommand,    &kDongleCommand,
-    &kInfoCommand,  &kHistoryCommand, &kSyncCommand,  &kLineSetupCommand, &kListCommand,
+    &kFlashCommand,  &kConnectCommand,   &kResetCommand,   &kReadIdCommand,
+    &kDongleCommand, &kInfoCommand,      &kHistoryCommand, &kReportCommand,
+    &kSyncCommand,   &kLineSetupCommand, &kListCommand,
 };
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "cli/History.h"
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
+#include "records/Report.h"
 #include "records/Schema.h"
 #include "records/Stores.h"
 
@@ -11,6 +12,13 @@
 #include <memory>
 
 namespace quill::cli {
+
+// The store history and report read, the first that is not a file of JSON lines; nullptr after
+// saying why there is none.
+const std::string* QueryStore(CommandContext& context, std::string_view command);
+// The runs the filter options of both ask for.
+records::Filter QueryFilter(const Options& options);
+
 namespace {
 
 // "today" and "yesterday" (from 00:00 UTC), or "-24h", "-30m", "-7d" back from now, as a UTC
@@ -75,7 +83,9 @@ void WriteOptional(std::vector<std::string>& a, std::string_view name,
     }
 }
 
-constexpr OptionDecl kOptions[] = {
+// The filters and the output format, declared once for history and report; report also takes
+// --by, the last.
+constexpr OptionDecl kQueryOptions[] = {
     {"--since", "", "TIME",
      "runs from TIME on (UTC: 2024-05-01 or 2024-05-01T12:34:56; today, yesterday; -24h, -30m, "
      "-7d)",
@@ -109,10 +119,11 @@ constexpr OptionDecl kOptions[] = {
      [](const Options& o, std::vector<std::string>& a) {
          WriteOptional(a, "--hex-sha256", o.hexSha256);
      }},
-    {"--format", "", "table|csv|json", "default table on a terminal, else JSON lines", kGroupOwn,
+    {"--format", "", "table|csv|json|html",
+     "default table on a terminal, else JSON (history: JSON lines); html: report only", kGroupOwn,
      [](Options& o, const std::string& v, std::string* e) {
-         if (v != "table" && v != "csv" && v != "json") {
-             *e = "--format takes table, csv or json, not '" + Printable(v) + "'";
+         if (v != "table" && v != "csv" && v != "json" && v != "html") {
+             *e = "--format takes table, csv, json or html, not '" + Printable(v) + "'";
              return false;
          }
          o.format = v;
@@ -124,35 +135,47 @@ constexpr OptionDecl kOptions[] = {
              a.push_back(o.format);
          }
      }},
+    {"--by", "", "station|dongle|file|day|target",
+     "a group per station, dongle, firmware file (its SHA-256), UTC day or target "
+     "(SUPPLIER:FUNCTION:VARIANT)",
+     kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         records::GroupBy by{};
+         if (!records::ParseGroupBy(v, &by)) {
+             *e = "--by takes station, dongle, file, day or target, not '" + Printable(v) + "'";
+             return false;
+         }
+         o.by = v;
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (!o.by.empty()) {
+             a.emplace_back("--by");
+             a.push_back(o.by);
+         }
+     }},
 };
+
+bool CheckHistory(const Options& o, std::string* error) {
+    if (o.format == "html") {
+        *error = "--format html applies to report only";
+        return false;
+    }
+    return true;
+}
 
 int RunHistory(CommandContext& context) {
     const Options& options = context.options;
     Console& out = context.out;
-    const std::vector<std::string>& stores = context.session.Setup().stores;
-    const auto store = std::find_if(stores.begin(), stores.end(), [](const std::string& s) {
-        return records::KindOf(s) != records::StoreKind::JsonLines;
-    });
-    if (store == stores.end()) {
-        out.Error(std::string(kTool) +
-                  ": history reads a station database or the line's server: name it with --record "
-                  "FILE.db, --record postgresql://... or QUILL_RECORD" +
-                  (stores.empty() ? "" : " (JSON lines are read with any JSON tool)"));
+    const std::string* store = QueryStore(context, "history");
+    if (store == nullptr) {
         return kExitUsage;
     }
     const std::string name = Printable(records::StoreName(*store));
     std::string error;
     const auto source = records::OpenStore(*store, records::Access::Read,
                                            context.session.Setup().outbox, &Interrupted);
-    records::Filter filter;
-    filter.since = options.since;
-    filter.until = options.until;
-    filter.result = options.result;
-    filter.hexSha256 = options.hexSha256;
-    filter.dongle = options.dongle;
-    if (!options.station.empty()) {
-        filter.station = options.station;
-    }
+    const records::Filter filter = QueryFilter(options);
     // --json: the runs as events of the stream's style, each holding its record.
     const std::string format = options.json              ? "events"
                                : !options.format.empty() ? options.format
@@ -194,14 +217,44 @@ int RunHistory(CommandContext& context) {
 
 } // namespace
 
+const std::string* QueryStore(CommandContext& context, std::string_view command) {
+    const std::vector<std::string>& stores = context.session.Setup().stores;
+    const auto store = std::find_if(stores.begin(), stores.end(), [](const std::string& s) {
+        return records::KindOf(s) != records::StoreKind::JsonLines;
+    });
+    if (store == stores.end()) {
+        context.out.Error(std::string(kTool) + ": " + std::string(command) +
+                          " reads a station database or the line's server: name it with --record "
+                          "FILE.db, --record postgresql://... or QUILL_RECORD" +
+                          (stores.empty() ? "" : " (JSON lines are read with any JSON tool)"));
+        return nullptr;
+    }
+    return &*store;
+}
+
+records::Filter QueryFilter(const Options& options) {
+    records::Filter filter;
+    filter.since = options.since;
+    filter.until = options.until;
+    filter.result = options.result;
+    filter.hexSha256 = options.hexSha256;
+    filter.dongle = options.dongle;
+    if (!options.station.empty()) {
+        filter.station = options.station;
+    }
+    return filter;
+}
+
+extern const std::span<const OptionDecl> kQueryOptionsOfReport = kQueryOptions;
+
 extern const Command kHistoryCommand = {
     "history",
     "",
     "the recorded runs of a station database or the line's server, oldest first",
     kGroupOutput | kGroupSettings | kGroupDongle | kGroupRecords,
-    kOptions,
+    std::span<const OptionDecl>(kQueryOptions).first(std::size(kQueryOptions) - 1),
     false,
-    nullptr,
+    &CheckHistory,
     &RunHistory,
 };
 

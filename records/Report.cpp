@@ -1,0 +1,487 @@
+#include "records/Report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+
+namespace quill::records {
+namespace {
+
+constexpr size_t kTime = FieldIndex("time");
+constexpr size_t kCommand = FieldIndex("command");
+constexpr size_t kHexFile = FieldIndex("hex_file");
+constexpr size_t kHexSha256 = FieldIndex("hex_sha256");
+constexpr size_t kDongle = FieldIndex("dongle");
+constexpr size_t kResult = FieldIndex("result");
+constexpr size_t kFailedStep = FieldIndex("failed_step");
+constexpr size_t kRunId = FieldIndex("run_id");
+constexpr size_t kStation = FieldIndex("station");
+constexpr size_t kDongleSerial = FieldIndex("dongle_serial");
+constexpr size_t kDurationS = FieldIndex("duration_s");
+constexpr size_t kAttempt = FieldIndex("attempt");
+constexpr size_t kTargetSupplier = FieldIndex("target_supplier");
+constexpr size_t kTargetFunction = FieldIndex("target_function");
+constexpr size_t kTargetVariant = FieldIndex("target_variant");
+constexpr size_t kUnitRun = FieldIndex("unit_run");
+constexpr size_t kLastAttempt = FieldIndex("last_attempt");
+
+constexpr std::pair<GroupBy, std::string_view> kGroupWords[] = {
+    {GroupBy::Station, "station"}, {GroupBy::Dongle, "dongle"}, {GroupBy::File, "file"},
+    {GroupBy::Day, "day"},         {GroupBy::Target, "target"},
+};
+
+bool Present(const Fields& f, size_t i) {
+    return f[i].kind != FieldValue::Kind::Null;
+}
+
+const std::string* Text(const Fields& f, size_t i) {
+    return f[i].kind == FieldValue::Kind::Text ? &f[i].text : nullptr;
+}
+
+std::optional<std::string> KeyOf(const Fields& f, GroupBy by) {
+    const auto text = [&](size_t i) -> std::optional<std::string> {
+        if (const std::string* t = Text(f, i)) {
+            return *t;
+        }
+        return std::nullopt;
+    };
+    switch (by) {
+    case GroupBy::All:
+        return std::nullopt;
+    case GroupBy::Station:
+        return text(kStation);
+    case GroupBy::Dongle:
+        // A run on the simulated bench has no USB serial: its identification stands in.
+        return Present(f, kDongleSerial) ? text(kDongleSerial) : text(kDongle);
+    case GroupBy::File:
+        // The content, not the path: ecu.hex rebuilt is another file, and one firmware copied to
+        // several stations' folders is one.
+        return text(kHexSha256);
+    case GroupBy::Day:
+        return f[kTime].text.substr(0, 10);
+    case GroupBy::Target: {
+        if (!Present(f, kTargetSupplier) && !Present(f, kTargetFunction) &&
+            !Present(f, kTargetVariant)) {
+            return std::nullopt;
+        }
+        std::string key;
+        for (const size_t i : {kTargetSupplier, kTargetFunction, kTargetVariant}) {
+            key += (i == kTargetSupplier ? "" : ":") + text(i).value_or("");
+        }
+        return key;
+    }
+    }
+    return std::nullopt;
+}
+
+// A figure for JSON: rounded so that the last digits of a division do not pass for precision.
+double Rounded(double value, double step) {
+    return std::round(value / step) * step;
+}
+
+} // namespace
+
+bool ParseGroupBy(std::string_view word, GroupBy* by) {
+    for (const auto& [value, name] : kGroupWords) {
+        if (name == word) {
+            *by = value;
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string_view GroupByWord(GroupBy by) {
+    for (const auto& [value, name] : kGroupWords) {
+        if (value == by) {
+            return name;
+        }
+    }
+    return "";
+}
+
+std::optional<double> Figures::FirstPassYield() const {
+    return units ? std::optional<double>(static_cast<double>(firstPass) / units) : std::nullopt;
+}
+
+std::optional<double> Figures::FinalYield() const {
+    return units ? std::optional<double>(static_cast<double>(finalPass) / units) : std::nullopt;
+}
+
+std::optional<double> Percentile(const std::vector<double>& sorted, double p) {
+    if (sorted.empty()) {
+        return std::nullopt;
+    }
+    const double at = p * static_cast<double>(sorted.size() - 1);
+    const size_t low = static_cast<size_t>(std::floor(at));
+    const size_t high = std::min(low + 1, sorted.size() - 1);
+    return sorted[low] + (at - static_cast<double>(low)) * (sorted[high] - sorted[low]);
+}
+
+uint32_t ReportBuilder::Intern(std::vector<std::string>& table,
+                               std::unordered_map<std::string, uint32_t>& index,
+                               std::string_view text) {
+    const auto [at, added] = index.try_emplace(std::string(text), 0);
+    if (added) {
+        at->second = static_cast<uint32_t>(table.size());
+        table.emplace_back(text);
+    }
+    return at->second;
+}
+
+void ReportBuilder::Add(const Fields& f) {
+    if (f.size() != kFieldCount || f[kCommand].text != "flash" ||
+        f[kCommand].kind != FieldValue::Kind::Text) {
+        return;
+    }
+    Run run;
+    run.time = f[kTime].text;
+    run.runId = f[kRunId].text;
+    run.unit = Intern(units_, unitIndex_, Present(f, kUnitRun) ? f[kUnitRun].text : f[kRunId].text);
+    run.result = Intern(words_, wordIndex_, f[kResult].text);
+    const std::string& result = f[kResult].text;
+    if (result != "ok" && result != "aborted" && Present(f, kFailedStep)) {
+        run.failed = Intern(words_, wordIndex_, f[kFailedStep].text);
+    }
+    run.isFailure = result != "ok" && result != "aborted";
+    if (const std::optional<std::string> key = KeyOf(f, by_)) {
+        run.key = Intern(keys_, keyIndex_, *key);
+    }
+    if (by_ == GroupBy::File && Present(f, kHexFile)) {
+        run.name = Intern(keys_, keyIndex_, f[kHexFile].text);
+    }
+    run.day = Intern(keys_, keyIndex_, run.time.substr(0, 10));
+    run.durationS =
+        Present(f, kDurationS) ? f[kDurationS].real : std::numeric_limits<double>::quiet_NaN();
+    run.attempt = f[kAttempt].integer;
+    run.lastAttempt = Present(f, kLastAttempt) && f[kLastAttempt].integer != 0;
+    runs_.push_back(std::move(run));
+}
+
+namespace {
+
+struct Tally {
+    size_t runs = 0, units = 0, firstPass = 0, finalPass = 0, failed = 0;
+    std::map<uint32_t, size_t> results, steps;
+    std::vector<double> durations;
+    std::optional<size_t> latest; // the latest run, for the file's name
+};
+
+Counts Ranked(const std::map<uint32_t, size_t>& counts, const std::vector<std::string>& words) {
+    Counts out;
+    for (const auto& [word, count] : counts) {
+        out.emplace_back(words[word], count);
+    }
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
+    });
+    return out;
+}
+
+} // namespace
+
+Report ReportBuilder::Finish() const {
+    // Each unit's first run (lowest attempt, then earliest) and last run (marked last, else the
+    // highest attempt, then latest); run ids break ties the same way the SQL does.
+    struct Unit {
+        size_t first = SIZE_MAX, last = SIZE_MAX;
+        bool firstPass = false;
+    };
+    std::vector<Unit> units(units_.size());
+    const auto ok = wordIndex_.find("ok");
+    const std::optional<uint32_t> okWord =
+        ok == wordIndex_.end() ? std::nullopt : std::optional<uint32_t>(ok->second);
+    for (size_t i = 0; i < runs_.size(); ++i) {
+        const Run& r = runs_[i];
+        Unit& u = units[r.unit];
+        const auto order = [](const Run& x) { return std::tie(x.attempt, x.time, x.runId); };
+        const auto finality = [](const Run& x) {
+            return std::tie(x.lastAttempt, x.attempt, x.time, x.runId);
+        };
+        if (u.first == SIZE_MAX || order(r) < order(runs_[u.first])) {
+            u.first = i;
+        }
+        if (u.last == SIZE_MAX || finality(r) > finality(runs_[u.last])) {
+            u.last = i;
+        }
+        u.firstPass = u.firstPass || (r.attempt == 1 && r.result == okWord);
+    }
+
+    // Tallies by a key of each run; a unit counts where its first run does.
+    const auto tally = [&](auto keyOf) {
+        std::map<std::optional<std::string>, Tally,
+                 bool (*)(const std::optional<std::string>&, const std::optional<std::string>&)>
+            groups([](const std::optional<std::string>& a, const std::optional<std::string>& b) {
+                // The group without a key last.
+                return a && b ? *a < *b : static_cast<bool>(a) && !b;
+            });
+        std::vector<Tally*> ofRun(runs_.size());
+        for (size_t i = 0; i < runs_.size(); ++i) {
+            const Run& r = runs_[i];
+            const std::optional<uint32_t> key = keyOf(r);
+            Tally& t = groups[key ? std::optional<std::string>(keys_[*key]) : std::nullopt];
+            ofRun[i] = &t;
+            ++t.runs;
+            ++t.results[r.result];
+            if (r.isFailure) {
+                ++t.failed;
+            }
+            if (r.failed) {
+                ++t.steps[*r.failed];
+            }
+            if (!std::isnan(r.durationS)) {
+                t.durations.push_back(r.durationS);
+            }
+            if (!t.latest || std::tie(r.time, r.runId) >
+                                 std::tie(runs_[*t.latest].time, runs_[*t.latest].runId)) {
+                t.latest = i;
+            }
+        }
+        for (const Unit& u : units) {
+            Tally& t = *ofRun[u.first];
+            ++t.units;
+            t.firstPass += u.firstPass ? 1 : 0;
+            t.finalPass += runs_[u.last].result == okWord ? 1 : 0;
+        }
+        std::vector<Group> out;
+        for (auto& [key, t] : groups) {
+            Group g;
+            g.key = key;
+            if (t.latest && runs_[*t.latest].name) {
+                g.name = keys_[*runs_[*t.latest].name];
+            }
+            Figures& f = g.figures;
+            f.runs = t.runs;
+            f.units = t.units;
+            f.firstPass = t.firstPass;
+            f.finalPass = t.finalPass;
+            f.failed = t.failed;
+            f.results = Ranked(t.results, words_);
+            f.failedSteps = Ranked(t.steps, words_);
+            std::sort(t.durations.begin(), t.durations.end());
+            f.timed = t.durations.size();
+            f.medianS = Percentile(t.durations, 0.5);
+            f.p95S = Percentile(t.durations, 0.95);
+            out.push_back(std::move(g));
+        }
+        return out;
+    };
+
+    Report report;
+    report.by = by_;
+    report.groups = tally([](const Run& r) { return r.key; });
+    report.days = tally([](const Run& r) { return std::optional<uint32_t>(r.day); });
+    const std::vector<Group> all = tally([](const Run&) { return std::optional<uint32_t>(); });
+    if (!all.empty()) {
+        report.total = all.front().figures;
+    }
+    if (by_ == GroupBy::All) {
+        report.groups = all;
+    }
+    for (const Run& r : runs_) {
+        if (!std::isnan(r.durationS)) {
+            report.durations.push_back(r.durationS);
+        }
+        if (report.first.empty() || r.time < report.first) {
+            report.first = r.time;
+        }
+        report.last = std::max(report.last, r.time);
+    }
+    std::sort(report.durations.begin(), report.durations.end());
+    return report;
+}
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+Json FiguresJson(const Figures& f) {
+    const auto number = [](std::optional<double> v, double step) {
+        return v ? Json(Rounded(*v, step)) : Json(nullptr);
+    };
+    Json results = Json::object();
+    for (const auto& [word, count] : f.results) {
+        results[word] = count;
+    }
+    Json steps = Json::object();
+    for (const auto& [step, count] : f.failedSteps) {
+        steps[step] = count;
+    }
+    return Json{{"runs", f.runs},
+                {"units", f.units},
+                {"first_pass", f.firstPass},
+                {"final_pass", f.finalPass},
+                {"first_pass_yield", number(f.FirstPassYield(), 1e-4)},
+                {"final_yield", number(f.FinalYield(), 1e-4)},
+                {"results", results},
+                {"failed", f.failed},
+                {"failed_steps", steps},
+                {"timed_runs", f.timed},
+                {"duration_median_s", number(f.medianS, 1e-3)},
+                {"duration_p95_s", number(f.p95S, 1e-3)}};
+}
+
+// Texts from records are UTF-8 with every byte that was not taken as Latin-1 on the way in; a
+// database edited by hand may still hold other bytes, which must not break the JSON.
+Json Utf8(const std::string& text) {
+    return Json::parse(JsonUtf8(text));
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) {
+        return text;
+    }
+    std::string out = "\"";
+    for (const char c : text) {
+        out += c == '"' ? std::string("\"\"") : std::string(1, c);
+    }
+    return out + "\"";
+}
+
+std::string Fixed(std::optional<double> v, int digits) {
+    if (!v) {
+        return {};
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", digits, *v);
+    return text;
+}
+
+} // namespace
+
+std::string ReportJson(const Report& report) {
+    Json groups = Json::array();
+    for (const Group& g : report.groups) {
+        Json one = {{"key", g.key ? Utf8(*g.key) : Json(nullptr)}};
+        if (report.by == GroupBy::File) {
+            one["file"] = g.name.empty() ? Json(nullptr) : Utf8(g.name);
+        }
+        one.update(FiguresJson(g.figures));
+        groups.push_back(std::move(one));
+    }
+    const std::string_view by = GroupByWord(report.by);
+    const Json out = {{"by", by.empty() ? Json(nullptr) : Json(std::string(by))},
+                      {"first", report.first.empty() ? Json(nullptr) : Json(report.first)},
+                      {"last", report.last.empty() ? Json(nullptr) : Json(report.last)},
+                      {"groups", groups},
+                      {"total", FiguresJson(report.total)}};
+    return out.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string ReportCsv(const Report& report) {
+    // The columns every row has, then one per result word and per failed step that occurs.
+    std::vector<std::string> results, steps;
+    for (const auto& [word, count] : report.total.results) {
+        results.push_back(word);
+    }
+    for (const auto& [step, count] : report.total.failedSteps) {
+        steps.push_back(step);
+    }
+    std::string out = "by,key,file,runs,units,first_pass,final_pass,first_pass_yield,final_yield,"
+                      "failed,timed_runs,duration_median_s,duration_p95_s";
+    for (const std::string& word : results) {
+        out += "," + CsvField("result " + word);
+    }
+    for (const std::string& step : steps) {
+        out += "," + CsvField("failed_step " + step);
+    }
+    out += "\r\n";
+    const auto row = [&](std::string_view by, const std::optional<std::string>& key,
+                         const std::string& file, const Figures& f) {
+        out += std::string(by) + "," + CsvField(key.value_or("")) + "," + CsvField(file) + "," +
+               std::to_string(f.runs) + "," + std::to_string(f.units) + "," +
+               std::to_string(f.firstPass) + "," + std::to_string(f.finalPass) + "," +
+               Fixed(f.FirstPassYield(), 4) + "," + Fixed(f.FinalYield(), 4) + "," +
+               std::to_string(f.failed) + "," + std::to_string(f.timed) + "," +
+               Fixed(f.medianS, 3) + "," + Fixed(f.p95S, 3);
+        const auto count = [](const Counts& counts, const std::string& word) {
+            for (const auto& [w, n] : counts) {
+                if (w == word) {
+                    return n;
+                }
+            }
+            return size_t{0};
+        };
+        for (const std::string& word : results) {
+            out += "," + std::to_string(count(f.results, word));
+        }
+        for (const std::string& step : steps) {
+            out += "," + std::to_string(count(f.failedSteps, step));
+        }
+        out += "\r\n";
+    };
+    if (report.by != GroupBy::All) {
+        for (const Group& g : report.groups) {
+            row(GroupByWord(report.by), g.key, g.name, g.figures);
+        }
+    }
+    row("total", std::nullopt, "", report.total);
+    return out;
+}
+
+namespace {
+
+// The unit of a run: its unit_run, else the run itself.
+constexpr const char* kUnitKey = "coalesce(unit_run, run_id::text)";
+
+const std::string kUnitsView =
+    std::string("CREATE OR REPLACE VIEW run_units AS\n"
+                "SELECT unit_key, unit, (time AT TIME ZONE 'UTC')::date AS day, time AS started,\n"
+                "  station, dongle, hex_sha256, hex_file, target, runs, first_pass,\n"
+                "  final_result = 'ok' AS final_pass, final_result\n"
+                "FROM (SELECT ") +
+    kUnitKey +
+    " AS unit_key, unit, time, station,\n"
+    "    coalesce(dongle_serial, dongle) AS dongle, hex_sha256, hex_file,\n"
+    "    CASE WHEN coalesce(target_supplier, target_function, target_variant) IS NULL THEN NULL\n"
+    "      ELSE coalesce(target_supplier, '') || ':' || coalesce(target_function, '') || ':' ||\n"
+    "        coalesce(target_variant, '') END AS target,\n"
+    "    count(*) OVER units AS runs,\n"
+    "    bool_or(attempt = 1 AND result = 'ok') OVER units AS first_pass,\n"
+    "    row_number() OVER (units ORDER BY attempt, time, run_id) AS n,\n"
+    "    first_value(result) OVER (units ORDER BY last_attempt IS TRUE DESC, attempt DESC,\n"
+    "      time DESC, run_id DESC) AS final_result\n"
+    "  FROM runs WHERE command = 'flash'\n"
+    "  WINDOW units AS (PARTITION BY " +
+    kUnitKey +
+    ")) u\n"
+    "WHERE n = 1";
+
+} // namespace
+
+const std::vector<ReportView>& ReportViews() {
+    static const std::vector<ReportView> views = {
+        // One row per unit: where and when its first run was, whether it passed first time and
+        // in the end. Group it by station, dongle, file or target for those yields.
+        {"run_units", kUnitsView},
+        {"run_yield_daily",
+         "CREATE OR REPLACE VIEW run_yield_daily AS\n"
+         "SELECT day, count(*) AS units, count(*) FILTER (WHERE first_pass) AS first_pass,\n"
+         "  count(*) FILTER (WHERE final_pass) AS final_pass,\n"
+         "  (count(*) FILTER (WHERE first_pass))::double precision / count(*) AS "
+         "first_pass_yield,\n"
+         "  (count(*) FILTER (WHERE final_pass))::double precision / count(*) AS final_yield\n"
+         "FROM run_units GROUP BY day"},
+        {"run_results_daily",
+         "CREATE OR REPLACE VIEW run_results_daily AS\n"
+         "SELECT (time AT TIME ZONE 'UTC')::date AS day, result, count(*) AS runs\n"
+         "FROM runs WHERE command = 'flash' GROUP BY 1, 2"},
+        {"run_failures_by_step",
+         "CREATE OR REPLACE VIEW run_failures_by_step AS\n"
+         "SELECT (time AT TIME ZONE 'UTC')::date AS day, failed_step, count(*) AS runs\n"
+         "FROM runs WHERE command = 'flash' AND result NOT IN ('ok', 'aborted')\n"
+         "  AND failed_step IS NOT NULL GROUP BY 1, 2"},
+        {"run_duration_daily",
+         "CREATE OR REPLACE VIEW run_duration_daily AS\n"
+         "SELECT (time AT TIME ZONE 'UTC')::date AS day, count(*) AS runs,\n"
+         "  percentile_cont(0.5) WITHIN GROUP (ORDER BY duration_s) AS median_s,\n"
+         "  percentile_cont(0.95) WITHIN GROUP (ORDER BY duration_s) AS p95_s\n"
+         "FROM runs WHERE command = 'flash' AND duration_s IS NOT NULL GROUP BY 1"},
+    };
+    return views;
+}
+
+} // namespace quill::records

@@ -1,0 +1,134 @@
+// Yield figures over recorded downloads: first-pass and final yield per unit, runs by result and
+// by failed step, the spread of durations; grouped by station, dongle, file, day or target. The
+// same figures come from the line's server as SQL views (ReportViews), so a dashboard and the
+// tool agree.
+#pragma once
+
+#include "records/Record.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace quill::records {
+
+enum class GroupBy { All, Station, Dongle, File, Day, Target };
+
+// "station", "dongle", "file", "day", "target"; false for any other word.
+bool ParseGroupBy(std::string_view word, GroupBy* by);
+// The word of `by`; "" for All.
+std::string_view GroupByWord(GroupBy by);
+
+// Counts by a text (a result word, a failed step), the largest first.
+using Counts = std::vector<std::pair<std::string, size_t>>;
+
+struct Figures {
+    size_t runs = 0;      // downloads
+    size_t units = 0;     // units whose first run falls here
+    size_t firstPass = 0; // units whose attempt 1 succeeded
+    size_t finalPass = 0; // units whose last attempt succeeded
+    Counts results;       // runs by result
+    Counts failedSteps;   // failed runs (neither ok nor aborted) by the step that failed
+    size_t failed = 0;    // those failed runs
+    size_t timed = 0;     // runs with a duration
+    std::optional<double> medianS, p95S;
+    // Yields as fractions; none without units.
+    std::optional<double> FirstPassYield() const;
+    std::optional<double> FinalYield() const;
+};
+
+struct Group {
+    std::optional<std::string> key; // none: the runs that lack the grouping's field
+    std::string name;               // file: the file name of its latest run; else empty
+    Figures figures;
+};
+
+struct Report {
+    GroupBy by = GroupBy::All;
+    std::vector<Group> groups; // by key, the group without a key last; one group for All
+    Figures total;
+    std::vector<Group> days;       // always by UTC day, oldest first: the chart of yield per day
+    std::vector<double> durations; // every timed run's, ascending: the chart of their spread
+    std::string first, last;       // times of the earliest and the latest run
+};
+
+// Collects the runs a store's query hands over, then works out the figures. Only downloads count
+// (command "flash", from quillmark-cli and the window alike): a connect or an info run is no unit.
+//
+// A unit is the runs that share `unit_run`; a run without one (recorded before the field existed)
+// is a unit of its own. A unit passed first time when its attempt 1 succeeded, and in the end
+// when its last run did: the one marked `last_attempt`, else its highest attempt (ties go to the
+// later run). A unit belongs to the group of its first run (lowest attempt, then earliest): a
+// unit started on Monday and finished on Tuesday is Monday's. Runs, their results, failures and
+// durations count in the group of each run.
+class ReportBuilder {
+  public:
+    explicit ReportBuilder(GroupBy by) : by_(by) {}
+    void Add(const Fields& run);
+    Report Finish() const;
+    size_t Runs() const { return runs_.size(); }
+
+  private:
+    struct Run {
+        std::string time;
+        std::string runId;
+        uint32_t unit;
+        uint32_t result;                // index into words_
+        std::optional<uint32_t> failed; // the failed step, into words_, when the run failed
+        bool isFailure;                 // neither ok nor aborted
+        std::optional<uint32_t> key;    // into keys_
+        std::optional<uint32_t> name;   // hex_file, into keys_
+        uint32_t day;                   // the UTC day, into keys_
+        double durationS;               // NaN: none
+        int64_t attempt;
+        bool lastAttempt;
+    };
+    static uint32_t Intern(std::vector<std::string>& table,
+                           std::unordered_map<std::string, uint32_t>& index, std::string_view text);
+
+    GroupBy by_;
+    std::vector<Run> runs_;
+    std::vector<std::string> words_; // results and failed steps
+    std::vector<std::string> keys_;  // group keys and file names
+    std::vector<std::string> units_;
+    std::unordered_map<std::string, uint32_t> wordIndex_, keyIndex_, unitIndex_;
+};
+
+// The value at fraction `p` of the ascending `sorted`, interpolated between its neighbours as SQL's
+// percentile_cont does; none for no values.
+std::optional<double> Percentile(const std::vector<double>& sorted, double p);
+
+// What the HTML page says about where its runs came from.
+struct ReportSource {
+    std::string store;   // the store's name, a connection string masked
+    std::string filters; // the filters given, as typed ("--since 2024-05-01 ..."); empty: none
+    std::string made;    // when the page was made, UTC
+};
+
+// The report as one JSON object on one line; figures rounded to milliseconds and 1e-4.
+std::string ReportJson(const Report& report);
+// One line per group, then the total ("by" is "total"), RFC 4180; a column for each result word
+// and each failed step that occurs.
+std::string ReportCsv(const Report& report);
+// One HTML file that needs nothing from outside: the summary, charts as inline SVG (yield per
+// day, failures by step, spread of durations) and the groups' table. Every text from a record is
+// escaped.
+std::string ReportHtml(const Report& report, const ReportSource& source);
+
+// Text for HTML: & < > " ' escaped, bytes that are not UTF-8 and control characters as U+FFFD.
+std::string HtmlText(std::string_view text);
+
+// The line's views of the same figures, for the server's admin to create and grant: each is a
+// name and its CREATE OR REPLACE VIEW statement, in the order they depend on one another.
+struct ReportView {
+    std::string_view name;
+    std::string_view sql;
+};
+const std::vector<ReportView>& ReportViews();
+
+} // namespace quill::records
