@@ -157,7 +157,7 @@ std::string DurationChart(const std::vector<double>& sorted, const Figures& tota
     if (sorted.empty()) {
         return Empty("No run durations.");
     }
-    constexpr double left = 56, top = 34, width = 928, height = 200;
+    constexpr double left = 56, top = 44, width = 928, height = 200;
     const double low = sorted.front();
     const double high = sorted.back() > low ? sorted.back() : low + 1;
     const size_t bins = std::clamp<size_t>(sorted.size(), 1, 40);
@@ -195,13 +195,18 @@ std::string DurationChart(const std::vector<double>& sorted, const Figures& tota
     }
     body += Line(left, top + height, left + width, top + height, "#8a94a3");
     if (total.medianS && total.p95S) {
-        const double m = xOf(*total.medianS), p = xOf(*total.p95S);
-        body += Line(m, top - 4, m, top + height, "#1d2330", " stroke-width=\"2\"");
-        body += Line(p, top - 4, p, top + height, kFailColour,
-                     " stroke-width=\"2\" stroke-dasharray=\"6 4\"");
-        // Labels on either side of their line, so that close values do not overlap.
-        body += Text(m - 6, top - 10, "end", "median " + Seconds(total.medianS));
-        body += Text(p + 6, top - 10, "start", "95 % " + Seconds(total.p95S));
+        // Each label on a row of its own beside its line, turned inwards near the right edge.
+        const auto mark = [&](double s, double y, const char* stroke, const char* extra,
+                              const std::string& label) {
+            const double x = xOf(s);
+            const bool inwards = x > left + width - 160;
+            body += Line(x, y - 4, x, top + height, stroke, extra);
+            body += Text(inwards ? x - 6 : x + 6, y + 4, inwards ? "end" : "start", label);
+        };
+        mark(*total.medianS, top - 26, "#1d2330", " stroke-width=\"2\"",
+             "median " + Seconds(total.medianS));
+        mark(*total.p95S, top - 10, kFailColour, " stroke-width=\"2\" stroke-dasharray=\"6 4\"",
+             "95th percentile " + Seconds(total.p95S));
     }
     return Svg(static_cast<int>(top + height + 30), "duration spread", body);
 }

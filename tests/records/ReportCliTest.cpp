@@ -1,0 +1,628 @@
+// quillmark-cli report over runs committed through the stores: its figures against SQL of their
+// own over the same station database (SQLite) and against the line's views (PostgreSQL, read by
+// the auditor role), the HTML page as a browser draws it, and its refusals next to history's.
+#include "config/AppData.h"
+#include "config/SettingsFile.h"
+#include "records/Stores.h"
+
+#include "CliProcess.h"
+#include "PgServer.h"
+#include "ReportRuns.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <zlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+
+namespace quill::records {
+namespace {
+
+namespace fs = std::filesystem;
+using cli::test::CliProcess;
+using cli::test::Env;
+using cli::test::ReadAll;
+using cli::test::Result;
+using Json = nlohmann::json;
+using Key = std::optional<std::string>;
+using Tally = std::map<std::string, size_t>;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// What one group's figures should be.
+struct Expected {
+    size_t runs = 0, units = 0, firstPass = 0, finalPass = 0, failed = 0, timed = 0;
+    std::map<std::string, size_t> results, steps;
+    std::optional<double> median, p95;
+};
+
+// The report's groups (and its total under the key "total") by key.
+std::map<Key, Json> Groups(const Json& report) {
+    std::map<Key, Json> out;
+    for (const Json& g : report.at("groups")) {
+        out[g.at("key").is_null() ? Key() : Key(g.at("key").get<std::string>())] = g;
+    }
+    return out;
+}
+
+void ExpectFigures(const Json& got, const Expected& want, const std::string& where) {
+    SCOPED_TRACE(where);
+    EXPECT_EQ(got.at("runs").get<size_t>(), want.runs);
+    EXPECT_EQ(got.at("units").get<size_t>(), want.units);
+    EXPECT_EQ(got.at("first_pass").get<size_t>(), want.firstPass);
+    EXPECT_EQ(got.at("final_pass").get<size_t>(), want.finalPass);
+    EXPECT_EQ(got.at("failed").get<size_t>(), want.failed);
+    EXPECT_EQ(got.at("timed_runs").get<size_t>(), want.timed);
+    EXPECT_EQ(got.at("results").get<Tally>(), want.results);
+    EXPECT_EQ(got.at("failed_steps").get<Tally>(), want.steps);
+    const auto near = [](const Json& value, std::optional<double> expected, double tolerance) {
+        return value.is_null()
+                   ? !expected
+                   : expected && std::fabs(value.get<double>() - *expected) <= tolerance;
+    };
+    if (want.units > 0) {
+        EXPECT_TRUE(near(got.at("first_pass_yield"),
+                         static_cast<double>(want.firstPass) / want.units, 5.1e-5))
+            << got.at("first_pass_yield");
+        EXPECT_TRUE(
+            near(got.at("final_yield"), static_cast<double>(want.finalPass) / want.units, 5.1e-5))
+            << got.at("final_yield");
+    }
+    EXPECT_TRUE(near(got.at("duration_median_s"), want.median, 5.1e-4))
+        << got.at("duration_median_s") << " against " << want.median.value_or(-1);
+    EXPECT_TRUE(near(got.at("duration_p95_s"), want.p95, 5.1e-4))
+        << got.at("duration_p95_s") << " against " << want.p95.value_or(-1);
+}
+
+// Rows of `sql` over the SQLite database `path`, every column as text or none.
+std::vector<std::vector<Key>> SqliteRows(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::vector<Key>> rows;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(db) << "\n" << sql;
+    } else {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            std::vector<Key> row;
+            for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+                const auto* text = sqlite3_column_text(statement, i);
+                row.push_back(text ? Key(reinterpret_cast<const char*>(text)) : Key());
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+// Rows of `sql` on a PostgreSQL server, every column as text or none.
+std::vector<std::vector<Key>> PgRows(const std::string& uri, const std::string& sql) {
+    std::vector<std::vector<Key>> rows;
+    PGconn* conn = PQconnectdb(uri.c_str());
+    PGresult* r = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, sql.c_str()) : nullptr;
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+        ADD_FAILURE() << PQerrorMessage(conn) << "\n" << sql;
+    } else {
+        for (int t = 0; t < PQntuples(r); ++t) {
+            std::vector<Key> row;
+            for (int i = 0; i < PQnfields(r); ++i) {
+                row.push_back(PQgetisnull(r, t, i) ? Key() : Key(PQgetvalue(r, t, i)));
+            }
+            rows.push_back(std::move(row));
+        }
+    }
+    PQclear(r);
+    PQfinish(conn);
+    return rows;
+}
+
+size_t Number(const Key& text) {
+    return text ? std::stoul(*text) : 0;
+}
+
+// The figures of each group, by SQL of the test's own over the station database: `key` is the
+// grouping's expression, `where` further conditions on the runs.
+std::map<Key, Expected> SqlFigures(const std::string& db, const std::string& key,
+                                   const std::string& where) {
+    const std::string flash =
+        "SELECT " + key + " AS k, * FROM runs WHERE command = 'flash'" + where;
+    std::map<Key, Expected> out;
+    for (const auto& row :
+         SqliteRows(db, "SELECT k, count(*), sum(result NOT IN ('ok', 'aborted')), "
+                        "count(duration_s) FROM (" +
+                            flash + ") GROUP BY k")) {
+        Expected& e = out[row[0]];
+        e.runs = Number(row[1]);
+        e.failed = Number(row[2]);
+        e.timed = Number(row[3]);
+    }
+    for (const auto& row :
+         SqliteRows(db, "SELECT k, result, count(*) FROM (" + flash + ") GROUP BY 1, 2")) {
+        out[row[0]].results[*row[1]] = Number(row[2]);
+    }
+    for (const auto& row : SqliteRows(db, "SELECT k, failed_step, count(*) FROM (" + flash +
+                                              ") WHERE result NOT IN ('ok', 'aborted') AND "
+                                              "failed_step IS NOT NULL GROUP BY 1, 2")) {
+        out[row[0]].steps[*row[1]] = Number(row[2]);
+    }
+    // A unit: the runs of one unit_run, else a run alone. Its first run (lowest attempt, then
+    // earliest) places it; its last (marked, else highest attempt, then latest) ends it.
+    const std::string units =
+        "WITH f AS (SELECT coalesce(unit_run, run_id) AS u, * FROM (" + flash +
+        ")), o AS (SELECT k, row_number() OVER (PARTITION BY u ORDER BY attempt, time, run_id) "
+        "AS n, max(attempt = 1 AND result = 'ok') OVER (PARTITION BY u) AS fp, first_value(result) "
+        "OVER (PARTITION BY u ORDER BY coalesce(last_attempt, 0) DESC, attempt DESC, time DESC, "
+        "run_id DESC) AS fin FROM f) SELECT k, count(*), sum(fp), sum(fin = 'ok') FROM o WHERE "
+        "n = 1 GROUP BY k";
+    for (const auto& row : SqliteRows(db, units)) {
+        Expected& e = out[row[0]];
+        e.units = Number(row[1]);
+        e.firstPass = Number(row[2]);
+        e.finalPass = Number(row[3]);
+    }
+    // percentile_cont: between the values at floor and ceiling of p * (n - 1).
+    for (const auto& [p, into] : {std::pair{"0.5", &Expected::median}, {"0.95", &Expected::p95}}) {
+        const std::string at = std::string(p) + " * (n - 1)";
+        const std::string low = "CAST(" + at + " AS INTEGER)";
+        const std::string sql =
+            "WITH r AS (SELECT k, duration_s AS v, row_number() OVER (PARTITION BY k ORDER BY "
+            "duration_s) - 1 AS i, count(*) OVER (PARTITION BY k) AS n FROM (" +
+            flash +
+            ") WHERE duration_s IS NOT NULL) SELECT k, printf('%.17g', sum(CASE WHEN i = " + low +
+            " THEN v * (1 - (" + at + " - " + low + ")) WHEN i = " + low + " + 1 THEN v * (" + at +
+            " - " + low + ") ELSE 0 END)) FROM r GROUP BY k";
+        for (const auto& row : SqliteRows(db, sql)) {
+            out[row[0]].*into = std::stod(*row[1]);
+        }
+    }
+    return out;
+}
+
+// The groupings and their keys in SQL (SQLite).
+const std::pair<const char*, const char*> kGroupings[] = {
+    {"", "NULL"},
+    {"station", "station"},
+    {"dongle", "coalesce(dongle_serial, dongle)"},
+    {"file", "hex_sha256"},
+    {"day", "substr(time, 1, 10)"},
+    {"target", "CASE WHEN coalesce(target_supplier, target_function, target_variant) IS NULL THEN "
+               "NULL ELSE coalesce(target_supplier, '') || ':' || coalesce(target_function, '') || "
+               "':' || coalesce(target_variant, '') END"},
+};
+
+// A decoded PNG: 8 bits a channel, RGB or RGBA, as Chromium writes its screenshots.
+struct Picture {
+    uint32_t width = 0, height = 0;
+    std::vector<uint32_t> pixels; // 0xRRGGBB
+    std::string error;
+};
+
+Picture ReadPng(const std::string& path) {
+    Picture pic;
+    const std::string file = ReadAll(path);
+    if (file.size() < 8 || file.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) {
+        pic.error = "not a PNG";
+        return pic;
+    }
+    const auto be32 = [&](size_t at) {
+        return static_cast<uint32_t>(static_cast<unsigned char>(file[at])) << 24 |
+               static_cast<uint32_t>(static_cast<unsigned char>(file[at + 1])) << 16 |
+               static_cast<uint32_t>(static_cast<unsigned char>(file[at + 2])) << 8 |
+               static_cast<unsigned char>(file[at + 3]);
+    };
+    std::string data;
+    int channels = 0;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const uint32_t length = be32(at);
+        const std::string type = file.substr(at + 4, 4);
+        if (at + 12 + length > file.size()) {
+            pic.error = "cut-off chunk";
+            return pic;
+        }
+        if (type == "IHDR") {
+            pic.width = be32(at + 8);
+            pic.height = be32(at + 12);
+            const int depth = file[at + 16], colour = file[at + 17], interlace = file[at + 20];
+            channels = colour == 2 ? 3 : colour == 6 ? 4 : 0;
+            if (depth != 8 || channels == 0 || interlace != 0 || pic.width > 8000 ||
+                pic.height > 8000) {
+                pic.error = "unexpected PNG format";
+                return pic;
+            }
+        } else if (type == "IDAT") {
+            data += file.substr(at + 8, length);
+        }
+        at += 12 + length;
+    }
+    const size_t stride = static_cast<size_t>(pic.width) * channels;
+    std::vector<unsigned char> raw((stride + 1) * pic.height);
+    uLongf rawSize = raw.size();
+    if (channels == 0 ||
+        uncompress(raw.data(), &rawSize, reinterpret_cast<const Bytef*>(data.data()),
+                   data.size()) != Z_OK ||
+        rawSize != raw.size()) {
+        pic.error = "image data does not inflate to its size";
+        return pic;
+    }
+    std::vector<unsigned char> previous(stride), line(stride);
+    for (uint32_t y = 0; y < pic.height; ++y) {
+        const unsigned char* in = &raw[y * (stride + 1)];
+        for (size_t x = 0; x < stride; ++x) {
+            const int a = x >= static_cast<size_t>(channels) ? line[x - channels] : 0;
+            const int b = previous[x];
+            const int c = x >= static_cast<size_t>(channels) ? previous[x - channels] : 0;
+            int predicted = 0;
+            switch (in[0]) {
+            case 1:
+                predicted = a;
+                break;
+            case 2:
+                predicted = b;
+                break;
+            case 3:
+                predicted = (a + b) / 2;
+                break;
+            case 4: {
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b),
+                          pc = std::abs(p - c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+                break;
+            }
+            default:
+                break;
+            }
+            line[x] = static_cast<unsigned char>(in[1 + x] + predicted);
+        }
+        for (uint32_t x = 0; x < pic.width; ++x) {
+            const unsigned char* p = &line[x * channels];
+            pic.pixels.push_back(static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2]);
+        }
+        previous.swap(line);
+    }
+    return pic;
+}
+
+class ReportCliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        tag_ = std::to_string(::getpid()) + "_" +
+               std::to_string(std::hash<std::string>{}(test->name()) % 1000000);
+        dir_ = fs::temp_directory_path() / ("quill_report_" + tag_);
+        fs::create_directories(dir_);
+        CAppData data;
+        data.AssignVersion();
+        data.m_ProgramDir = dir_.string() + "/";
+        data.AssignDefaults();
+        const std::vector<uint8_t> bytes = config::EncodeSettings(data);
+        std::ofstream(Path("Quillmark.ini"), std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    Result Cli(std::vector<std::string> args, Env env = {}) const {
+        env.emplace("QUILL_RECORD", std::nullopt);
+        env.emplace("QUILL_STATION_PASSWORD", std::nullopt);
+        env.emplace("QUILL_AUDITOR_PASSWORD", std::nullopt);
+        args.insert(args.end(), {"--settings", Path("Quillmark.ini")});
+        if (args[0] == "report") {
+            args.insert(args.end(), {"--outbox", Path("outbox.db")});
+        }
+        return CliProcess(QUILL_CLI_BINARY, dir_.string()).Run(args, env);
+    }
+
+    Json Report(std::vector<std::string> args) const {
+        args.insert(args.begin(), "report");
+        args.insert(args.end(), {"--format", "json"});
+        const Result r = Cli(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        const Json report = Json::parse(r.out, nullptr, false);
+        EXPECT_TRUE(report.is_object()) << r.out;
+        return report.is_object() ? report : Json{{"groups", Json::array()}, {"total", {}}};
+    }
+
+    // The week's runs committed one by one through the stores, as the tool commits them.
+    void CommitRuns(const std::string& store) const {
+        for (const RunRecord& run : test::ReportRuns()) {
+            const Delivery d = records::Commit(run, {store}, Path("outbox.db"));
+            ASSERT_FALSE(d.failed) << (d.lines.empty() ? "" : d.lines.front());
+        }
+    }
+
+    std::string tag_;
+    fs::path dir_;
+};
+
+TEST_F(ReportCliTest, FiguresEqualSqlOverTheStationDatabase) {
+    const std::string db = Path("station.db");
+    CommitRuns(db);
+    const struct {
+        std::vector<std::string> filters;
+        std::string where;
+    } selections[] = {
+        {{}, ""},
+        {{"--station", "st-2", "--since", "2026-03-03", "--until", "2026-03-06"},
+         " AND station = 'st-2' AND time >= '2026-03-03T00:00:00.000Z' AND time < "
+         "'2026-03-06T00:00:00.000Z'"},
+        {{"--dongle", "FT01", "--result", "failed"},
+         " AND (dongle_serial = 'FT01' OR dongle_port = 'FT01') AND result NOT IN ('ok', "
+         "'aborted')"},
+    };
+    for (const auto& selection : selections) {
+        for (const auto& [by, key] : kGroupings) {
+            const std::string where = std::string(by) + selection.where;
+            std::vector<std::string> args = {"--record", db};
+            if (*by) {
+                args.insert(args.end(), {"--by", by});
+            }
+            args.insert(args.end(), selection.filters.begin(), selection.filters.end());
+            const Json report = Report(args);
+            const std::map<Key, Expected> want = SqlFigures(db, key, selection.where);
+            const std::map<Key, Json> got = Groups(report);
+            ASSERT_EQ(got.size(), want.size()) << where;
+            for (const auto& [k, figures] : want) {
+                ASSERT_TRUE(got.count(k)) << where << ": no group " << k.value_or("(none)");
+                ExpectFigures(got.at(k), figures, where + " " + k.value_or("(none)"));
+            }
+            ExpectFigures(report.at("total"), SqlFigures(db, "NULL", selection.where).at(Key()),
+                          where + " total");
+        }
+    }
+    // The week holds what the figures are about: retries that mended units, units that stayed
+    // bad, runs that lack each grouping's field.
+    const Json all = Report({"--record", db});
+    const size_t units = all["total"]["units"], first = all["total"]["first_pass"],
+                 final = all["total"]["final_pass"];
+    EXPECT_GT(units, 80u);
+    EXPECT_LT(first, final);
+    EXPECT_LT(final, units);
+    for (const char* by : {"dongle", "file", "target"}) {
+        EXPECT_TRUE(Groups(Report({"--record", db, "--by", by})).count(Key())) << by;
+    }
+
+    // CSV and the table carry the same totals.
+    const Result csv = Cli({"report", "--record", db, "--by", "station", "--format", "csv"});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    EXPECT_TRUE(Contains(csv.out, "\r\ntotal,,," +
+                                      std::to_string(all["total"]["runs"].get<size_t>()) + "," +
+                                      std::to_string(units) + "," + std::to_string(first) + "," +
+                                      std::to_string(final) + ","))
+        << csv.out;
+    const Result table = Cli({"report", "--record", db, "--format", "table"});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_TRUE(std::regex_search(table.out, std::regex("\ntotal +" + std::to_string(units) + " ")))
+        << table.out;
+}
+
+// Chromium draws the page: a screenshot is made, and the bars of each chart are in it.
+TEST_F(ReportCliTest, TheHtmlPageDrawsItsChartsInABrowser) {
+    const std::string db = Path("station.db");
+    CommitRuns(db);
+    const Result page = Cli({"report", "--record", db, "--by", "station", "--format", "html"});
+    ASSERT_EQ(page.exitCode, 0) << page.err;
+    EXPECT_TRUE(Contains(page.out, "&lt;b&gt;st&amp;3&lt;/b&gt;&quot;&#39;")) << "the station";
+    EXPECT_FALSE(Contains(page.out, test::kHostileStation));
+    std::ofstream(Path("report.html")) << page.out;
+
+    if (!fs::exists("/usr/bin/chromium")) {
+        GTEST_SKIP() << "Chromium is not installed (apt-get install chromium)";
+    }
+    const std::string png = Path("report.png");
+    const std::string command =
+        "timeout 120 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+        "--hide-scrollbars --user-data-dir='" +
+        Path("chromium") + "' --screenshot='" + png + "' --window-size=1200,1600 'file://" +
+        Path("report.html") + "' >'" + Path("chromium.log") + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadAll(Path("chromium.log"));
+    const Picture picture = ReadPng(png);
+    ASSERT_EQ(picture.error, "");
+    ASSERT_EQ(picture.width, 1200u);
+    ASSERT_EQ(picture.height, 1600u);
+    std::map<uint32_t, size_t> colours;
+    for (const uint32_t p : picture.pixels) {
+        ++colours[p];
+    }
+    EXPECT_LT(colours[0xFFFFFF], picture.pixels.size() * 9 / 10) << "mostly blank";
+    EXPECT_GT(colours.size(), 20u) << "text is drawn with shades";
+    const struct {
+        uint32_t colour;
+        const char* what;
+    } bars[] = {
+        {0x1F5FA8, "first-pass bars"},
+        {0x5AAE61, "final bars"},
+        {0xC0392B, "failure bars"},
+        {0x6B7B8C, "duration histogram"},
+    };
+    for (const auto& bar : bars) {
+        EXPECT_GT(colours[bar.colour], 400u) << bar.what;
+    }
+}
+
+// report refuses as history does, with the same exit codes.
+TEST_F(ReportCliTest, RefusesAsHistoryDoes) {
+    std::ofstream(Path("runs.jsonl")) << "{}\n";
+    std::ofstream(Path("garbage.db")) << "this is not a database, not even close to one\n";
+    const struct {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string says;
+        bool historyToo; // history refuses the same arguments alike
+    } cases[] = {
+        {{"--record", Path("s.db"), "--by", "week"},
+         2,
+         "--by takes station, dongle, file, day or target",
+         false},
+        {{"--record", Path("s.db"), "--format", "xml"},
+         2,
+         "--format takes table, csv, json or html",
+         true},
+        {{}, 2, "reads a station database or the line's server", true},
+        {{"--record", Path("runs.jsonl")}, 2, "(JSON lines are read with any JSON tool)", true},
+        {{"--record", Path("garbage.db")}, 1, "cannot be read", true},
+        {{"--record", Path("missing.db")}, 1, "cannot be read", true},
+        {{"--record", Path("s.db"), "--since", "2026-02-30"}, 2, "--since takes a UTC time", true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "report");
+        const Result r = Cli(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << args[1] << " " << r.err;
+        EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
+        EXPECT_EQ(r.out, "");
+        if (c.historyToo) {
+            args[0] = "history";
+            const Result h = Cli(args);
+            EXPECT_EQ(h.exitCode, r.exitCode) << h.err;
+        }
+    }
+    // The words only report knows are history's mistakes.
+    for (const auto& [args, says] :
+         {std::pair{std::vector<std::string>{"history", "--by", "day"}, "--by applies to report"},
+          std::pair{std::vector<std::string>{"history", "--format", "html"},
+                    "--format html applies to report only"}}) {
+        const Result h = Cli(args);
+        EXPECT_EQ(h.exitCode, 2);
+        EXPECT_TRUE(Contains(h.err, says)) << h.err;
+    }
+}
+
+// "postgresql://user:password@host:port/db?..." with another user, password and database.
+std::string As(const std::string& uri, const std::string& user, const std::string& password,
+               const std::string& db) {
+    static const std::regex parts("postgresql://[^@]*@([^/]*)/[^?]*(.*)");
+    std::smatch m;
+    if (!std::regex_match(uri, m, parts)) {
+        return "bad uri";
+    }
+    return "postgresql://" + user + ":" + password + "@" + m[1].str() + "/" + db + m[2].str();
+}
+
+// The line's views, made by line-setup, give the figures report gives over the same runs, and the
+// auditor reads them but cannot change them.
+TEST_F(ReportCliTest, TheLinesViewsGiveTheReportsFigures) {
+    QUILL_SHARED_SERVER(server);
+    const std::string db = "report_" + tag_;
+    const std::string station = "rst_" + tag_, auditor = "rau_" + tag_;
+    test::OwnDatabase own(server, db);
+    ASSERT_EQ(own.Error(), "");
+    struct Roles {
+        std::string admin, names;
+        ~Roles() { test::Exec(admin, "DROP OWNED BY " + names + "; DROP ROLE " + names); }
+    } roles{own.Uri(), station + ", " + auditor};
+    const Env passwords = {{"QUILL_STATION_PASSWORD", "st-Pass_9"},
+                           {"QUILL_AUDITOR_PASSWORD", "au-Pass_9"}};
+    const std::vector<std::string> setup = {
+        "line-setup", "--record", own.Uri(), "--station-role", station, "--auditor-role", auditor};
+    const Result made = Cli(setup, passwords);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_TRUE(Contains(made.out, "made the view run_yield_daily")) << made.out;
+    const Result again = Cli(setup, passwords);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(Contains(again.out, "nothing changed")) << again.out;
+
+    const std::string stationUri = As(own.Uri(), station, "st-Pass_9", db);
+    const std::string auditorUri = As(own.Uri(), auditor, "au-Pass_9", db);
+    CommitRuns(stationUri);
+    ASSERT_EQ(ForwardOutbox(stationUri, Path("outbox.db")), "");
+
+    // By day: the four daily views against the report's day groups.
+    const std::map<Key, Json> days = Groups(Report({"--record", auditorUri, "--by", "day"}));
+    ASSERT_GE(days.size(), 5u);
+    std::map<Key, Expected> views;
+    for (const auto& row :
+         PgRows(auditorUri, "SELECT day::text, units, first_pass, final_pass, "
+                            "first_pass_yield, final_yield FROM run_yield_daily")) {
+        Expected& e = views[row[0]];
+        e.units = Number(row[1]);
+        e.firstPass = Number(row[2]);
+        e.finalPass = Number(row[3]);
+        EXPECT_NEAR(std::stod(*row[4]), static_cast<double>(e.firstPass) / e.units, 1e-12);
+        EXPECT_NEAR(std::stod(*row[5]), static_cast<double>(e.finalPass) / e.units, 1e-12);
+    }
+    for (const auto& row :
+         PgRows(auditorUri, "SELECT day::text, result, runs FROM run_results_daily")) {
+        views[row[0]].results[*row[1]] = Number(row[2]);
+        views[row[0]].runs += Number(row[2]);
+        if (*row[1] != "ok" && *row[1] != "aborted") {
+            views[row[0]].failed += Number(row[2]);
+        }
+    }
+    for (const auto& row :
+         PgRows(auditorUri, "SELECT day::text, failed_step, runs FROM run_failures_by_step")) {
+        views[row[0]].steps[*row[1]] = Number(row[2]);
+    }
+    for (const auto& row : PgRows(auditorUri, "SELECT day::text, runs, median_s::text, p95_s::text "
+                                              "FROM run_duration_daily")) {
+        Expected& e = views[row[0]];
+        e.timed = Number(row[1]);
+        e.median = std::stod(*row[2]);
+        e.p95 = std::stod(*row[3]);
+    }
+    ASSERT_EQ(views.size(), days.size());
+    for (const auto& [day, figures] : views) {
+        ASSERT_TRUE(days.count(day)) << day.value_or("(none)");
+        ExpectFigures(days.at(day), figures, "day " + day.value_or("(none)"));
+    }
+
+    // By the unit's other places: run_units grouped as a dashboard would.
+    for (const auto& [by, column] : {std::pair{"station", "station"},
+                                     {"dongle", "dongle"},
+                                     {"file", "hex_sha256"},
+                                     {"target", "target"}}) {
+        const std::map<Key, Json> groups = Groups(Report({"--record", auditorUri, "--by", by}));
+        size_t seen = 0;
+        for (const auto& row : PgRows(auditorUri, std::string("SELECT ") + column +
+                                                      ", count(*), count(*) FILTER (WHERE "
+                                                      "first_pass), count(*) FILTER (WHERE "
+                                                      "final_pass) FROM run_units GROUP BY 1")) {
+            ASSERT_TRUE(groups.count(row[0])) << by << " " << row[0].value_or("(none)");
+            const Json& g = groups.at(row[0]);
+            EXPECT_EQ(g["units"].get<size_t>(), Number(row[1])) << by;
+            EXPECT_EQ(g["first_pass"].get<size_t>(), Number(row[2])) << by;
+            EXPECT_EQ(g["final_pass"].get<size_t>(), Number(row[3])) << by;
+            ++seen;
+        }
+        // A group of runs whose units all started elsewhere has no row in run_units.
+        size_t withUnits = 0;
+        for (const auto& [key, g] : groups) {
+            withUnits += g["units"].get<size_t>() > 0 ? 1 : 0;
+        }
+        EXPECT_EQ(seen, withUnits) << by;
+    }
+
+    // The views are the admin's: neither the auditor nor a station can change them.
+    for (const std::string& uri : {auditorUri, stationUri}) {
+        for (const char* sql : {"DROP VIEW run_units CASCADE",
+                                "CREATE OR REPLACE VIEW run_yield_daily AS SELECT * FROM "
+                                "run_yield_daily",
+                                "COMMENT ON VIEW run_units IS 'x'"}) {
+            const std::string error = test::Exec(uri, sql);
+            EXPECT_TRUE(Contains(error, "must be owner") || Contains(error, "permission denied"))
+                << sql << " -> " << (error.empty() ? "allowed" : error);
+        }
+    }
+    EXPECT_EQ(PgRows(auditorUri, "SELECT count(*) FROM run_units")[0][0],
+              std::to_string(Report({"--record", auditorUri})["total"]["units"].get<size_t>()));
+}
+
+} // namespace
+} // namespace quill::records

@@ -1,0 +1,292 @@
+// The report's figures from runs handed over as a store hands them: what a unit is, when it passed
+// first time and in the end, where it and its runs count, the percentiles, and a page that shows
+// every text from a record as text.
+#include "records/Report.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace quill::records {
+namespace {
+
+struct Attempt {
+    int attempt;
+    std::string result;
+    std::optional<std::string> unitRun;
+    std::optional<bool> last;
+    std::string time = "2026-03-02T10:00:00.000Z";
+    std::string command = "flash";
+};
+
+RunRecord Record(const Attempt& a) {
+    RunRecord r;
+    r.time = a.time;
+    r.tool = "quillmark-cli 1.0.0";
+    r.command = a.command;
+    r.result = a.result;
+    if (a.result != "ok") {
+        r.failedStep = "program";
+    }
+    r.runId = NewRunId();
+    r.station = "st-1";
+    r.attempt = a.attempt;
+    r.unitRun = a.unitRun;
+    r.lastAttempt = a.last;
+    r.durationS = 200;
+    return r;
+}
+
+Report Build(const std::vector<RunRecord>& runs, GroupBy by = GroupBy::All) {
+    ReportBuilder builder(by);
+    for (const RunRecord& r : runs) {
+        builder.Add(ToFields(r));
+    }
+    return builder.Finish();
+}
+
+TEST(ReportTest, AUnitPassesFirstTimeOrInTheEnd) {
+    const std::string fail = "programming failed";
+    const std::optional<std::string> none;
+    const struct {
+        const char* name;
+        std::vector<Attempt> runs;
+        size_t runsCounted, units, firstPass, finalPass;
+    } cases[] = {
+        {"one good attempt", {{1, "ok", "A", true}}, 1, 1, 1, 1},
+        {"good on the retry", {{1, fail, "A", false}, {2, "ok", "A", true}}, 2, 1, 0, 1},
+        {"every attempt failed", {{1, fail, "A", false}, {2, fail, "A", true}}, 2, 1, 0, 0},
+        {"unmarked: the highest attempt is the last",
+         {{2, "ok", "A", std::nullopt}, {1, fail, "A", std::nullopt}},
+         2,
+         1,
+         0,
+         1},
+        {"the mark beats a later attempt",
+         {{1, fail, "A", false}, {2, "ok", "A", true}, {3, fail, "A", false}},
+         3,
+         1,
+         0,
+         1},
+        {"an aborted first attempt is no first pass",
+         {{1, "aborted", "A", false}, {2, "ok", "A", true}},
+         2,
+         1,
+         0,
+         1},
+        {"without unit_run each run is a unit",
+         {{1, fail, none, std::nullopt}, {2, "ok", none, std::nullopt}},
+         2,
+         2,
+         0,
+         1},
+        {"two units",
+         {{1, "ok", "A", true}, {1, fail, "B", false}, {2, "ok", "B", true}},
+         3,
+         2,
+         1,
+         2},
+        {"no download, no unit",
+         {{1, "ok", "A", true, "2026-03-02T10:00:00.000Z", "info"},
+          {1, "ok", none, std::nullopt, "2026-03-02T10:00:00.000Z", "connect"}},
+         0,
+         0,
+         0,
+         0},
+    };
+    for (const auto& c : cases) {
+        std::vector<RunRecord> runs;
+        for (const Attempt& a : c.runs) {
+            runs.push_back(Record(a));
+        }
+        const Figures f = Build(runs).total;
+        EXPECT_EQ(f.runs, c.runsCounted) << c.name;
+        EXPECT_EQ(f.units, c.units) << c.name;
+        EXPECT_EQ(f.firstPass, c.firstPass) << c.name;
+        EXPECT_EQ(f.finalPass, c.finalPass) << c.name;
+    }
+}
+
+// A unit started before midnight at one station and retried after it at another belongs to its
+// first run's day and station; each run counts where it ran.
+TEST(ReportTest, AUnitCountsWhereItsFirstRunIs) {
+    std::vector<RunRecord> runs = {
+        Record({1, "erase failed", "A", false, "2026-03-02T23:59:58.000Z"}),
+        Record({2, "ok", "A", true, "2026-03-03T00:00:31.000Z"}),
+    };
+    runs[1].station = "st-2";
+    for (const GroupBy by : {GroupBy::Day, GroupBy::Station}) {
+        const Report report = Build(runs, by);
+        ASSERT_EQ(report.groups.size(), 2u) << GroupByWord(by);
+        const Figures& first = report.groups[0].figures;
+        const Figures& second = report.groups[1].figures;
+        EXPECT_EQ(std::make_tuple(first.runs, first.units, first.firstPass, first.finalPass),
+                  std::make_tuple(size_t{1}, size_t{1}, size_t{0}, size_t{1}))
+            << GroupByWord(by);
+        EXPECT_EQ(std::make_tuple(second.runs, second.units, second.failed),
+                  std::make_tuple(size_t{1}, size_t{0}, size_t{0}))
+            << GroupByWord(by);
+        EXPECT_FALSE(second.FirstPassYield()) << "no unit, no yield";
+    }
+}
+
+TEST(ReportTest, GroupKeysAndTheGroupWithoutOneLast) {
+    const auto run = [](auto change) {
+        RunRecord r = Record({1, "ok", std::nullopt, std::nullopt});
+        change(r);
+        return r;
+    };
+    const struct {
+        GroupBy by;
+        std::vector<RunRecord> runs;
+        std::vector<std::optional<std::string>> keys;
+    } cases[] = {
+        {GroupBy::Target,
+         {run([](RunRecord& r) {
+              r.targetSupplier = "0012";
+              r.targetFunction = "0034";
+          }),
+          run([](RunRecord&) {}), run([](RunRecord& r) {
+              r.targetSupplier = "0012";
+              r.targetFunction = "0034";
+              r.targetVariant = "01";
+          })},
+         {"0012:0034:", "0012:0034:01", std::nullopt}},
+        {GroupBy::Dongle,
+         {run([](RunRecord&) {}), run([](RunRecord& r) { r.dongle = "Zorva LIN-Combi 2.3"; }),
+          run([](RunRecord& r) {
+              r.dongle = "Zorva LIN-Combi 2.3";
+              r.dongleSerial = "FT01";
+          })},
+         {"FT01", "Zorva LIN-Combi 2.3", std::nullopt}},
+        {GroupBy::Day,
+         {run([](RunRecord& r) { r.time = "2026-03-03T00:00:00.000Z"; }),
+          run([](RunRecord& r) { r.time = "2026-03-02T23:59:59.999Z"; })},
+         {"2026-03-02", "2026-03-03"}},
+    };
+    for (const auto& c : cases) {
+        const Report report = Build(c.runs, c.by);
+        std::vector<std::optional<std::string>> keys;
+        for (const Group& g : report.groups) {
+            keys.push_back(g.key);
+        }
+        EXPECT_EQ(keys, c.keys) << GroupByWord(c.by);
+    }
+
+    // A file is its content; its name is the one its latest run gave.
+    std::vector<RunRecord> files;
+    for (const auto& [time, name] : {std::pair{"2026-03-02T10:00:00.000Z", "old/ecu.hex"},
+                                     std::pair{"2026-03-04T10:00:00.000Z", "new/ecu.hex"},
+                                     std::pair{"2026-03-03T10:00:00.000Z", "mid/ecu.hex"}}) {
+        files.push_back(run([&](RunRecord& r) {
+            r.time = time;
+            r.hexFile = name;
+            r.hexSha256 = std::string(64, 'a');
+        }));
+    }
+    files.push_back(run([](RunRecord& r) { r.hexFile = "old/ecu.hex"; }));
+    const Report byFile = Build(files, GroupBy::File);
+    ASSERT_EQ(byFile.groups.size(), 2u);
+    EXPECT_EQ(byFile.groups[0].key, std::string(64, 'a'));
+    EXPECT_EQ(byFile.groups[0].name, "new/ecu.hex");
+    EXPECT_EQ(byFile.groups[0].figures.runs, 3u);
+    EXPECT_FALSE(byFile.groups[1].key);
+}
+
+TEST(ReportTest, ResultsFailuresAndPercentiles) {
+    std::vector<RunRecord> runs;
+    for (const auto& [result, step, seconds] :
+         {std::tuple{"ok", "", 1.0}, std::tuple{"ok", "", 2.0},
+          std::tuple{"aborted", "program", 3.0}, std::tuple{"erase failed", "erase", 4.0},
+          std::tuple{"no target", "", -1.0}}) {
+        RunRecord r = Record({1, result, std::nullopt, std::nullopt});
+        r.failedStep = *step ? std::optional<std::string>(step) : std::nullopt;
+        r.durationS = seconds < 0 ? std::nullopt : std::optional<double>(seconds);
+        runs.push_back(r);
+    }
+    const Figures f = Build(runs).total;
+    EXPECT_EQ(f.results,
+              (Counts{{"ok", 2}, {"aborted", 1}, {"erase failed", 1}, {"no target", 1}}));
+    EXPECT_EQ(f.failed, 2u) << "an abort is no failure";
+    EXPECT_EQ(f.failedSteps, (Counts{{"erase", 1}}));
+    EXPECT_EQ(f.timed, 4u);
+    EXPECT_DOUBLE_EQ(*f.medianS, 2.5);
+    EXPECT_DOUBLE_EQ(*f.p95S, 3.85);
+
+    const struct {
+        std::vector<double> sorted;
+        double p;
+        std::optional<double> value;
+    } percentiles[] = {
+        {{}, 0.5, std::nullopt}, {{7}, 0.95, 7.0},       {{10, 20}, 0.95, 19.5},
+        {{1, 2, 3}, 0.5, 2.0},   {{1, 2, 3, 10}, 1, 10}, {{1, 2, 3, 10}, 0, 1},
+    };
+    for (const auto& c : percentiles) {
+        EXPECT_EQ(Percentile(c.sorted, c.p), c.value) << c.sorted.size() << " values at " << c.p;
+    }
+}
+
+TEST(ReportTest, HtmlTextEscapesAndMendsEveryByte) {
+    const std::string replacement = "\xEF\xBF\xBD";
+    const struct {
+        std::string in, out;
+    } cases[] = {
+        {"st-1 ok", "st-1 ok"},
+        {"<b>a&b</b>", "&lt;b&gt;a&amp;b&lt;/b&gt;"},
+        {"\"'", "&quot;&#39;"},
+        {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\xA7", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x94\xA7"},
+        {"caf\xE9", "caf" + replacement},                          // Latin-1, not UTF-8
+        {"\xC0\xAF", replacement + replacement},                   // overlong '/'
+        {"\xED\xA0\x80", replacement + replacement + replacement}, // a surrogate
+        {"a\x1B[2Jb\x7F", "a" + replacement + "[2Jb" + replacement},
+        {"\xC2\x85", replacement}, // a C1 control
+        {"\xE2\x82", replacement + replacement},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(HtmlText(c.in), c.out) << c.in;
+    }
+}
+
+TEST(ReportTest, ThePageShowsRecordTextsAsTextAndNeedsNothingFromOutside) {
+    const std::string hostile = "<script>alert('x')</script>";
+    std::vector<RunRecord> runs;
+    RunRecord r = Record({1, "</table>" + hostile, "U", true});
+    r.station = hostile + "\xE9";
+    r.failedStep = "<img onerror=alert(1)>";
+    r.hexFile = "/fw/<i>.hex";
+    r.hexSha256 = std::string(64, 'b');
+    runs.push_back(r);
+    for (const GroupBy by : {GroupBy::Station, GroupBy::File, GroupBy::Day}) {
+        const std::string page =
+            ReportHtml(Build(runs, by), {"postgresql://au:****@h/line<x>", "--station " + hostile,
+                                         "2026-03-07T00:00:00.000Z"});
+        for (const char* raw : {"<script", "<img", "<i>", "<x>"}) {
+            EXPECT_EQ(page.find(raw), std::string::npos)
+                << raw << " under --by " << GroupByWord(by);
+        }
+        EXPECT_NE(page.find("&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;"), std::string::npos);
+        for (const char* outside : {"src=", "href=", "url(", "@import", "<link", "<iframe"}) {
+            EXPECT_EQ(page.find(outside), std::string::npos) << outside;
+        }
+        // The one address in it names SVG's namespace, which nothing fetches.
+        std::string rest = page;
+        for (size_t at; (at = rest.find("http://www.w3.org/2000/svg")) != std::string::npos;) {
+            rest.erase(at, 26);
+        }
+        EXPECT_EQ(rest.find("http"), std::string::npos);
+        size_t charts = 0;
+        for (size_t at = page.find("<svg"); at != std::string::npos;
+             at = page.find("<svg", at + 1)) {
+            ++charts;
+        }
+        EXPECT_EQ(charts, 3u) << "yield per day, failures by step, duration spread";
+    }
+    // The same texts in JSON stay one valid document, bytes that are not UTF-8 included.
+    const auto json = nlohmann::json::parse(ReportJson(Build(runs, GroupBy::Station)));
+    EXPECT_EQ(json["groups"][0]["key"], hostile + "\xC3\xA9");
+}
+
+} // namespace
+} // namespace quill::records
