@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
 
 namespace quill::records {
 namespace {
@@ -41,16 +40,18 @@ const std::string* Text(const Fields& f, size_t i) {
     return f[i].kind == FieldValue::Kind::Text ? &f[i].text : nullptr;
 }
 
-std::optional<std::string> KeyOf(const Fields& f, GroupBy by) {
-    const auto text = [&](size_t i) -> std::optional<std::string> {
+// The run's key under `by` in `key` (a buffer used again for every run); false: it has none.
+bool KeyOf(const Fields& f, GroupBy by, std::string& key) {
+    const auto text = [&](size_t i) {
         if (const std::string* t = Text(f, i)) {
-            return *t;
+            key = *t;
+            return true;
         }
-        return std::nullopt;
+        return false;
     };
     switch (by) {
     case GroupBy::All:
-        return std::nullopt;
+        return false;
     case GroupBy::Station:
         return text(kStation);
     case GroupBy::Dongle:
@@ -61,20 +62,41 @@ std::optional<std::string> KeyOf(const Fields& f, GroupBy by) {
         // several stations' folders is one.
         return text(kHexSha256);
     case GroupBy::Day:
-        return f[kTime].text.substr(0, 10);
-    case GroupBy::Target: {
+        key.assign(f[kTime].text, 0, 10);
+        return true;
+    case GroupBy::Target:
         if (!Present(f, kTargetSupplier) && !Present(f, kTargetFunction) &&
             !Present(f, kTargetVariant)) {
-            return std::nullopt;
+            return false;
         }
-        std::string key;
+        key.clear();
         for (const size_t i : {kTargetSupplier, kTargetFunction, kTargetVariant}) {
-            key += (i == kTargetSupplier ? "" : ":") + text(i).value_or("");
+            key += i == kTargetSupplier ? "" : ":";
+            if (const std::string* t = Text(f, i)) {
+                key += *t;
+            }
         }
-        return key;
+        return true;
     }
+    return false;
+}
+
+// The value at fraction `p` of `values` as Percentile gives it for them sorted, found by
+// selection: a day of 100,000 runs needs no full sort. Reorders `values`.
+std::optional<double> Selected(std::vector<double>& values, double p) {
+    if (values.empty()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    const double at = p * static_cast<double>(values.size() - 1);
+    const size_t low = static_cast<size_t>(std::floor(at));
+    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(low),
+                     values.end());
+    const double lowValue = values[low];
+    const double highValue =
+        low + 1 < values.size()
+            ? *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(low) + 1, values.end())
+            : lowValue;
+    return lowValue + (at - static_cast<double>(low)) * (highValue - lowValue);
 }
 
 // A figure for JSON: rounded so that the last digits of a division do not pass for precision.
@@ -121,59 +143,70 @@ std::optional<double> Percentile(const std::vector<double>& sorted, double p) {
     return sorted[low] + (at - static_cast<double>(low)) * (sorted[high] - sorted[low]);
 }
 
-uint32_t ReportBuilder::Intern(std::vector<std::string>& table,
-                               std::unordered_map<std::string, uint32_t>& index,
-                               std::string_view text) {
-    const auto [at, added] = index.try_emplace(std::string(text), 0);
-    if (added) {
-        at->second = static_cast<uint32_t>(table.size());
-        table.emplace_back(text);
+uint32_t ReportBuilder::Texts::Id(std::string_view text) {
+    if (last != kNone && all[last] == text) {
+        return last;
     }
-    return at->second;
+    if (const auto found = index.find(text); found != index.end()) {
+        return last = found->second;
+    }
+    last = static_cast<uint32_t>(all.size());
+    index.emplace(std::string(text), last);
+    all.emplace_back(text);
+    return last;
+}
+
+ReportBuilder::Span ReportBuilder::Keep(std::string_view text) {
+    const Span span{text_.size(), text.size()};
+    text_.append(text);
+    return span;
 }
 
 void ReportBuilder::Add(const Fields& f) {
-    if (f.size() != kFieldCount || f[kCommand].text != "flash" ||
-        f[kCommand].kind != FieldValue::Kind::Text) {
+    if (f.size() != kFieldCount || f[kCommand].kind != FieldValue::Kind::Text ||
+        f[kCommand].text != "flash") {
         return;
     }
     Run run;
-    run.time = f[kTime].text;
-    run.runId = f[kRunId].text;
-    run.unit = Intern(units_, unitIndex_, Present(f, kUnitRun) ? f[kUnitRun].text : f[kRunId].text);
-    run.result = Intern(words_, wordIndex_, f[kResult].text);
+    run.time = Keep(f[kTime].text);
+    run.runId = Keep(f[kRunId].text);
+    const std::string& unit = Present(f, kUnitRun) ? f[kUnitRun].text : f[kRunId].text;
+    if (const auto found = units_.find(unit); found != units_.end()) {
+        run.unit = found->second;
+    } else {
+        run.unit = static_cast<uint32_t>(units_.size());
+        units_.emplace(unit, run.unit);
+    }
     const std::string& result = f[kResult].text;
-    if (result != "ok" && result != "aborted" && Present(f, kFailedStep)) {
-        run.failed = Intern(words_, wordIndex_, f[kFailedStep].text);
-    }
+    run.result = words_.Id(result);
     run.isFailure = result != "ok" && result != "aborted";
-    if (const std::optional<std::string> key = KeyOf(f, by_)) {
-        run.key = Intern(keys_, keyIndex_, *key);
-    }
-    if (by_ == GroupBy::File && Present(f, kHexFile)) {
-        run.name = Intern(keys_, keyIndex_, f[kHexFile].text);
-    }
-    run.day = Intern(keys_, keyIndex_, run.time.substr(0, 10));
+    run.failed = run.isFailure && Present(f, kFailedStep) ? words_.Id(f[kFailedStep].text) : kNone;
+    run.key = KeyOf(f, by_, scratch_) ? keys_.Id(scratch_) : kNone;
+    run.name = by_ == GroupBy::File && Present(f, kHexFile) ? names_.Id(f[kHexFile].text) : kNone;
+    run.day = days_.Id(std::string_view(f[kTime].text).substr(0, 10));
     run.durationS =
         Present(f, kDurationS) ? f[kDurationS].real : std::numeric_limits<double>::quiet_NaN();
     run.attempt = f[kAttempt].integer;
     run.lastAttempt = Present(f, kLastAttempt) && f[kLastAttempt].integer != 0;
-    runs_.push_back(std::move(run));
+    runs_.push_back(run);
 }
 
 namespace {
 
 struct Tally {
+    std::optional<uint32_t> key;
     size_t runs = 0, units = 0, firstPass = 0, finalPass = 0, failed = 0;
-    std::map<uint32_t, size_t> results, steps;
+    std::vector<size_t> results, steps; // by word
     std::vector<double> durations;
     std::optional<size_t> latest; // the latest run, for the file's name
 };
 
-Counts Ranked(const std::map<uint32_t, size_t>& counts, const std::vector<std::string>& words) {
+Counts Ranked(const std::vector<size_t>& counts, const std::vector<std::string>& words) {
     Counts out;
-    for (const auto& [word, count] : counts) {
-        out.emplace_back(words[word], count);
+    for (size_t word = 0; word < counts.size(); ++word) {
+        if (counts[word] > 0) {
+            out.emplace_back(words[word], counts[word]);
+        }
     }
     std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
         return a.second != b.second ? a.second > b.second : a.first < b.first;
@@ -191,16 +224,17 @@ Report ReportBuilder::Finish() const {
         bool firstPass = false;
     };
     std::vector<Unit> units(units_.size());
-    const auto ok = wordIndex_.find("ok");
-    const std::optional<uint32_t> okWord =
-        ok == wordIndex_.end() ? std::nullopt : std::optional<uint32_t>(ok->second);
+    const auto ok = words_.index.find(std::string_view("ok"));
+    const uint32_t okWord = ok == words_.index.end() ? kNone : ok->second;
+    const auto order = [&](const Run& x) {
+        return std::make_tuple(x.attempt, View(x.time), View(x.runId));
+    };
+    const auto finality = [&](const Run& x) {
+        return std::make_tuple(x.lastAttempt, x.attempt, View(x.time), View(x.runId));
+    };
     for (size_t i = 0; i < runs_.size(); ++i) {
         const Run& r = runs_[i];
         Unit& u = units[r.unit];
-        const auto order = [](const Run& x) { return std::tie(x.attempt, x.time, x.runId); };
-        const auto finality = [](const Run& x) {
-            return std::tie(x.lastAttempt, x.attempt, x.time, x.runId);
-        };
         if (u.first == SIZE_MAX || order(r) < order(runs_[u.first])) {
             u.first = i;
         }
@@ -210,48 +244,58 @@ Report ReportBuilder::Finish() const {
         u.firstPass = u.firstPass || (r.attempt == 1 && r.result == okWord);
     }
 
-    // Tallies by a key of each run; a unit counts where its first run does.
-    const auto tally = [&](auto keyOf) {
-        std::map<std::optional<std::string>, Tally,
-                 bool (*)(const std::optional<std::string>&, const std::optional<std::string>&)>
-            groups([](const std::optional<std::string>& a, const std::optional<std::string>& b) {
-                // The group without a key last.
-                return a && b ? *a < *b : static_cast<bool>(a) && !b;
-            });
-        std::vector<Tally*> ofRun(runs_.size());
+    // Tallies by a key of each run (kNone: the group without one); a unit counts where its first
+    // run does.
+    const auto tally = [&](auto keyOf, const Texts& keys) {
+        std::vector<uint32_t> slot(keys.all.size() + 1, kNone);
+        std::vector<Tally> tallies;
+        std::vector<uint32_t> ofRun(runs_.size());
         for (size_t i = 0; i < runs_.size(); ++i) {
             const Run& r = runs_[i];
-            const std::optional<uint32_t> key = keyOf(r);
-            Tally& t = groups[key ? std::optional<std::string>(keys_[*key]) : std::nullopt];
-            ofRun[i] = &t;
+            const uint32_t key = keyOf(r);
+            uint32_t& s = slot[key == kNone ? keys.all.size() : key];
+            if (s == kNone) {
+                s = static_cast<uint32_t>(tallies.size());
+                Tally& added = tallies.emplace_back();
+                added.key = key == kNone ? std::nullopt : std::optional<uint32_t>(key);
+                added.results.resize(words_.all.size());
+                added.steps.resize(words_.all.size());
+            }
+            ofRun[i] = s;
+            Tally& t = tallies[s];
             ++t.runs;
             ++t.results[r.result];
-            if (r.isFailure) {
-                ++t.failed;
-            }
-            if (r.failed) {
-                ++t.steps[*r.failed];
+            t.failed += r.isFailure ? 1 : 0;
+            if (r.failed != kNone) {
+                ++t.steps[r.failed];
             }
             if (!std::isnan(r.durationS)) {
                 t.durations.push_back(r.durationS);
             }
-            if (!t.latest || std::tie(r.time, r.runId) >
-                                 std::tie(runs_[*t.latest].time, runs_[*t.latest].runId)) {
+            if (!t.latest ||
+                std::make_pair(View(r.time), View(r.runId)) >
+                    std::make_pair(View(runs_[*t.latest].time), View(runs_[*t.latest].runId))) {
                 t.latest = i;
             }
         }
         for (const Unit& u : units) {
-            Tally& t = *ofRun[u.first];
+            Tally& t = tallies[ofRun[u.first]];
             ++t.units;
             t.firstPass += u.firstPass ? 1 : 0;
             t.finalPass += runs_[u.last].result == okWord ? 1 : 0;
         }
+        // By key, the group without one last.
+        std::sort(tallies.begin(), tallies.end(), [&](const Tally& a, const Tally& b) {
+            return a.key && b.key ? keys.all[*a.key] < keys.all[*b.key] : a.key && !b.key;
+        });
         std::vector<Group> out;
-        for (auto& [key, t] : groups) {
+        for (Tally& t : tallies) {
             Group g;
-            g.key = key;
-            if (t.latest && runs_[*t.latest].name) {
-                g.name = keys_[*runs_[*t.latest].name];
+            if (t.key) {
+                g.key = keys.all[*t.key];
+            }
+            if (t.latest && runs_[*t.latest].name != kNone) {
+                g.name = names_.all[runs_[*t.latest].name];
             }
             Figures& f = g.figures;
             f.runs = t.runs;
@@ -259,12 +303,11 @@ Report ReportBuilder::Finish() const {
             f.firstPass = t.firstPass;
             f.finalPass = t.finalPass;
             f.failed = t.failed;
-            f.results = Ranked(t.results, words_);
-            f.failedSteps = Ranked(t.steps, words_);
-            std::sort(t.durations.begin(), t.durations.end());
+            f.results = Ranked(t.results, words_.all);
+            f.failedSteps = Ranked(t.steps, words_.all);
             f.timed = t.durations.size();
-            f.medianS = Percentile(t.durations, 0.5);
-            f.p95S = Percentile(t.durations, 0.95);
+            f.medianS = Selected(t.durations, 0.5);
+            f.p95S = Selected(t.durations, 0.95);
             out.push_back(std::move(g));
         }
         return out;
@@ -272,25 +315,28 @@ Report ReportBuilder::Finish() const {
 
     Report report;
     report.by = by_;
-    report.groups = tally([](const Run& r) { return r.key; });
-    report.days = tally([](const Run& r) { return std::optional<uint32_t>(r.day); });
-    const std::vector<Group> all = tally([](const Run&) { return std::optional<uint32_t>(); });
+    report.groups = tally([](const Run& r) { return r.key; }, keys_);
+    report.days = tally([](const Run& r) { return r.day; }, days_);
+    const std::vector<Group> all = tally([](const Run&) { return kNone; }, keys_);
     if (!all.empty()) {
         report.total = all.front().figures;
     }
     if (by_ == GroupBy::All) {
         report.groups = all;
     }
+    std::string_view first, last;
     for (const Run& r : runs_) {
         if (!std::isnan(r.durationS)) {
             report.durations.push_back(r.durationS);
         }
-        if (report.first.empty() || r.time < report.first) {
-            report.first = r.time;
+        const std::string_view time = View(r.time);
+        if (first.empty() || time < first) {
+            first = time;
         }
-        report.last = std::max(report.last, r.time);
+        last = std::max(last, time);
     }
-    std::sort(report.durations.begin(), report.durations.end());
+    report.first = first;
+    report.last = last;
     return report;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,7 +54,7 @@ struct Report {
     std::vector<Group> groups; // by key, the group without a key last; one group for All
     Figures total;
     std::vector<Group> days;       // always by UTC day, oldest first: the chart of yield per day
-    std::vector<double> durations; // every timed run's, ascending: the chart of their spread
+    std::vector<double> durations; // every timed run's: the chart of their spread
     std::string first, last;       // times of the earliest and the latest run
 };
 
@@ -74,29 +75,50 @@ class ReportBuilder {
     size_t Runs() const { return runs_.size(); }
 
   private:
+    static constexpr uint32_t kNone = UINT32_MAX;
+    // A text of the run kept in text_: 100,000 runs make no 200,000 small allocations.
+    struct Span {
+        size_t at, size;
+    };
     struct Run {
-        std::string time;
-        std::string runId;
+        Span time, runId;
         uint32_t unit;
-        uint32_t result;                // index into words_
-        std::optional<uint32_t> failed; // the failed step, into words_, when the run failed
-        bool isFailure;                 // neither ok nor aborted
-        std::optional<uint32_t> key;    // into keys_
-        std::optional<uint32_t> name;   // hex_file, into keys_
-        uint32_t day;                   // the UTC day, into keys_
-        double durationS;               // NaN: none
+        uint32_t result;  // into words_
+        uint32_t failed;  // the failed step, into words_, when the run failed and names one
+        uint32_t key;     // into keys_
+        uint32_t name;    // hex_file, into keys_
+        uint32_t day;     // the UTC day, into keys_
+        double durationS; // NaN: none
         int64_t attempt;
+        bool isFailure; // neither ok nor aborted
         bool lastAttempt;
     };
-    static uint32_t Intern(std::vector<std::string>& table,
-                           std::unordered_map<std::string, uint32_t>& index, std::string_view text);
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    using Index = std::unordered_map<std::string, uint32_t, Hash, std::equal_to<>>;
+    // Distinct texts, each with its number.
+    struct Texts {
+        std::vector<std::string> all;
+        Index index;
+        uint32_t last = kNone; // runs come in time order: the same day or key as the run before
+        uint32_t Id(std::string_view text);
+    };
+    Span Keep(std::string_view text);
+    std::string_view View(Span span) const {
+        return std::string_view(text_).substr(span.at, span.size);
+    }
 
     GroupBy by_;
     std::vector<Run> runs_;
-    std::vector<std::string> words_; // results and failed steps
-    std::vector<std::string> keys_;  // group keys and file names
-    std::vector<std::string> units_;
-    std::unordered_map<std::string, uint32_t> wordIndex_, keyIndex_, unitIndex_;
+    std::string text_;
+    std::string scratch_; // a run's key while it is added
+    Texts words_;         // results and failed steps
+    Texts keys_, days_, names_;
+    Index units_;
 };
 
 // The value at fraction `p` of the ascending `sorted`, interpolated between its neighbours as SQL's

@@ -118,6 +118,13 @@ std::string YieldChart(const std::vector<Group>& days) {
             body += Rect(middle + 1, top + height * (1 - final), bar, height * final, kFinalColour,
                          day + ": final " + Percent(final) + " (" + Count(f.finalPass) + " of " +
                              Count(f.units) + " units)");
+            if (bar >= 20) {
+                // Room for the figures above the bars.
+                body += Text(middle - bar / 2 - 1, top + height * (1 - first) - 4, "middle",
+                             Format("%.0f", first * 100), " class=\"small\"");
+                body += Text(middle + bar / 2 + 1, top + height * (1 - final) - 4, "middle",
+                             Format("%.0f", final * 100), " class=\"small\"");
+            }
         }
         if (i % every == 0) {
             body += Text(middle, top + height + 18, "middle", day);
@@ -153,26 +160,28 @@ std::string FailureChart(const Figures& total) {
 }
 
 // A histogram of the run durations with the median and the 95th percentile marked.
-std::string DurationChart(const std::vector<double>& sorted, const Figures& total) {
-    if (sorted.empty()) {
+std::string DurationChart(const std::vector<double>& durations, const Figures& total) {
+    if (durations.empty()) {
         return Empty("No run durations.");
     }
     constexpr double left = 56, top = 44, width = 928, height = 200;
-    const double low = sorted.front();
-    const double high = sorted.back() > low ? sorted.back() : low + 1;
-    const size_t bins = std::clamp<size_t>(sorted.size(), 1, 40);
+    const auto [lowest, highest] = std::minmax_element(durations.begin(), durations.end());
+    const double low = *lowest;
+    const double high = *highest > low ? *highest : low + 1;
+    const size_t bins = std::clamp<size_t>(durations.size(), 1, 40);
     std::vector<size_t> counts(bins);
-    for (const double s : sorted) {
+    for (const double s : durations) {
         const auto bin = static_cast<size_t>((s - low) / (high - low) * static_cast<double>(bins));
         ++counts[std::min(bin, bins - 1)];
     }
-    const size_t most = *std::max_element(counts.begin(), counts.end());
+    // Four gridlines at whole run counts.
+    const size_t step = (*std::max_element(counts.begin(), counts.end()) + 3) / 4;
+    const size_t most = step * 4;
     std::string body;
-    for (int q = 0; q <= 4; ++q) {
-        const double y = top + height - height * q / 4;
+    for (size_t q = 0; q <= 4; ++q) {
+        const double y = top + height - height * static_cast<double>(q) / 4;
         body += Line(left, y, left + width, y, "#d8dde5");
-        body += Text(left - 8, y + 4, "end",
-                     Count(static_cast<size_t>(std::lround(static_cast<double>(most) * q / 4))));
+        body += Text(left - 8, y + 4, "end", Count(step * q));
     }
     const double binWidth = width / static_cast<double>(bins);
     const auto xOf = [&](double s) { return left + width * (s - low) / (high - low); };
@@ -250,7 +259,7 @@ margin:18px 0}
 .tile{border:1px solid #d8dde5;border-radius:6px;padding:10px 12px;background:#f5f7fa}
 .tile b{display:block;font-size:22px}.tile span{font-size:12px;color:#5a6472}
 svg{display:block;width:100%;height:auto}
-svg text{font-size:12px;fill:#3a4350}
+svg text{font-size:12px;fill:#3a4350}svg text.small{font-size:10px}
 table{border-collapse:collapse;font-size:13px;width:100%}
 table.narrow{width:auto;min-width:320px}
 th,td{padding:4px 10px;border-bottom:1px solid #e4e8ee;text-align:right}
