@@ -164,7 +164,7 @@ std::string DurationChart(const std::vector<double>& durations, const Figures& t
     if (durations.empty()) {
         return Empty("No run durations.");
     }
-    constexpr double left = 56, top = 44, width = 928, height = 200;
+    constexpr double left = 56, top = 36, width = 928, height = 200;
     const auto [lowest, highest] = std::minmax_element(durations.begin(), durations.end());
     const double low = *lowest;
     const double high = *highest > low ? *highest : low + 1;
@@ -204,18 +204,17 @@ std::string DurationChart(const std::vector<double>& durations, const Figures& t
     }
     body += Line(left, top + height, left + width, top + height, "#8a94a3");
     if (total.medianS && total.p95S) {
-        // Each label on a row of its own beside its line, turned inwards near the right edge.
-        const auto mark = [&](double s, double y, const char* stroke, const char* extra,
-                              const std::string& label) {
-            const double x = xOf(s);
-            const bool inwards = x > left + width - 160;
-            body += Line(x, y - 4, x, top + height, stroke, extra);
-            body += Text(inwards ? x - 6 : x + 6, y + 4, inwards ? "end" : "start", label);
-        };
-        mark(*total.medianS, top - 26, "#1d2330", " stroke-width=\"2\"",
-             "median " + Seconds(total.medianS));
-        mark(*total.p95S, top - 10, kFailColour, " stroke-width=\"2\" stroke-dasharray=\"6 4\"",
-             "95th percentile " + Seconds(total.p95S));
+        // The lines, and their legend above the chart where no bar reaches.
+        const char* const solid = " stroke-width=\"2\"";
+        const char* const dashed = " stroke-width=\"2\" stroke-dasharray=\"6 4\"";
+        body +=
+            Line(xOf(*total.medianS), top - 4, xOf(*total.medianS), top + height, "#1d2330", solid);
+        body +=
+            Line(xOf(*total.p95S), top - 4, xOf(*total.p95S), top + height, kFailColour, dashed);
+        body += Line(left, 14, left + 24, 14, "#1d2330", solid) +
+                Text(left + 30, 18, "start", "median " + Seconds(total.medianS));
+        body += Line(left + 200, 14, left + 224, 14, kFailColour, dashed) +
+                Text(left + 230, 18, "start", "95th percentile " + Seconds(total.p95S));
     }
     return Svg(static_cast<int>(top + height + 30), "duration spread", body);
 }
@@ -264,7 +263,7 @@ table{border-collapse:collapse;font-size:13px;width:100%}
 table.narrow{width:auto;min-width:320px}
 th,td{padding:4px 10px;border-bottom:1px solid #e4e8ee;text-align:right}
 th{background:#f5f7fa}th:first-child,td:first-child{text-align:left}
-.none,.empty{color:#8a94a3}.hash{font-family:"DejaVu Sans Mono",monospace}
+.note{margin-top:16px}.none,.empty{color:#8a94a3}.hash{font-family:"DejaVu Sans Mono",monospace}
 )";
 
 } // namespace
@@ -358,9 +357,9 @@ std::string ReportHtml(const Report& report, const ReportSource& source) {
         html += "<h2>By " + HtmlText(GroupByWord(report.by)) + "</h2>\n" + GroupTable(report);
     }
     html += "<h2>Runs by result</h2>\n" + ResultTable(t);
-    html +=
-        "<p class=\"meta\">A unit is every attempt of one target; first pass: its first attempt "
-        "succeeded; final: its last attempt did. Times are UTC.</p>\n</body>\n</html>\n";
+    html += "<p class=\"meta note\">A unit is every attempt of one target; first pass: its first "
+            "attempt "
+            "succeeded; final: its last attempt did. Times are UTC.</p>\n</body>\n</html>\n";
     return html;
 }
 
