@@ -156,10 +156,14 @@ uint32_t ReportBuilder::Texts::Id(std::string_view text) {
     return last;
 }
 
-ReportBuilder::Span ReportBuilder::Keep(std::string_view text) {
-    const Span span{text_.size(), text.size()};
-    text_.append(text);
-    return span;
+ReportBuilder::Tally& ReportBuilder::Tallies::Of(uint32_t key) {
+    if (key == kNone) {
+        return none;
+    }
+    if (key >= byKey.size()) {
+        byKey.resize(key + 1);
+    }
+    return byKey[key];
 }
 
 void ReportBuilder::Add(const Fields& f) {
@@ -167,39 +171,67 @@ void ReportBuilder::Add(const Fields& f) {
         f[kCommand].text != "flash") {
         return;
     }
-    Run run;
-    run.time = Keep(f[kTime].text);
-    run.runId = Keep(f[kRunId].text);
-    const std::string& unit = Present(f, kUnitRun) ? f[kUnitRun].text : f[kRunId].text;
-    if (const auto found = units_.find(unit); found != units_.end()) {
-        run.unit = found->second;
-    } else {
-        run.unit = static_cast<uint32_t>(units_.size());
-        units_.emplace(unit, run.unit);
+    const std::string& time = f[kTime].text;
+    if (first_.empty() || time < first_) {
+        first_ = time;
+    }
+    if (time > last_) {
+        last_ = time;
     }
     const std::string& result = f[kResult].text;
-    run.result = words_.Id(result);
-    run.isFailure = result != "ok" && result != "aborted";
-    run.failed = run.isFailure && Present(f, kFailedStep) ? words_.Id(f[kFailedStep].text) : kNone;
-    run.key = KeyOf(f, by_, scratch_) ? keys_.Id(scratch_) : kNone;
-    run.name = by_ == GroupBy::File && Present(f, kHexFile) ? names_.Id(f[kHexFile].text) : kNone;
-    run.day = days_.Id(std::string_view(f[kTime].text).substr(0, 10));
-    run.durationS =
-        Present(f, kDurationS) ? f[kDurationS].real : std::numeric_limits<double>::quiet_NaN();
-    run.attempt = f[kAttempt].integer;
-    run.lastAttempt = Present(f, kLastAttempt) && f[kLastAttempt].integer != 0;
-    runs_.push_back(run);
+    const uint32_t resultWord = words_.Id(result);
+    const bool ok = result == "ok";
+    const bool failure = !ok && result != "aborted";
+    const uint32_t step =
+        failure && Present(f, kFailedStep) ? words_.Id(f[kFailedStep].text) : kNone;
+    const uint32_t key = KeyOf(f, by_, scratch_) ? keys_.Id(scratch_) : kNone;
+    const uint32_t day = days_.Id(std::string_view(time).substr(0, 10));
+    const uint32_t name =
+        by_ == GroupBy::File && Present(f, kHexFile) ? names_.Id(f[kHexFile].text) : kNone;
+    const bool timed = Present(f, kDurationS);
+    for (Tally* t : {&groups_.Of(key), &byDay_.Of(day), &total_.none}) {
+        ++t->runs;
+        if (t->results.size() < words_.all.size()) {
+            t->results.resize(words_.all.size());
+            t->steps.resize(words_.all.size());
+        }
+        ++t->results[resultWord];
+        t->failed += failure ? 1 : 0;
+        if (step != kNone) {
+            ++t->steps[step];
+        }
+        if (timed) {
+            t->durations.push_back(f[kDurationS].real);
+        }
+        if (name != kNone) {
+            t->name = name; // runs come oldest first
+        }
+    }
+
+    const std::string& unitKey = Present(f, kUnitRun) ? f[kUnitRun].text : f[kRunId].text;
+    const int64_t attempt = f[kAttempt].integer;
+    const bool marked = Present(f, kLastAttempt) && f[kLastAttempt].integer != 0;
+    const auto [at, added] = unitIndex_.try_emplace(unitKey, static_cast<uint32_t>(units_.size()));
+    if (added) {
+        units_.push_back({attempt, key, day, attempt, marked, ok, attempt == 1 && ok});
+        return;
+    }
+    Unit& u = units_[at->second];
+    if (attempt < u.firstAttempt) {
+        u.firstAttempt = attempt;
+        u.key = key;
+        u.day = day;
+    }
+    // Of two runs alike the later one, which is this one.
+    if (std::make_pair(marked, attempt) >= std::make_pair(u.lastMarked, u.lastAttempt)) {
+        u.lastMarked = marked;
+        u.lastAttempt = attempt;
+        u.lastOk = ok;
+    }
+    u.firstPass = u.firstPass || (attempt == 1 && ok);
 }
 
 namespace {
-
-struct Tally {
-    std::optional<uint32_t> key;
-    size_t runs = 0, units = 0, firstPass = 0, finalPass = 0, failed = 0;
-    std::vector<size_t> results, steps; // by word
-    std::vector<double> durations;
-    std::optional<size_t> latest; // the latest run, for the file's name
-};
 
 Counts Ranked(const std::vector<size_t>& counts, const std::vector<std::string>& words) {
     Counts out;
@@ -216,127 +248,75 @@ Counts Ranked(const std::vector<size_t>& counts, const std::vector<std::string>&
 
 } // namespace
 
-Report ReportBuilder::Finish() const {
-    // Each unit's first run (lowest attempt, then earliest) and last run (marked last, else the
-    // highest attempt, then latest); run ids break ties the same way the SQL does.
-    struct Unit {
-        size_t first = SIZE_MAX, last = SIZE_MAX;
-        bool firstPass = false;
-    };
-    std::vector<Unit> units(units_.size());
-    const auto ok = words_.index.find(std::string_view("ok"));
-    const uint32_t okWord = ok == words_.index.end() ? kNone : ok->second;
-    const auto order = [&](const Run& x) {
-        return std::make_tuple(x.attempt, View(x.time), View(x.runId));
-    };
-    const auto finality = [&](const Run& x) {
-        return std::make_tuple(x.lastAttempt, x.attempt, View(x.time), View(x.runId));
-    };
-    for (size_t i = 0; i < runs_.size(); ++i) {
-        const Run& r = runs_[i];
-        Unit& u = units[r.unit];
-        if (u.first == SIZE_MAX || order(r) < order(runs_[u.first])) {
-            u.first = i;
+std::vector<Group> ReportBuilder::Groups(const Tallies& tallies, const Texts& keys,
+                                         const UnitCounts& units) const {
+    const auto group = [&](const Tally& t, uint32_t key) {
+        Group g;
+        if (key != kNone) {
+            g.key = keys.all[key];
         }
-        if (u.last == SIZE_MAX || finality(r) > finality(runs_[u.last])) {
-            u.last = i;
+        if (t.name != kNone) {
+            g.name = names_.all[t.name];
         }
-        u.firstPass = u.firstPass || (r.attempt == 1 && r.result == okWord);
+        Figures& f = g.figures;
+        f.runs = t.runs;
+        const std::array<size_t, 3>& u = units[key == kNone ? units.size() - 1 : key];
+        f.units = u[0];
+        f.firstPass = u[1];
+        f.finalPass = u[2];
+        f.failed = t.failed;
+        f.results = Ranked(t.results, words_.all);
+        f.failedSteps = Ranked(t.steps, words_.all);
+        std::vector<double> durations = t.durations;
+        f.timed = durations.size();
+        f.medianS = Selected(durations, 0.5);
+        f.p95S = Selected(durations, 0.95);
+        return g;
+    };
+    // By key, the group without one last.
+    std::vector<uint32_t> order;
+    for (uint32_t key = 0; key < tallies.byKey.size(); ++key) {
+        if (tallies.byKey[key].runs > 0) {
+            order.push_back(key);
+        }
     }
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return keys.all[a] < keys.all[b]; });
+    std::vector<Group> out;
+    for (const uint32_t key : order) {
+        out.push_back(group(tallies.byKey[key], key));
+    }
+    if (tallies.none.runs > 0) {
+        out.push_back(group(tallies.none, kNone));
+    }
+    return out;
+}
 
-    // Tallies by a key of each run (kNone: the group without one); a unit counts where its first
-    // run does.
-    const auto tally = [&](auto keyOf, const Texts& keys) {
-        std::vector<uint32_t> slot(keys.all.size() + 1, kNone);
-        std::vector<Tally> tallies;
-        std::vector<uint32_t> ofRun(runs_.size());
-        for (size_t i = 0; i < runs_.size(); ++i) {
-            const Run& r = runs_[i];
-            const uint32_t key = keyOf(r);
-            uint32_t& s = slot[key == kNone ? keys.all.size() : key];
-            if (s == kNone) {
-                s = static_cast<uint32_t>(tallies.size());
-                Tally& added = tallies.emplace_back();
-                added.key = key == kNone ? std::nullopt : std::optional<uint32_t>(key);
-                added.results.resize(words_.all.size());
-                added.steps.resize(words_.all.size());
-            }
-            ofRun[i] = s;
-            Tally& t = tallies[s];
-            ++t.runs;
-            ++t.results[r.result];
-            t.failed += r.isFailure ? 1 : 0;
-            if (r.failed != kNone) {
-                ++t.steps[r.failed];
-            }
-            if (!std::isnan(r.durationS)) {
-                t.durations.push_back(r.durationS);
-            }
-            if (!t.latest ||
-                std::make_pair(View(r.time), View(r.runId)) >
-                    std::make_pair(View(runs_[*t.latest].time), View(runs_[*t.latest].runId))) {
-                t.latest = i;
-            }
+Report ReportBuilder::Finish() const {
+    // Each unit counts where its first run does.
+    UnitCounts byKey(keys_.all.size() + 1), byDay(days_.all.size() + 1), total(1);
+    for (const Unit& u : units_) {
+        for (auto [counts, key] : {std::pair{&byKey, u.key}, {&byDay, u.day}, {&total, kNone}}) {
+            std::array<size_t, 3>& c = (*counts)[key == kNone ? counts->size() - 1 : key];
+            ++c[0];
+            c[1] += u.firstPass ? 1 : 0;
+            c[2] += u.lastOk ? 1 : 0;
         }
-        for (const Unit& u : units) {
-            Tally& t = tallies[ofRun[u.first]];
-            ++t.units;
-            t.firstPass += u.firstPass ? 1 : 0;
-            t.finalPass += runs_[u.last].result == okWord ? 1 : 0;
-        }
-        // By key, the group without one last.
-        std::sort(tallies.begin(), tallies.end(), [&](const Tally& a, const Tally& b) {
-            return a.key && b.key ? keys.all[*a.key] < keys.all[*b.key] : a.key && !b.key;
-        });
-        std::vector<Group> out;
-        for (Tally& t : tallies) {
-            Group g;
-            if (t.key) {
-                g.key = keys.all[*t.key];
-            }
-            if (t.latest && runs_[*t.latest].name != kNone) {
-                g.name = names_.all[runs_[*t.latest].name];
-            }
-            Figures& f = g.figures;
-            f.runs = t.runs;
-            f.units = t.units;
-            f.firstPass = t.firstPass;
-            f.finalPass = t.finalPass;
-            f.failed = t.failed;
-            f.results = Ranked(t.results, words_.all);
-            f.failedSteps = Ranked(t.steps, words_.all);
-            f.timed = t.durations.size();
-            f.medianS = Selected(t.durations, 0.5);
-            f.p95S = Selected(t.durations, 0.95);
-            out.push_back(std::move(g));
-        }
-        return out;
-    };
-
+    }
     Report report;
     report.by = by_;
-    report.groups = tally([](const Run& r) { return r.key; }, keys_);
-    report.days = tally([](const Run& r) { return r.day; }, days_);
-    const std::vector<Group> all = tally([](const Run&) { return kNone; }, keys_);
+    report.groups = Groups(groups_, keys_, byKey);
+    report.days = Groups(byDay_, days_, byDay);
+    const std::vector<Group> all = Groups(total_, keys_, total);
     if (!all.empty()) {
         report.total = all.front().figures;
     }
     if (by_ == GroupBy::All) {
         report.groups = all;
     }
-    std::string_view first, last;
-    for (const Run& r : runs_) {
-        if (!std::isnan(r.durationS)) {
-            report.durations.push_back(r.durationS);
-        }
-        const std::string_view time = View(r.time);
-        if (first.empty() || time < first) {
-            first = time;
-        }
-        last = std::max(last, time);
-    }
-    report.first = first;
-    report.last = last;
+    report.durations = total_.none.durations;
+    report.first = first_;
+    report.last = last_;
     return report;
 }
 

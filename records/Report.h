@@ -6,6 +6,7 @@
 
 #include "records/Record.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -58,41 +59,27 @@ struct Report {
     std::string first, last;       // times of the earliest and the latest run
 };
 
-// Collects the runs a store's query hands over, then works out the figures. Only downloads count
-// (command "flash", from quillmark-cli and the window alike): a connect or an info run is no unit.
+// Collects the runs a store's query hands over, oldest first, then works out the figures. Only
+// downloads count (command "flash", from quillmark-cli and the window alike): a connect or an info
+// run is no unit.
 //
 // A unit is the runs that share `unit_run`; a run without one (recorded before the field existed)
 // is a unit of its own. A unit passed first time when its attempt 1 succeeded, and in the end
-// when its last run did: the one marked `last_attempt`, else its highest attempt (ties go to the
-// later run). A unit belongs to the group of its first run (lowest attempt, then earliest): a
+// when its last run did: the one marked `last_attempt`, else its highest attempt (of two alike,
+// the later). A unit belongs to the group of its first run (lowest attempt, then earliest): a
 // unit started on Monday and finished on Tuesday is Monday's. Runs, their results, failures and
 // durations count in the group of each run.
+//
+// Each run is tallied as it comes and only its unit's state is kept, so 100,000 runs cost no more
+// memory than their units.
 class ReportBuilder {
   public:
     explicit ReportBuilder(GroupBy by) : by_(by) {}
     void Add(const Fields& run);
     Report Finish() const;
-    size_t Runs() const { return runs_.size(); }
 
   private:
     static constexpr uint32_t kNone = UINT32_MAX;
-    // A text of the run kept in text_: 100,000 runs make no 200,000 small allocations.
-    struct Span {
-        size_t at, size;
-    };
-    struct Run {
-        Span time, runId;
-        uint32_t unit;
-        uint32_t result;  // into words_
-        uint32_t failed;  // the failed step, into words_, when the run failed and names one
-        uint32_t key;     // into keys_
-        uint32_t name;    // hex_file, into keys_
-        uint32_t day;     // the UTC day, into keys_
-        double durationS; // NaN: none
-        int64_t attempt;
-        bool isFailure; // neither ok nor aborted
-        bool lastAttempt;
-    };
     struct Hash {
         using is_transparent = void;
         size_t operator()(std::string_view text) const {
@@ -107,18 +94,41 @@ class ReportBuilder {
         uint32_t last = kNone; // runs come in time order: the same day or key as the run before
         uint32_t Id(std::string_view text);
     };
-    Span Keep(std::string_view text);
-    std::string_view View(Span span) const {
-        return std::string_view(text_).substr(span.at, span.size);
-    }
+    // The figures of one group so far.
+    struct Tally {
+        size_t runs = 0, units = 0, firstPass = 0, finalPass = 0, failed = 0;
+        std::vector<size_t> results, steps; // by word
+        std::vector<double> durations;
+        uint32_t name = kNone; // the file name its latest run gave
+    };
+    // The groups of one grouping by key number; the last one is the group without a key.
+    struct Tallies {
+        std::vector<Tally> byKey;
+        Tally none;
+        Tally& Of(uint32_t key);
+    };
+    // A unit so far: its first run (lowest attempt, the earlier of two alike) places it, its last
+    // run (marked last, else highest attempt, the later of two alike) ends it.
+    struct Unit {
+        int64_t firstAttempt;
+        uint32_t key, day; // of its first run
+        int64_t lastAttempt;
+        bool lastMarked, lastOk;
+        bool firstPass;
+    };
+    // The units placed in each group: units, first pass, final pass; by key number, then none.
+    using UnitCounts = std::vector<std::array<size_t, 3>>;
+    std::vector<Group> Groups(const Tallies& tallies, const Texts& keys,
+                              const UnitCounts& units) const;
 
     GroupBy by_;
-    std::vector<Run> runs_;
-    std::string text_;
     std::string scratch_; // a run's key while it is added
     Texts words_;         // results and failed steps
     Texts keys_, days_, names_;
-    Index units_;
+    Index unitIndex_;
+    std::vector<Unit> units_;
+    Tallies groups_, byDay_, total_;
+    std::string first_, last_; // times of the earliest and the latest run
 };
 
 // The value at fraction `p` of the ascending `sorted`, interpolated between its neighbours as SQL's

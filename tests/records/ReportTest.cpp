@@ -175,14 +175,15 @@ TEST(ReportTest, GroupKeysAndTheGroupWithoutOneLast) {
         EXPECT_EQ(keys, c.keys) << GroupByWord(c.by);
     }
 
-    // A file is its content; its name is the one its latest run gave.
+    // A file is its content; its name is the one its latest run gave (runs come oldest first).
     std::vector<RunRecord> files;
     for (const auto& [time, name] : {std::pair{"2026-03-02T10:00:00.000Z", "old/ecu.hex"},
+                                     std::pair{"2026-03-03T10:00:00.000Z", "mid/ecu.hex"},
                                      std::pair{"2026-03-04T10:00:00.000Z", "new/ecu.hex"},
-                                     std::pair{"2026-03-03T10:00:00.000Z", "mid/ecu.hex"}}) {
+                                     std::pair{"2026-03-05T10:00:00.000Z", ""}}) {
         files.push_back(run([&](RunRecord& r) {
             r.time = time;
-            r.hexFile = name;
+            r.hexFile = *name ? std::optional<std::string>(name) : std::nullopt;
             r.hexSha256 = std::string(64, 'a');
         }));
     }
@@ -191,7 +192,7 @@ TEST(ReportTest, GroupKeysAndTheGroupWithoutOneLast) {
     ASSERT_EQ(byFile.groups.size(), 2u);
     EXPECT_EQ(byFile.groups[0].key, std::string(64, 'a'));
     EXPECT_EQ(byFile.groups[0].name, "new/ecu.hex");
-    EXPECT_EQ(byFile.groups[0].figures.runs, 3u);
+    EXPECT_EQ(byFile.groups[0].figures.runs, 4u);
     EXPECT_FALSE(byFile.groups[1].key);
 }
 
