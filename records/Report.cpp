@@ -81,24 +81,6 @@ bool KeyOf(const Fields& f, GroupBy by, std::string& key) {
     return false;
 }
 
-// The value at fraction `p` of `values` as Percentile gives it for them sorted, found by
-// selection: a day of 100,000 runs needs no full sort. Reorders `values`.
-std::optional<double> Selected(std::vector<double>& values, double p) {
-    if (values.empty()) {
-        return std::nullopt;
-    }
-    const double at = p * static_cast<double>(values.size() - 1);
-    const size_t low = static_cast<size_t>(std::floor(at));
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(low),
-                     values.end());
-    const double lowValue = values[low];
-    const double highValue =
-        low + 1 < values.size()
-            ? *std::min_element(values.begin() + static_cast<std::ptrdiff_t>(low) + 1, values.end())
-            : lowValue;
-    return lowValue + (at - static_cast<double>(low)) * (highValue - lowValue);
-}
-
 // A figure for JSON: rounded so that the last digits of a division do not pass for precision.
 double Rounded(double value, double step) {
     return std::round(value / step) * step;
@@ -133,14 +115,19 @@ std::optional<double> Figures::FinalYield() const {
     return units ? std::optional<double>(static_cast<double>(finalPass) / units) : std::nullopt;
 }
 
-std::optional<double> Percentile(const std::vector<double>& sorted, double p) {
-    if (sorted.empty()) {
+std::optional<double> Percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
         return std::nullopt;
     }
-    const double at = p * static_cast<double>(sorted.size() - 1);
+    // By selection: a day of 100,000 runs needs no full sort.
+    const double at = p * static_cast<double>(values.size() - 1);
     const size_t low = static_cast<size_t>(std::floor(at));
-    const size_t high = std::min(low + 1, sorted.size() - 1);
-    return sorted[low] + (at - static_cast<double>(low)) * (sorted[high] - sorted[low]);
+    const auto lowAt = values.begin() + static_cast<std::ptrdiff_t>(low);
+    std::nth_element(values.begin(), lowAt, values.end());
+    const double lowValue = *lowAt;
+    const double highValue =
+        low + 1 < values.size() ? *std::min_element(lowAt + 1, values.end()) : lowValue;
+    return lowValue + (at - static_cast<double>(low)) * (highValue - lowValue);
 }
 
 uint32_t ReportBuilder::Texts::Id(std::string_view text) {
@@ -267,10 +254,9 @@ std::vector<Group> ReportBuilder::Groups(const Tallies& tallies, const Texts& ke
         f.failed = t.failed;
         f.results = Ranked(t.results, words_.all);
         f.failedSteps = Ranked(t.steps, words_.all);
-        std::vector<double> durations = t.durations;
-        f.timed = durations.size();
-        f.medianS = Selected(durations, 0.5);
-        f.p95S = Selected(durations, 0.95);
+        f.timed = t.durations.size();
+        f.medianS = Percentile(t.durations, 0.5);
+        f.p95S = Percentile(t.durations, 0.95);
         return g;
     };
     // By key, the group without one last.

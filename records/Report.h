@@ -131,9 +131,9 @@ class ReportBuilder {
     std::string first_, last_; // times of the earliest and the latest run
 };
 
-// The value at fraction `p` of the ascending `sorted`, interpolated between its neighbours as SQL's
-// percentile_cont does; none for no values.
-std::optional<double> Percentile(const std::vector<double>& sorted, double p);
+// The value at fraction `p` (0 to 1) of `values` in ascending order, interpolated between its
+// neighbours as SQL's percentile_cont does; none for no values.
+std::optional<double> Percentile(std::vector<double> values, double p);
 
 // What the HTML page says about where its runs came from.
 struct ReportSource {

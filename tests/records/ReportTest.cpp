@@ -217,15 +217,16 @@ TEST(ReportTest, ResultsFailuresAndPercentiles) {
     EXPECT_DOUBLE_EQ(*f.p95S, 3.85);
 
     const struct {
-        std::vector<double> sorted;
+        std::vector<double> values;
         double p;
         std::optional<double> value;
     } percentiles[] = {
-        {{}, 0.5, std::nullopt}, {{7}, 0.95, 7.0},       {{10, 20}, 0.95, 19.5},
-        {{1, 2, 3}, 0.5, 2.0},   {{1, 2, 3, 10}, 1, 10}, {{1, 2, 3, 10}, 0, 1},
+        {{}, 0.5, std::nullopt},  {{7}, 0.95, 7.0},       {{20, 10}, 0.95, 19.5},
+        {{3, 1, 2}, 0.5, 2.0},    {{10, 2, 3, 1}, 1, 10}, {{1, 10, 3, 2}, 0, 1},
+        {{4, 1, 3, 2}, 0.5, 2.5},
     };
     for (const auto& c : percentiles) {
-        EXPECT_EQ(Percentile(c.sorted, c.p), c.value) << c.sorted.size() << " values at " << c.p;
+        EXPECT_EQ(Percentile(c.values, c.p), c.value) << c.values.size() << " values at " << c.p;
     }
 }
 
