@@ -371,7 +371,10 @@ TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
         {"missing database", {"history", "--record", Path("none.db")}, 1, "none.db"},
         {"bad time", {"history", "--record", db, "--since", "last week"}, 2, "--since"},
         {"bad hash", {"history", "--record", db, "--hex-sha256", "abc"}, 2, "--hex-sha256"},
-        {"filter elsewhere", {"flash", QUILL_SAMPLE_HEX, "--result", "ok"}, 2, "history only"},
+        {"filter elsewhere",
+         {"flash", QUILL_SAMPLE_HEX, "--result", "ok"},
+         2,
+         "history, report only"},
         {"bad meta", {"flash", QUILL_SAMPLE_HEX, "--meta", "=x"}, 2, "key=value"},
     };
     for (const auto& c : refusals) {
