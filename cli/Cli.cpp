@@ -66,6 +66,9 @@ runs::RunSetup SetupOf(const Options& options, const CAppData& data) {
     setup.command = options.command;
     setup.station = options.station;
     setup.meta = options.meta;
+    setup.expectTarget = options.expectTarget;
+    setup.unit = options.unit;
+    setup.batch = options.batch;
     setup.stores = options.records;
     if (const char* env = std::getenv("QUILL_RECORD"); setup.stores.empty() && env && *env) {
         setup.stores.emplace_back(env);
@@ -186,7 +189,12 @@ int Main(int argc, char** argv) {
     io.answerFd = ::isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1;
     if (!options.dongles.empty()) {
         InstallCountingInterruptHandlers();
-        return RunGang("/proc/self/exe", options, io);
+        // The gang's runs share one batch id, so its records say they belong together.
+        Options gang = options;
+        if (gang.batch.empty()) {
+            gang.batch = records::NewRunId();
+        }
+        return RunGang("/proc/self/exe", gang, io);
     }
     InstallInterruptHandlers();
     return Run(options, theAppData, io);

@@ -41,7 +41,9 @@ constexpr const char* kUsage =
     "                       the kernel's ftdi_sio bound to it\n"
 
     "  --fail STEP          erase, program or checksum: that step of a download fails once on\n"
-    "                       each dongle (default ORVEL_SIM_FAIL, as for the simulated backend)\n";
+    "                       each dongle (default ORVEL_SIM_FAIL, as for the simulated backend)\n"
+    "The targets' LIN serial numbers are ORVEL_SIM_SERIAL (hex, or none: not answered; default\n"
+    "1E240) counted up by one for each further dongle.\n";
 
 [[noreturn]] void Usage(const std::string& error) {
     std::fprintf(stderr, "usb-bench: %s\n%s", error.c_str(), kUsage);
@@ -95,6 +97,10 @@ int main(int argc, char** argv) {
         base.variant = v[0];
     if (const char* step = std::getenv("ORVEL_SIM_FAIL"); step && *step)
         base.failStep = step;
+    if (const char* serial = std::getenv("ORVEL_SIM_SERIAL");
+        serial && *serial && !orvel::sim::ParseSimSerial(serial, &base.targetSerial))
+        Usage(std::string("ORVEL_SIM_SERIAL takes a hex serial number or none, not '") + serial +
+              "'");
     bool deny = false;
     bool serialAdapter = false;
     std::string unplugSerial;
@@ -172,6 +178,9 @@ int main(int argc, char** argv) {
         for (uint64_t i = 0; i < dongles; ++i) {
             ChipOptions options = base;
             options.serial = serials[i];
+            // Each fixture holds another unit: the targets' serial numbers differ.
+            if (options.targetSerial)
+                *options.targetSerial += static_cast<uint32_t>(i);
             if (!unplugSerial.empty() && unplugSerial != serials[i])
                 options.unplugAfter = 0;
             if (!flashDir.empty()) {

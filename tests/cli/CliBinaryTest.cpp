@@ -12,6 +12,7 @@
 #include "runs/Sha256.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -346,7 +347,9 @@ TEST_P(FailureTest, ExitCodeMessageAndClosedDevice) {
     for (const std::string& part : c.says) {
         EXPECT_TRUE(Contains(r.err, part)) << "missing: " << part << "\n" << r.err;
     }
-    EXPECT_TRUE(Contains(r.err, "flash failed: " + std::string(c.result) + " (exit " +
+    // A target that does not answer says so as its cause.
+    const std::string cause = c.exitCode == kExitNoTarget ? ": target silent" : "";
+    EXPECT_TRUE(Contains(r.err, "flash failed: " + std::string(c.result) + cause + " (exit " +
                                     std::to_string(c.exitCode) + ")\n"))
         << r.err;
     ExpectDeviceClosed(r.err);
@@ -421,7 +424,8 @@ struct StepFailureCase {
     const char* step; // as ORVEL_SIM_FAIL names it, and as the record does
     int exitCode;
     const char* result;
-    bool programmed; // the pages were programmed before the step failed
+    bool programmed;   // the pages were programmed before the step failed
+    const char* cause; // the record's cause, also on the failure line
 };
 
 void PrintTo(const StepFailureCase& c, std::ostream* os) {
@@ -436,8 +440,8 @@ TEST_P(StepFailureTest, ExitCodeAndRecordNameTheStep) {
     env["ORVEL_SIM_FAIL"] = c.step;
     const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--trace", "--record", record_}, env);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.err, "flash failed: " + std::string(c.result) + " (exit " +
-                                    std::to_string(c.exitCode) + ")\n"))
+    EXPECT_TRUE(Contains(r.err, "flash failed: " + std::string(c.result) + ": " + c.cause +
+                                    " (exit " + std::to_string(c.exitCode) + ")\n"))
         << r.err;
     EXPECT_FALSE(Contains(r.out, "Writing Checksum ok"));
     ExpectDeviceClosed(r.err);
@@ -455,14 +459,17 @@ TEST_P(StepFailureTest, ExitCodeAndRecordNameTheStep) {
     EXPECT_EQ(rec["failed_step"].text, c.step);
     EXPECT_EQ(rec["message"].kind, JsonValue::Kind::String);
     EXPECT_EQ(rec["pages"].text, "4");
+    EXPECT_EQ(rec["cause"].text, c.cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bench, StepFailureTest,
-    ::testing::Values(StepFailureCase{"erase", kExitEraseFailed, "erase failed", false},
-                      StepFailureCase{"program", kExitProgramFailed, "programming failed", false},
-                      StepFailureCase{"checksum", kExitChecksumFailed, "checksum word failed",
-                                      true}),
+    ::testing::Values(StepFailureCase{"erase", kExitEraseFailed, "erase failed", false,
+                                      "target silent"},
+                      StepFailureCase{"program", kExitProgramFailed, "programming failed", false,
+                                      "verify mismatch"},
+                      StepFailureCase{"checksum", kExitChecksumFailed, "checksum word failed", true,
+                                      "verify mismatch"}),
     [](const auto& info) { return std::string(info.param.step); });
 
 class AbortTest : public CliTest, public ::testing::WithParamInterface<int> {};
@@ -893,7 +900,7 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
     EXPECT_EQ(help.exitCode, 0);
     for (int code : {kExitOk, kExitRecordFailed, kExitUsage, kExitNoDongle, kExitNoTarget,
                      kExitImportRefused, kExitEraseFailed, kExitProgramFailed, kExitChecksumFailed,
-                     kExitTargetCommandFailed, kExitAborted}) {
+                     kExitTargetCommandFailed, kExitWrongTarget, kExitAborted}) {
         const std::regex line("\n +" + std::to_string(code) + "  [a-z]");
         EXPECT_TRUE(std::regex_search(help.out, line)) << "exit code " << code;
     }
@@ -904,6 +911,152 @@ TEST_F(CliTest, UnwritableRecordFailsAGoodRun) {
         Cli({"info", QUILL_SAMPLE_HEX, "--record", (dir_ / "no" / "r.jsonl").string()});
     EXPECT_EQ(r.exitCode, kExitRecordFailed);
     EXPECT_TRUE(Contains(r.err, "the record line could not be written")) << r.err;
+}
+
+// ---- the unit on the fixture ----
+
+std::vector<nlohmann::json> RecordLines(const std::string& path) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream text(ReadAll(path));
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+TEST_F(CliTest, EveryRunRecordsTheTargetItReached) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> args;
+        std::optional<std::string> simSerial;
+        nlohmann::json serial; // the record's target_serial
+        const char* line;      // a status line that says what was read
+    };
+    const Case cases[] = {
+        {"flash", {}, std::nullopt, nullptr, "Target 003A:4D30:00 (supplier:function:variant)"},
+        {"flash", {"--read-serial"}, std::nullopt, "0001E240", "Target serial number 0001E240"},
+        {"connect", {"--read-serial"}, "0xC0FFEE", "00C0FFEE", "Target serial number 00C0FFEE"},
+        {"flash", {"--read-serial"}, "none", nullptr, "Target serial number not read"},
+        {"read-id", {}, std::nullopt, nullptr, "Identifier 00: 3A 00 30 4D 00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.simSerial.value_or("-"));
+        fs::remove(record_);
+        std::vector<std::string> args = {c.command};
+        if (std::string(c.command) == "flash") {
+            args.emplace_back(QUILL_SAMPLE_HEX);
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--record", record_});
+        Env env = Sim();
+        env["ORVEL_SIM_SERIAL"] = c.simSerial;
+        const Result r = Cli(args, env);
+        EXPECT_EQ(r.exitCode, kExitOk) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, c.line)) << r.out;
+        const auto records = RecordLines(record_);
+        ASSERT_EQ(records.size(), 1u);
+        const nlohmann::json& rec = records[0];
+        EXPECT_EQ(rec["target_supplier"], "003A");
+        EXPECT_EQ(rec["target_function"], "4D30");
+        EXPECT_EQ(rec["target_variant"], "00");
+        EXPECT_EQ(rec["target_serial"], c.serial);
+        EXPECT_TRUE(rec["unit_run"].is_string());
+        EXPECT_EQ(rec["last_attempt"], true);
+        EXPECT_EQ(rec["batch"], nullptr);
+    }
+}
+
+// A unit that is not the one the run is for is refused after the connect: nothing erased, no
+// retry, one line naming both.
+TEST_F(CliTest, AWrongTargetIsRefusedBeforeAnythingIsErased) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> variant;
+        const char* why; // empty: the run goes on
+    };
+    const Case cases[] = {
+        {{"--expect-target", "003A:4D31"},
+         std::nullopt,
+         "wrong target: the run is for 003A:4D31, the target is 003A:4D30:00"},
+        {{"--expect-target", "3a:4d30:01"},
+         std::nullopt,
+         "wrong target: the run is for 003A:4D30:01, the target is 003A:4D30:00"},
+        {{"--expect-target", "003A:4D30"},
+         "1",
+         "wrong target: the run is for 003A:4D30, the target is 003A:4D31:00"},
+        {{"--read-serial", "--unit", "1E241"},
+         std::nullopt,
+         "wrong unit: the run is for the unit with serial number 1E241, the target's serial "
+         "number is 0001E240"},
+        {{"--read-serial", "--unit", "BAD-42"}, std::nullopt, "wrong unit"},
+        {{"--expect-target", "0x3A:0x4D30:0", "--read-serial", "--unit", "0001e240"},
+         std::nullopt,
+         ""},
+        {{"--unit", "1E241"}, std::nullopt, ""}, // no serial read: nothing to compare
+    };
+    const std::string pattern(0x20000, '\x5A');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        fs::remove(record_);
+        WriteText(flash_, pattern);
+        std::vector<std::string> args = {"flash", QUILL_SAMPLE_HEX, "--attempts",
+                                         "3",     "--record",       record_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = Cli(args, Sim(c.variant));
+        const auto records = RecordLines(record_);
+        ASSERT_EQ(records.size(), 1u) << "a wrong target is never retried";
+        const nlohmann::json& rec = records[0];
+        if (*c.why == '\0') {
+            EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+            EXPECT_EQ(rec["result"], "ok");
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, kExitWrongTarget) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, c.why)) << r.err;
+        EXPECT_TRUE(Contains(r.err, "flash failed: wrong target (exit 10)")) << r.err;
+        EXPECT_EQ(ReadAll(flash_), pattern) << "nothing may be erased";
+        EXPECT_FALSE(Contains(r.out, "Erasing")) << r.out;
+        EXPECT_EQ(rec["result"], "wrong target");
+        EXPECT_EQ(rec["exit_code"], kExitWrongTarget);
+        EXPECT_EQ(rec["failed_step"], "target check");
+        EXPECT_TRUE(Contains(rec["message"].get<std::string>(), c.why)) << rec["message"];
+        EXPECT_EQ(rec["unit"], c.args.size() > 2 ? nlohmann::json(c.args[2]) : nullptr);
+    }
+}
+
+TEST_F(CliTest, AnUnreadableExpectedTargetIsAUsageError) {
+    for (const char* bad :
+         {"3A", "3A:", ":4D30", "003A:4D30:000", "12345:1", "3A:4D30:0:1", "x:y"}) {
+        SCOPED_TRACE(bad);
+        const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--expect-target", bad});
+        EXPECT_EQ(r.exitCode, kExitUsage) << r.err;
+        EXPECT_TRUE(Contains(r.err, "--expect-target takes SUPPLIER:FUNCTION[:VARIANT]")) << r.err;
+        EXPECT_FALSE(fs::exists(flash_)) << "nothing reached the bench";
+    }
+}
+
+// Every attempt at one unit shares its id, and only the last says it is; a retry that mends the
+// run is the unit's good end.
+TEST_F(CliTest, AttemptsAtOneUnitShareItsIdAndMarkTheLast) {
+    Env env = Sim();
+    env["ORVEL_SIM_FAIL"] = "erase"; // once: the second attempt succeeds
+    const Result r = Cli(
+        {"flash", QUILL_SAMPLE_HEX, "--attempts", "3", "--record", record_, "--batch", "line-7"},
+        env);
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    const auto records = RecordLines(record_);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["unit_run"], records[1]["unit_run"]);
+    EXPECT_NE(records[0]["run_id"], records[1]["run_id"]);
+    EXPECT_EQ(records[0]["last_attempt"], false);
+    EXPECT_EQ(records[1]["last_attempt"], true);
+    EXPECT_EQ(records[0]["cause"], "target silent");
+    EXPECT_EQ(records[1]["cause"], nullptr);
+    EXPECT_EQ(records[0]["batch"], "line-7");
+    EXPECT_EQ(records[1]["batch"], "line-7");
+    // Another run is another unit.
+    ASSERT_EQ(Cli({"flash", QUILL_SAMPLE_HEX, "--record", record_}).exitCode, kExitOk);
+    EXPECT_NE(RecordLines(record_).back()["unit_run"], records[0]["unit_run"]);
 }
 
 } // namespace

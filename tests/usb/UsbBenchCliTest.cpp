@@ -4,10 +4,13 @@
 #include "../sequences/HexFiles.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 
 #include <filesystem>
+#include <set>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -131,8 +134,43 @@ TEST_F(UsbBenchCliTest, UnplugDuringAPageWriteEndsCleanly) {
     const Result r = Run({"--unplug-after", "15000"}, {"flash", QUILL_SAMPLE_HEX});
     EXPECT_EQ(r.exitCode, 7) << r.err;
     EXPECT_TRUE(Contains(r.err, "Error in Page Data Sequence")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "flash failed: programming failed")) << r.err;
+    // A pulled cable is the fixture's fault, not the unit's: the cause says so.
+    EXPECT_TRUE(Contains(r.err, "flash failed: programming failed: dongle lost (exit 7)")) << r.err;
     EXPECT_FALSE(Contains(r.err, "may still be open")) << r.err;
+}
+
+// Each fixture of a gang holds another unit: the records name each target's serial number and
+// share the gang's batch; a wrong target is refused on the usb backend as on the simulated one.
+TEST_F(UsbBenchCliTest, AGangRecordsEachUnitAndOneBatch) {
+    const std::string record = (dir_ / "runs.jsonl").string();
+    const Result r = Run({"--dongles", "2"}, {"flash", QUILL_SAMPLE_HEX, "--dongles", "all",
+                                              "--read-serial", "--record", record, "--quiet"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<nlohmann::json> records;
+    std::istringstream lines(ReadAll(record));
+    for (std::string line; std::getline(lines, line);) {
+        records.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(records.size(), 2u);
+    std::set<std::string> serials;
+    for (const nlohmann::json& rec : records) {
+        EXPECT_EQ(rec["result"], "ok");
+        EXPECT_EQ(rec["target_function"], "4D30");
+        EXPECT_TRUE(rec["batch"].is_string());
+        EXPECT_EQ(rec["batch"], records[0]["batch"]);
+        serials.insert(rec["target_serial"].get<std::string>());
+    }
+    EXPECT_NE(records[0]["unit_run"], records[1]["unit_run"]);
+    EXPECT_EQ(serials, (std::set<std::string>{"0001E240", "0001E241"}));
+
+    const std::string pattern(0x20000, '\x5A');
+    Write("flash.bin", pattern);
+    const std::vector<uint8_t> before = Flash();
+    const Result wrong =
+        Run({}, {"flash", QUILL_SAMPLE_HEX, "--expect-target", "003A:4D32", "--quiet"});
+    EXPECT_EQ(wrong.exitCode, 10) << wrong.err;
+    EXPECT_TRUE(Contains(wrong.err, "the target is 003A:4D30:00")) << wrong.err;
+    EXPECT_EQ(Flash(), before) << "nothing may be erased";
 }
 
 // ORVEL_SIM_FAIL works under usb-bench as on the sim backend (or --fail, which wins); a step the
