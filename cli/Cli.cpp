@@ -133,6 +133,21 @@ int Run(const Options& options, CAppData& data, const Io& io) {
         data.m_HexFile = options.hexFile;
     }
     runs::RunSetup setup = SetupOf(options, data);
+    // The outbox holds each waiting run for one server: a second server would be told it has a
+    // run it never got.
+    std::string server;
+    for (const std::string& store :
+         command->recordsRun ? setup.stores : std::vector<std::string>{}) {
+        if (records::KindOf(store) != records::StoreKind::Line) {
+            continue;
+        }
+        if (!server.empty() && records::ServerKey(store) != server) {
+            out.Error(std::string(kTool) + ": --record names two line servers (" + server + ", " +
+                      records::ServerKey(store) + "); a run is recorded on one line server");
+            return kExitUsage;
+        }
+        server = records::ServerKey(store);
+    }
     // The start event names the hash of the bytes the import reads.
     setup.hashInput = options.json;
     runs::RunSession session(std::move(setup));
