@@ -138,9 +138,9 @@ void Console::SetProgress(int lower, int upper, int position) {
     DrawBar();
 }
 
-void Console::SetProgressText(std::string text) {
+void Console::SetProgress(int lower, int upper, int position, std::string text) {
     text_ = std::move(text);
-    DrawBar();
+    SetProgress(lower, upper, position);
 }
 
 void Console::EndProgress() {

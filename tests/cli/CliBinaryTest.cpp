@@ -19,6 +19,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -871,6 +872,20 @@ TEST_F(CliTest, ProgressBarOnATerminalOnly) {
     EXPECT_EQ(tty.exitCode, 0) << tty.out;
     EXPECT_TRUE(Contains(tty.out, "\r  [#")) << "no bar redrawn in place";
     EXPECT_TRUE(Contains(tty.out, "] 100%")) << tty.out;
+    // Every bar drawn shows the cells of the page count beside it, never those of the next page.
+    static const std::regex kFrame(R"(\r  \[([#.]{40})\] +(\d+)%  page (\d+) of (\d+))");
+    int frames = 0;
+    for (auto it = std::sregex_iterator(tty.out.begin(), tty.out.end(), kFrame);
+         it != std::sregex_iterator(); ++it, ++frames) {
+        const std::smatch& m = *it;
+        const long cells = std::count(m[1].first, m[1].second, '#');
+        const long done = std::stol(m[3].str());
+        const long total = std::stol(m[4].str());
+        ASSERT_GT(total, 0) << m[0];
+        EXPECT_EQ(cells, done * 40 / total) << m[0];
+        EXPECT_EQ(std::stol(m[2].str()), done * 100 / total) << m[0];
+    }
+    EXPECT_GE(frames, 8) << tty.out; // four pages erased, four programmed
 
     const Result piped = Cli({"flash", QUILL_SAMPLE_HEX});
     EXPECT_EQ(piped.exitCode, 0);
@@ -880,6 +895,79 @@ TEST_F(CliTest, ProgressBarOnATerminalOnly) {
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.err, "");
+}
+
+// The window's prompts name its buttons; a terminal names the command to run instead, and shows
+// no such prompt after a failure. The event stream's lines are the terminal's.
+TEST_F(CliTest, PromptsNameTheCommandToRun) {
+    const std::string runReset = "  Run `quillmark-cli reset` to reset the kernel";
+    const std::string runFlashAgain =
+        "  Press Reset on the hardware, then run `quillmark-cli flash` again";
+    const std::string refused = Write("refused.hex", HexRecord(0, 0x7F8, {1}) + "\n" + kEnd);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* fail; // ORVEL_SIM_FAIL
+        int exitCode;
+        std::string lastPrompt; // the last status line; empty: neither prompt at all
+    } cases[] = {
+        {"flash", {"flash", QUILL_SAMPLE_HEX}, nullptr, kExitOk, runReset},
+        {"flash --reset", {"flash", QUILL_SAMPLE_HEX, "--reset"}, nullptr, kExitOk, runFlashAgain},
+        {"reset", {"reset"}, nullptr, kExitOk, runFlashAgain},
+        {"programming fails", {"flash", QUILL_SAMPLE_HEX}, "program", kExitProgramFailed, ""},
+        {"file refused", {"flash", refused}, nullptr, kExitImportRefused, ""},
+    };
+    const auto lastStatusLine = [](const std::string& text) {
+        std::istringstream lines(text);
+        std::string line;
+        std::string last;
+        while (std::getline(lines, line)) {
+            last = line;
+        }
+        return last;
+    };
+    static const std::regex kWindowButton(R"(>[A-Z][A-Za-z ]*<)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env = Sim();
+        if (c.fail != nullptr) {
+            env["ORVEL_SIM_FAIL"] = c.fail;
+        }
+        const Result r = Cli(c.args, env);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_FALSE(std::regex_search(r.out + r.err, kWindowButton)) << r.out << r.err;
+        if (c.lastPrompt.empty()) {
+            EXPECT_FALSE(Contains(r.out + r.err, runReset)) << r.out;
+            EXPECT_FALSE(Contains(r.out + r.err, runFlashAgain)) << r.out;
+        } else {
+            EXPECT_EQ(lastStatusLine(r.out), c.lastPrompt) << r.out;
+        }
+
+        std::vector<std::string> args = c.args;
+        args.emplace_back("--json");
+        const Result json = Cli(args, env);
+        EXPECT_EQ(json.exitCode, c.exitCode) << json.err;
+        std::istringstream events(json.out);
+        std::string line;
+        std::vector<std::string> texts;
+        while (std::getline(events, line)) {
+            std::string error;
+            const auto event = StrictObject(line, &error);
+            ASSERT_TRUE(event) << error << "\n" << line;
+            if (event->at("event") == "line") {
+                texts.push_back(event->at("text").get<std::string>());
+                EXPECT_FALSE(std::regex_search(texts.back(), kWindowButton)) << texts.back();
+            }
+        }
+        ASSERT_FALSE(texts.empty()) << json.out;
+        if (c.lastPrompt.empty()) {
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), runReset) +
+                          std::count(texts.begin(), texts.end(), runFlashAgain),
+                      0);
+        } else {
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), c.lastPrompt), 1);
+        }
+    }
 }
 
 TEST_F(CliTest, ConcurrentRunsAppendWholeRecords) {
