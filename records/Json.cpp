@@ -21,8 +21,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-using base::AppendUtf8;
-
 // Length of the well-formed UTF-8 sequence at `s` (no overlongs, no surrogates), or 0.
 size_t Utf8Sequence(std::string_view s, size_t at, uint32_t* cp) {
     const auto b = [&](size_t i) { return static_cast<uint8_t>(s[at + i]); };
@@ -78,7 +76,7 @@ std::string Utf8OrLatin1(std::string_view utf8, bool noZero) {
         if (n == 0) {
             n = 1; // cp keeps the byte itself
         }
-        AppendUtf8(out, cp == 0 && noZero ? base::kReplacementCharacter : cp);
+        base::AppendUtf8(out, cp == 0 && noZero ? base::kReplacementCharacter : cp);
         i += n;
     }
     return out;
