@@ -1,5 +1,7 @@
 #include "cli/Console.h"
 
+#include "base/Utf8.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -17,20 +19,7 @@ bool IsControl(unsigned char c) {
 } // namespace
 
 std::string Latin1ToUtf8(std::string_view latin1) {
-    std::string out;
-    out.reserve(latin1.size() + 8);
-    for (const char ch : latin1) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (IsControl(c) || (c >= 0x80 && c < 0xA0)) {
-            out.push_back('?');
-        } else if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+    return base::Latin1ToUtf8(latin1, base::Latin1Controls::Masked);
 }
 
 std::string Printable(std::string_view text) {
@@ -149,9 +138,9 @@ void Console::SetProgress(int lower, int upper, int position) {
     DrawBar();
 }
 
-void Console::SetProgressText(std::string text) {
+void Console::SetProgress(int lower, int upper, int position, std::string text) {
     text_ = std::move(text);
-    DrawBar();
+    SetProgress(lower, upper, position);
 }
 
 void Console::EndProgress() {

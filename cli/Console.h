@@ -53,8 +53,9 @@ class Console {
     void EndPrompt(bool lineEnded);
 
     void SetProgress(int lower, int upper, int position);
-    // What the bar shows beside its cells; empty: the percentage alone.
-    void SetProgressText(std::string text);
+    // The same with what the bar shows beside its cells (empty: the percentage alone), drawn once:
+    // a bar drawn between the two would show the new cells beside the old figures.
+    void SetProgress(int lower, int upper, int position, std::string text);
     // Takes the bar off the screen for good (end of run).
     void EndProgress();
 

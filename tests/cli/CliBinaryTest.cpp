@@ -1,7 +1,6 @@
 // The built quillmark-cli against the simulated bench: exit codes, messages, what the target's
 // flash holds afterwards, the trace, the run record and the terminal output.
 #include "CliProcess.h"
-#include "JsonCheck.h"
 
 #include "../sequences/HexFiles.h"
 #include "Orvel_Core.h"
@@ -17,7 +16,10 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -50,6 +52,47 @@ void PutWord(std::vector<uint8_t>& bytes, size_t at, uint32_t word) {
     for (size_t i = 0; i < 4; ++i) {
         bytes[at + i] = static_cast<uint8_t>(word >> (8 * i));
     }
+}
+
+using Json = nlohmann::ordered_json;
+
+// A record line as a strict reader takes it: one whole JSON object (RFC 8259: valid UTF-8, no raw
+// control characters, no trailing commas) in which no object names a member twice.
+std::optional<Json> StrictObject(std::string_view text, std::string* error) {
+    std::vector<std::set<std::string>> names; // of each object open at this point
+    std::string twice;
+    const auto note = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            names.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+            names.pop_back();
+        } else if (event == Json::parse_event_t::key && !names.empty() &&
+                   !names.back().insert(parsed.get<std::string>()).second && twice.empty()) {
+            twice = parsed.get<std::string>();
+        }
+        return true;
+    };
+    try {
+        Json value = Json::parse(text, note);
+        if (!value.is_object()) {
+            *error = "not an object";
+            return std::nullopt;
+        }
+        if (!twice.empty()) {
+            *error = "member \"" + twice + "\" given twice";
+            return std::nullopt;
+        }
+        return value;
+    } catch (const Json::exception& e) {
+        *error = e.what();
+        return std::nullopt;
+    }
+}
+
+// A whole number of the record as its digits; "" (and a failure) for anything else.
+std::string Digits(const Json& value) {
+    EXPECT_TRUE(value.is_number_integer()) << value.dump();
+    return value.is_number_integer() ? value.dump() : std::string();
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -144,16 +187,16 @@ class CliTest : public ::testing::Test {
     }
 
     // The last line of the record file, checked as strict JSON.
-    std::map<std::string, JsonValue> LastRecord() const {
+    Json LastRecord() const {
         const std::string text = ReadAll(record_);
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\n');
         const size_t start = text.rfind('\n', text.size() - 2);
         const std::string line = text.substr(start == std::string::npos ? 0 : start + 1);
         std::string error;
-        auto members = JsonChecker::Object(line, &error);
-        EXPECT_TRUE(members) << error << "\n" << line;
-        return members.value_or(std::map<std::string, JsonValue>{});
+        auto record = StrictObject(line, &error);
+        EXPECT_TRUE(record) << error << "\n" << line;
+        return record.value_or(Json::object());
     }
 
     // The page-0 word `info` shows for `choice`.
@@ -207,27 +250,27 @@ TEST_P(FlashChoiceTest, SampleLandsInTheFlash) {
     EXPECT_FALSE(Contains(r.out, "\r") || Contains(r.err, "\r")) << "carriage return in a log";
 
     auto rec = LastRecord();
-    EXPECT_EQ(rec["result"].text, "ok");
-    EXPECT_EQ(rec["exit_code"].text, "0");
-    EXPECT_EQ(rec["checksum"].text, c.name);
-    EXPECT_EQ(rec["hex_file"].text, QUILL_SAMPLE_HEX);
-    EXPECT_EQ(rec["hex_sha256"].text, runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
+    EXPECT_EQ(rec["result"], "ok");
+    EXPECT_EQ(Digits(rec["exit_code"]), "0");
+    EXPECT_EQ(rec["checksum"], c.name);
+    EXPECT_EQ(rec["hex_file"], QUILL_SAMPLE_HEX);
+    EXPECT_EQ(rec["hex_sha256"], runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
     // The record's import figures are those info and flash print.
-    EXPECT_TRUE(Contains(info.out, "Imported bytes   " + rec["imported_bytes"].text + "\n"));
-    EXPECT_TRUE(Contains(info.out, "Pages to erase   " + rec["pages"].text + " "));
+    EXPECT_TRUE(Contains(info.out, "Imported bytes   " + Digits(rec["imported_bytes"]) + "\n"));
+    EXPECT_TRUE(Contains(info.out, "Pages to erase   " + Digits(rec["pages"]) + " "));
     char highest[32];
     std::snprintf(highest, sizeof highest, "Highest address  0x%08lX\n",
-                  std::stoul(rec["highest_address"].text));
-    EXPECT_TRUE(Contains(info.out, highest)) << info.out << rec["highest_address"].text;
-    EXPECT_TRUE(Contains(r.out, "      " + rec["imported_bytes"].text +
-                                    " bytes imported from file, " + rec["pages"].text +
+                  std::stoul(Digits(rec["highest_address"])));
+    EXPECT_TRUE(Contains(info.out, highest)) << info.out << Digits(rec["highest_address"]);
+    EXPECT_TRUE(Contains(r.out, "      " + Digits(rec["imported_bytes"]) +
+                                    " bytes imported from file, " + Digits(rec["pages"]) +
                                     " pages to erase\n"))
         << r.out;
-    EXPECT_EQ(rec["variant"].text, "0");
-    EXPECT_EQ(rec["nad"].text, "127");
-    EXPECT_EQ(rec["dongle"].text, "Zorva LIN-Combi 2.3");
-    EXPECT_EQ(rec["library"].text, "Orvel 1.12   Release   2014-04-17");
-    EXPECT_EQ(rec["failed_step"].kind, JsonValue::Kind::Null);
+    EXPECT_EQ(rec["variant"], "0");
+    EXPECT_EQ(Digits(rec["nad"]), "127");
+    EXPECT_EQ(rec["dongle"], "Zorva LIN-Combi 2.3");
+    EXPECT_EQ(rec["library"], "Orvel 1.12   Release   2014-04-17");
+    EXPECT_TRUE(rec["failed_step"].is_null());
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, FlashChoiceTest,
@@ -359,9 +402,9 @@ TEST_P(FailureTest, ExitCodeMessageAndClosedDevice) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 
     auto rec = LastRecord();
-    EXPECT_EQ(rec["result"].text, c.result);
-    EXPECT_EQ(rec["exit_code"].text, std::to_string(c.exitCode));
-    EXPECT_EQ(rec["failed_step"].text, c.step);
+    EXPECT_EQ(rec["result"], c.result);
+    EXPECT_EQ(Digits(rec["exit_code"]), std::to_string(c.exitCode));
+    EXPECT_EQ(rec["failed_step"], c.step);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -454,12 +497,12 @@ TEST_P(StepFailureTest, ExitCodeAndRecordNameTheStep) {
     EXPECT_TRUE(c.programmed ? flash == programmed : erased);
 
     auto rec = LastRecord();
-    EXPECT_EQ(rec["exit_code"].text, std::to_string(c.exitCode));
-    EXPECT_EQ(rec["result"].text, c.result);
-    EXPECT_EQ(rec["failed_step"].text, c.step);
-    EXPECT_EQ(rec["message"].kind, JsonValue::Kind::String);
-    EXPECT_EQ(rec["pages"].text, "4");
-    EXPECT_EQ(rec["cause"].text, c.cause);
+    EXPECT_EQ(Digits(rec["exit_code"]), std::to_string(c.exitCode));
+    EXPECT_EQ(rec["result"], c.result);
+    EXPECT_EQ(rec["failed_step"], c.step);
+    EXPECT_TRUE(rec["message"].is_string());
+    EXPECT_EQ(Digits(rec["pages"]), "4");
+    EXPECT_EQ(rec["cause"], c.cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -495,9 +538,9 @@ TEST_P(AbortTest, SignalDuringProgrammingAbortsAndClosesTheDevice) {
     EXPECT_EQ(WordAt(flash, kPage0WordOffset), 0xFFFFFFFFu);
     EXPECT_TRUE(std::all_of(flash.end() - 0x800, flash.end(), [](uint8_t b) { return b == 0xFF; }));
     auto rec = LastRecord();
-    EXPECT_EQ(rec["result"].text, "aborted");
-    EXPECT_EQ(rec["failed_step"].text, "program");
-    EXPECT_EQ(rec["pages"].text, "64");
+    EXPECT_EQ(rec["result"], "aborted");
+    EXPECT_EQ(rec["failed_step"], "program");
+    EXPECT_EQ(Digits(rec["pages"]), "64");
 }
 
 // A closed terminal or SSH session (SIGHUP) and Ctrl-\\ (SIGQUIT) take the same clean abort.
@@ -527,9 +570,8 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
         const Result r = Cli(args);
         ASSERT_EQ(r.exitCode, 0) << c.format << ": " << r.err;
         EXPECT_EQ(Flash(), expected) << c.format;
-        EXPECT_EQ(LastRecord()["hex_sha256"].text, runs::Sha256::Of(ReadAll(c.args[1])))
-            << c.format;
-        EXPECT_EQ(LastRecord()["input_format"].text, c.format);
+        EXPECT_EQ(LastRecord()["hex_sha256"], runs::Sha256::Of(ReadAll(c.args[1]))) << c.format;
+        EXPECT_EQ(LastRecord()["input_format"], c.format);
         const Result info =
             Cli(c.args.size() > 2 ? std::vector<std::string>{"info", c.args[1], "--base", "0x800"}
                                   : std::vector<std::string>{"info", c.args[1]});
@@ -557,7 +599,7 @@ TEST_F(CliTest, ClosedOutputPipeNeitherKillsNorChangesTheRun) {
             .RunClosingOutputAfter(With({"flash", path, "--record", record_}), Sim(), 7);
     EXPECT_EQ(r.exitCode, kExitOk) << r.err;
     EXPECT_EQ(Flash(), ExpectedFlash(path));
-    EXPECT_EQ(LastRecord()["result"].text, "ok");
+    EXPECT_EQ(LastRecord()["result"], "ok");
     const std::string said = "quillmark-cli: standard output could not be written (Broken pipe)";
     EXPECT_TRUE(Contains(r.err, said)) << r.err;
     EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << "reported more than once";
@@ -651,10 +693,10 @@ TEST_F(CliTest, RecordDescribesTheBytesImportedWhenTheFileIsReplaced) {
     const std::vector<uint8_t> flash = Flash();
     const bool originalFlashed = flash[0] == ExpectedFlash(QUILL_SAMPLE_HEX)[0] &&
                                  flash[0x0800] != 0xFF; // the sample has page 1, the other not
-    EXPECT_EQ(rec["hex_sha256"].text, runs::Sha256::Of(originalFlashed ? original : other))
+    EXPECT_EQ(rec["hex_sha256"], runs::Sha256::Of(originalFlashed ? original : other))
         << "the record names a file other than the one flashed";
     EXPECT_TRUE(originalFlashed) << "the version of the file that was hashed is flashed";
-    EXPECT_TRUE(Contains(r.out, rec["imported_bytes"].text + " bytes imported")) << r.out;
+    EXPECT_TRUE(Contains(r.out, Digits(rec["imported_bytes"]) + " bytes imported")) << r.out;
 }
 
 // info on a huge file: refused at once when its first bytes are, as the import refuses it; hashed
@@ -693,7 +735,7 @@ TEST_F(CliTest, InfoOnAHugeFileAnswersCtrlC) {
         const int expected = record ? kExitAborted : kExitImportRefused;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << status;
         if (record) {
-            EXPECT_EQ(LastRecord()["result"].text, "aborted");
+            EXPECT_EQ(LastRecord()["result"], "aborted");
         }
     }
 }
@@ -712,7 +754,7 @@ TEST_F(CliTest, InfoTouchesNoDevice) {
         EXPECT_TRUE(Contains(r.out, "dev  0x16400000  (bytes at 0x7FC: 00 00 40 16)\n")) << r.out;
     }
     EXPECT_FALSE(fs::exists(never)) << "the simulated bench was started";
-    EXPECT_EQ(LastRecord()["dongle"].kind, JsonValue::Kind::Null);
+    EXPECT_TRUE(LastRecord()["dongle"].is_null());
 }
 
 TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
@@ -805,15 +847,15 @@ TEST_F(CliTest, UserNadFromTheSettingsIsRefusedWithoutTerminal) {
     EXPECT_FALSE(Contains(r.out, "Assigning User NAD"));
     EXPECT_EQ(WordAt(Flash(), kPage0WordOffset), 0x16400000u) << "the settings' checksum choice";
     auto rec = LastRecord();
-    EXPECT_EQ(rec["nad"].text, "127");
-    EXPECT_EQ(rec["checksum"].text, "dev");
+    EXPECT_EQ(Digits(rec["nad"]), "127");
+    EXPECT_EQ(rec["checksum"], "dev");
 }
 
 TEST_F(CliTest, UserNadAnsweredByYes) {
     const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--nad", "5", "--yes", "--record", record_});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Contains(r.out, "      Assigning User NAD 5\n")) << r.out;
-    EXPECT_EQ(LastRecord()["nad"].text, "5");
+    EXPECT_EQ(Digits(LastRecord()["nad"]), "5");
 }
 
 TEST_F(CliTest, UserNadAskedOnATerminal) {
@@ -836,6 +878,20 @@ TEST_F(CliTest, ProgressBarOnATerminalOnly) {
     EXPECT_EQ(tty.exitCode, 0) << tty.out;
     EXPECT_TRUE(Contains(tty.out, "\r  [#")) << "no bar redrawn in place";
     EXPECT_TRUE(Contains(tty.out, "] 100%")) << tty.out;
+    // Every bar drawn shows the cells of the page count beside it, never those of the next page.
+    static const std::regex kFrame(R"(\r  \[([#.]{40})\] +(\d+)%  page (\d+) of (\d+))");
+    int frames = 0;
+    for (auto it = std::sregex_iterator(tty.out.begin(), tty.out.end(), kFrame);
+         it != std::sregex_iterator(); ++it, ++frames) {
+        const std::smatch& m = *it;
+        const long cells = std::count(m[1].first, m[1].second, '#');
+        const long done = std::stol(m[3].str());
+        const long total = std::stol(m[4].str());
+        ASSERT_GT(total, 0) << m[0];
+        EXPECT_EQ(cells, done * 40 / total) << m[0];
+        EXPECT_EQ(std::stol(m[2].str()), done * 100 / total) << m[0];
+    }
+    EXPECT_GE(frames, 8) << tty.out; // four pages erased, four programmed
 
     const Result piped = Cli({"flash", QUILL_SAMPLE_HEX});
     EXPECT_EQ(piped.exitCode, 0);
@@ -845,6 +901,79 @@ TEST_F(CliTest, ProgressBarOnATerminalOnly) {
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.err, "");
+}
+
+// The window's prompts name its buttons; a terminal names the command to run instead, and shows
+// no such prompt after a failure. The event stream's lines are the terminal's.
+TEST_F(CliTest, PromptsNameTheCommandToRun) {
+    const std::string runReset = "  Run `quillmark-cli reset` to reset the kernel";
+    const std::string runFlashAgain =
+        "  Press Reset on the hardware, then run `quillmark-cli flash` again";
+    const std::string refused = Write("refused.hex", HexRecord(0, 0x7F8, {1}) + "\n" + kEnd);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* fail; // ORVEL_SIM_FAIL
+        int exitCode;
+        std::string lastPrompt; // the last status line; empty: neither prompt at all
+    } cases[] = {
+        {"flash", {"flash", QUILL_SAMPLE_HEX}, nullptr, kExitOk, runReset},
+        {"flash --reset", {"flash", QUILL_SAMPLE_HEX, "--reset"}, nullptr, kExitOk, runFlashAgain},
+        {"reset", {"reset"}, nullptr, kExitOk, runFlashAgain},
+        {"programming fails", {"flash", QUILL_SAMPLE_HEX}, "program", kExitProgramFailed, ""},
+        {"file refused", {"flash", refused}, nullptr, kExitImportRefused, ""},
+    };
+    const auto lastStatusLine = [](const std::string& text) {
+        std::istringstream lines(text);
+        std::string line;
+        std::string last;
+        while (std::getline(lines, line)) {
+            last = line;
+        }
+        return last;
+    };
+    static const std::regex kWindowButton(R"(>[A-Z][A-Za-z ]*<)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env = Sim();
+        if (c.fail != nullptr) {
+            env["ORVEL_SIM_FAIL"] = c.fail;
+        }
+        const Result r = Cli(c.args, env);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_FALSE(std::regex_search(r.out + r.err, kWindowButton)) << r.out << r.err;
+        if (c.lastPrompt.empty()) {
+            EXPECT_FALSE(Contains(r.out + r.err, runReset)) << r.out;
+            EXPECT_FALSE(Contains(r.out + r.err, runFlashAgain)) << r.out;
+        } else {
+            EXPECT_EQ(lastStatusLine(r.out), c.lastPrompt) << r.out;
+        }
+
+        std::vector<std::string> args = c.args;
+        args.emplace_back("--json");
+        const Result json = Cli(args, env);
+        EXPECT_EQ(json.exitCode, c.exitCode) << json.err;
+        std::istringstream events(json.out);
+        std::string line;
+        std::vector<std::string> texts;
+        while (std::getline(events, line)) {
+            std::string error;
+            const auto event = StrictObject(line, &error);
+            ASSERT_TRUE(event) << error << "\n" << line;
+            if (event->at("event") == "line") {
+                texts.push_back(event->at("text").get<std::string>());
+                EXPECT_FALSE(std::regex_search(texts.back(), kWindowButton)) << texts.back();
+            }
+        }
+        ASSERT_FALSE(texts.empty()) << json.out;
+        if (c.lastPrompt.empty()) {
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), runReset) +
+                          std::count(texts.begin(), texts.end(), runFlashAgain),
+                      0);
+        } else {
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), c.lastPrompt), 1);
+        }
+    }
 }
 
 TEST_F(CliTest, ConcurrentRunsAppendWholeRecords) {
@@ -873,10 +1002,10 @@ TEST_F(CliTest, ConcurrentRunsAppendWholeRecords) {
     int count = 0;
     while (std::getline(lines, line)) {
         std::string error;
-        const auto rec = JsonChecker::Object(line, &error);
+        const auto rec = StrictObject(line, &error);
         ASSERT_TRUE(rec) << error << "\n" << line;
-        EXPECT_EQ(rec->at("command").text, "info");
-        EXPECT_EQ(rec->at("hex_sha256").text, runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
+        EXPECT_EQ(rec->at("command"), "info");
+        EXPECT_EQ(rec->at("hex_sha256"), runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
         ++count;
     }
     EXPECT_EQ(count, kRuns);
