@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <csignal>
 #include <filesystem>
 
 #include <sys/stat.h>
@@ -169,6 +169,22 @@ TEST_F(UsbBenchCliTest, TheFaultOfOrvelSimFailReachesEveryDongle) {
         EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
         EXPECT_TRUE(Contains(r.out + r.err, c.says)) << r.out << r.err;
     }
+}
+
+// The signals the command meets are its caller's (here a shell's, with SIGPIPE at its default):
+// one the caller ignored stays ignored, and the ones the emulator's libraries ignore for
+// themselves (SIGPIPE) do not reach it.
+TEST_F(UsbBenchCliTest, TheCommandMeetsTheCallersSignalDispositions) {
+    const Result r = CliProcess("/bin/sh", dir_.string())
+                         .RunClosingOutputAfter(
+                             {"-c", "trap '' USR1; exec \"$0\" -- grep ^SigIgn: /proc/self/status",
+                              QUILL_USB_BENCH},
+                             {}, 1);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.out.rfind("SigIgn:", 0), 0u) << r.out;
+    const unsigned long long ignored = std::stoull(r.out.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored >> (SIGPIPE - 1) & 1, 0u) << r.out;
+    EXPECT_EQ(ignored >> (SIGUSR1 - 1) & 1, 1u) << r.out;
 }
 
 } // namespace
