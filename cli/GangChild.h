@@ -1,0 +1,64 @@
+// One dongle's process in a gang as the parent sees it (started, read, waited for), and the
+// summary made of them at the end. Shared by the gang's units only.
+#pragma once
+
+#include "cli/Events.h"
+#include "cli/Gang.h"
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace quill::cli {
+
+namespace gang {
+
+using Clock = std::chrono::steady_clock;
+
+struct Child {
+    GangMember member;
+    pid_t pid = -1;
+    int out = -1; // its standard output, then -1 when it reached the end
+    int err = -1;
+    std::string outPending;
+    std::string errPending;
+    int percent = -1;
+    std::string lastLine;
+    std::deque<std::string> errors; // its last error lines, for the end
+    Clock::time_point start;
+    Clock::time_point end;
+    bool exited = false;
+    int code = -1;
+    Json result; // its last result event, or null
+};
+
+// The dongle as people read it: its serial, or what --dongles named when it is not attached.
+std::string Name(const GangMember& m);
+
+// Starts `program` (the tool itself, `self`) with `args` for `child`, its standard output and
+// error on pipes, in a process group of its own. False with `error` when it cannot.
+bool Spawn(const std::string& self, const std::vector<std::string>& args, Child& child,
+           std::string* error);
+
+// Reads what is waiting on `fd` and hands on each whole line (a longer one than the gang keeps is
+// cut); at the end, the rest, and `fd` is closed and set to -1.
+void ReadLines(int& fd, std::string& pending, const std::function<void(std::string)>& line);
+
+// Whether the child ended meanwhile; its end is then taken down. A child that cannot be waited
+// for counts as ended, with a usage error.
+bool Reaped(Child& child);
+
+// The summary for people: the failures' error lines when `rowsShown` kept them back, on `err`,
+// and a table of serial, port, result, exit code and duration on `people`.
+void Summary(const std::vector<Child>& children, bool rowsShown, std::FILE* people, std::FILE* err);
+
+// The summary event: the gang's exit code and each dongle's result.
+Json SummaryEvent(const std::vector<Child>& children, int code);
+
+} // namespace gang
+} // namespace quill::cli
