@@ -58,10 +58,15 @@ class Console {
     // Takes the bar off the screen for good (end of run).
     void EndProgress();
 
+    // Bytes as they are on the output for people (a gang's rows, redrawn in place).
+    void Write(std::string_view bytes) { Put(out_, bytes); }
+
     // Writes that failed (a closed pipe, a full disk) are dropped and the run goes on; this says
     // so once, on the stream that still works, and is called at the end of the run.
     void ReportWriteFailures(std::string_view tool);
     bool WriteFailed() const { return outErrno_ != 0 || errErrno_ != 0; }
+    // Standard output (the lines for people, or the events) could not be written.
+    bool OutputFailed() const { return outErrno_ != 0; }
 
     bool Quiet() const { return quiet_; }
     bool BarAllowed() const { return barAllowed_; }

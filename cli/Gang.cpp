@@ -2,6 +2,7 @@
 // waits for their ends.
 #include "cli/Gang.h"
 
+#include "cli/CommandContext.h"
 #include "cli/Console.h"
 #include "cli/GangChild.h"
 #include "cli/Interrupt.h"
@@ -13,7 +14,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <utility>
 
 namespace quill::cli {
@@ -28,7 +28,14 @@ constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
 class Supervisor {
   public:
-    Supervisor(const Options& options, const Io& io) : options_(options), io_(io) {}
+    Supervisor(const Options& options, const Io& io)
+        : options_(options), io_(io),
+          // With --json the lines for people go to standard error, as for a single run.
+          out_(options.json ? io.err : io.out, io.err, false, false) {
+        if (options.json) {
+            out_.SetEventStream(io.out);
+        }
+    }
 
     int Run(const std::string& self, const std::vector<GangMember>& members);
 
@@ -38,13 +45,12 @@ class Supervisor {
     void PassOnInterrupts();
     // Reads what the children said; false once every child ended and said all.
     bool Watch();
-    // What is for people: standard output, or standard error when it carries the events.
-    std::FILE* People() const { return options_.json ? io_.err : io_.out; }
     void Redraw(bool force);
     std::string Row(const Child& c, size_t width) const;
 
     const Options& options_;
     const Io& io_;
+    Console out_;
     std::vector<Child> children_;
     bool rows_ = false; // one redrawn line per dongle on the terminal
     bool rowsDrawn_ = false;
@@ -64,8 +70,7 @@ void Supervisor::Line(Child& c, std::string line, bool isOut) {
         c.errors.pop_front();
     }
     if (!rows_) {
-        std::fprintf(io_.err, "%s: %s\n", Printable(Name(c.member)).c_str(), line.c_str());
-        std::fflush(io_.err);
+        out_.Error(Printable(Name(c.member)) + ": " + line);
     }
 }
 
@@ -82,10 +87,14 @@ void Supervisor::Event(Child& c, const std::string& line) {
              {"text", line}};
     }
     const std::string name = e["event"].get<std::string>();
-    if (name == "progress" && e.contains("percent") && e["percent"].is_number_integer()) {
+    if (name == "start") {
+        // Each attempt is a run of its own, ended by its own result.
+        c.ended.concluded = false;
+    } else if (name == "progress" && e.contains("percent") && e["percent"].is_number_integer()) {
         c.percent = std::clamp(e["percent"].get<int>(), 0, 100);
     } else if (name == "result") {
         c.result = e;
+        c.ended.concluded = true;
     } else if (name == "line" && e.contains("text") && e["text"].is_string()) {
         const std::string kind = e.value("kind", "plain");
         // Errors and notices arrive on the child's standard error as well.
@@ -93,8 +102,7 @@ void Supervisor::Event(Child& c, const std::string& line) {
             const std::string text = Printable(e["text"].get<std::string>());
             c.lastLine = text;
             if (!rows_ && !options_.quiet) {
-                std::fprintf(People(), "%s: %s\n", Printable(Name(c.member)).c_str(), text.c_str());
-                std::fflush(People());
+                out_.Status(Printable(Name(c.member)) + ": " + text);
             }
         }
     }
@@ -103,9 +111,7 @@ void Supervisor::Event(Child& c, const std::string& line) {
         const GangMember& m = c.member;
         e["dongle"] = {{"serial", m.serial.empty() ? Json(nullptr) : Json(m.serial)},
                        {"port", m.port.empty() ? Json(nullptr) : Json(m.port)}};
-        const std::string text = EventLine(e);
-        std::fwrite(text.data(), 1, text.size(), io_.out);
-        std::fflush(io_.out);
+        out_.Event(EventLine(e));
     }
 }
 
@@ -122,9 +128,10 @@ std::string Supervisor::Row(const Child& c, size_t width) const {
     const std::string figure = std::to_string(p);
     row += std::string(3 - std::min<size_t>(3, figure.size()), ' ') + figure + "%  ";
     if (c.exited) {
-        row += c.code == 0 ? "ok"
-                           : std::string(runs::ResultName(c.code)) + " (exit " +
-                                 std::to_string(c.code) + ")";
+        row += gang::EndText(c);
+        if (c.ended.code != 0 && c.ended.signal == 0) {
+            row += " (exit " + std::to_string(c.ended.code) + ")";
+        }
     } else {
         std::string last = c.lastLine;
         last.erase(0, last.find_first_not_of(' '));
@@ -157,14 +164,13 @@ void Supervisor::Redraw(bool force) {
     for (const Child& c : children_) {
         screen += "\r\x1b[2K" + Row(c, width) + "\n";
     }
-    std::fwrite(screen.data(), 1, screen.size(), io_.out);
-    std::fflush(io_.out);
+    out_.Write(screen);
     rowsDrawn_ = true;
 }
 
 void Supervisor::PassOnInterrupts() {
     // Ctrl-C, SIGTERM, SIGHUP or SIGQUIT: each is passed on as Ctrl-C to every child still
-    // running; the child's first aborts its run and closes its device, a second ends it.
+    // running; the child's first aborts its run and closes its device, the others wait for that.
     for (const int interrupts = InterruptCount(); forwarded_ < interrupts; ++forwarded_) {
         for (Child& c : children_) {
             if (!c.exited && c.pid > 0) {
@@ -218,10 +224,9 @@ int Supervisor::Run(const std::string& self, const std::vector<GangMember>& memb
         c.member = members[i];
         std::string error;
         if (!gang::Spawn(self, ChildArguments(options_, c.member.choice), c, &error)) {
-            std::fprintf(io_.err, "quillmark-cli: %s: %s\n", Printable(Name(c.member)).c_str(),
-                         error.c_str());
+            out_.Error(std::string(kTool) + ": " + Printable(Name(c.member)) + ": " + error);
             c.exited = true;
-            c.code = kExitUsage;
+            c.ended.code = kExitUsage;
             c.end = c.start = Clock::now();
         }
     }
@@ -234,17 +239,16 @@ int Supervisor::Run(const std::string& self, const std::vector<GangMember>& memb
         Redraw(false);
     }
     Redraw(true);
-    gang::Summary(children_, rows_, People(), io_.err);
-    std::vector<int> codes;
+    gang::Summary(children_, rows_, out_);
+    std::vector<GangEnd> ends;
     for (const Child& c : children_) {
-        codes.push_back(c.code);
+        ends.push_back(c.ended);
     }
-    const int code = GangExitCode(codes, InterruptCount() > 0);
+    const int code = GangExitCode(ends, InterruptCount() > 0);
     if (options_.json) {
-        const std::string line = EventLine(gang::SummaryEvent(children_, code));
-        std::fwrite(line.data(), 1, line.size(), io_.out);
-        std::fflush(io_.out);
+        out_.Event(EventLine(gang::SummaryEvent(children_, code)));
     }
+    out_.ReportWriteFailures(kTool);
     return code;
 }
 

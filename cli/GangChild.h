@@ -8,13 +8,14 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <string>
 #include <vector>
 
 namespace quill::cli {
+
+class Console;
 
 namespace gang {
 
@@ -33,8 +34,8 @@ struct Child {
     Clock::time_point start;
     Clock::time_point end;
     bool exited = false;
-    int code = -1;
-    Json result; // its last result event, or null
+    GangEnd ended;
+    Json result; // the last result event of its run, or null
 };
 
 // The dongle as people read it: its serial, or what --dongles named when it is not attached.
@@ -53,12 +54,17 @@ void ReadLines(int& fd, std::string& pending, const std::function<void(std::stri
 // for counts as ended, with a usage error.
 bool Reaped(Child& child);
 
-// The summary for people: the failures' error lines when `rowsShown` kept them back, on `err`,
-// and a table of serial, port, result, exit code and duration on `people`.
-void Summary(const std::vector<Child>& children, bool rowsShown, std::FILE* people, std::FILE* err);
+// The summary for people: a table of serial, port, result, exit code and duration, after the
+// failures' error lines when `rowsShown` kept them back, and for a dongle killed before its run
+// ended a line on standard error that it has no record. The table goes to the output for people,
+// or to standard error when standard output is gone.
+void Summary(const std::vector<Child>& children, bool rowsShown, Console& out);
 
 // The summary event: the gang's exit code and each dongle's result.
 Json SummaryEvent(const std::vector<Child>& children, int code);
+
+// How an ended child's run went for people: its result word, or the signal that killed it.
+std::string EndText(const Child& child);
 
 } // namespace gang
 } // namespace quill::cli

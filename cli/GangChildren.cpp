@@ -1,14 +1,17 @@
 // A gang's children as processes: started with their pipes, read line by line, waited for.
+#include "cli/CommandContext.h"
 #include "cli/GangChild.h"
 #include "cli/Interrupt.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 namespace quill::cli::gang {
 namespace {
@@ -20,6 +23,22 @@ void CloseFd(int& fd) {
         ::close(fd);
         fd = -1;
     }
+}
+
+// The file to start the children from. exec names a process after its file, so the link
+// /proc/self/exe would show every child as "exe" in ps: the file it points to is taken instead,
+// as long as that is still this very program (not replaced or removed since it started).
+std::string ChildProgram(const std::string& self) {
+    std::error_code error;
+    const std::filesystem::path file = std::filesystem::read_symlink(self, error);
+    struct stat mine {};
+    struct stat there {};
+    if (error || !file.is_absolute() || ::stat(self.c_str(), &mine) != 0 ||
+        ::stat(file.c_str(), &there) != 0 || mine.st_dev != there.st_dev ||
+        mine.st_ino != there.st_ino) {
+        return self;
+    }
+    return file.string();
 }
 
 } // namespace
@@ -41,8 +60,10 @@ bool Spawn(const std::string& self, const std::vector<std::string>& args, Child&
         }
         return false;
     }
+    const std::string program = ChildProgram(self);
+    const std::string name(kTool);
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(self.c_str()));
+    argv.push_back(const_cast<char*>(name.c_str()));
     for (const std::string& a : args) {
         argv.push_back(const_cast<char*>(a.c_str()));
     }
@@ -61,7 +82,7 @@ bool Spawn(const std::string& self, const std::vector<std::string>& args, Child&
         }
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        ::execv(self.c_str(), argv.data());
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     ReleaseInterrupts(previous);
@@ -115,9 +136,14 @@ bool Reaped(Child& c) {
     // A child that cannot be waited for is gone with an unknown end.
     c.exited = true;
     c.end = Clock::now();
-    c.code = done == c.pid && WIFEXITED(status)     ? WEXITSTATUS(status)
-             : done == c.pid && WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                                    : kExitUsage;
+    if (done == c.pid && WIFEXITED(status)) {
+        c.ended.code = WEXITSTATUS(status);
+    } else if (done == c.pid && WIFSIGNALED(status)) {
+        c.ended.signal = WTERMSIG(status);
+        c.ended.code = 128 + c.ended.signal;
+    } else {
+        c.ended.code = kExitUsage;
+    }
     return true;
 }
 
