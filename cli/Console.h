@@ -12,10 +12,11 @@
 
 namespace quill::cli {
 
-// Latin-1 bytes (the library's and the sequences' texts) as UTF-8. Control characters become
-// '?', so bytes from a device cannot steer the terminal.
+// Latin-1 bytes (the library's and the sequences' texts) as UTF-8. Control characters (C0, DEL,
+// C1) become '?', so bytes from a device cannot steer the terminal.
 std::string Latin1ToUtf8(std::string_view latin1);
-// UTF-8 text from outside (a path) with control characters replaced by '?'.
+// UTF-8 text from outside (a path, a record's field, a device's string) with control characters,
+// C0, DEL and C1 (also a lone byte 0x80..0x9F), replaced by '?'.
 std::string Printable(std::string_view text);
 
 class Console {
