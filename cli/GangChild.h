@@ -41,8 +41,9 @@ struct Child {
 // The dongle as people read it: its serial, or what --dongles named when it is not attached.
 std::string Name(const GangMember& m);
 
-// Starts `program` (the tool itself, `self`) with `args` for `child`, its standard output and
-// error on pipes, in a process group of its own. False with `error` when it cannot.
+// Starts the tool itself (`self`, /proc/self/exe) as quillmark-cli with `args` for `child`, its
+// standard output and error on pipes, in a process group of its own. False with `error` when it
+// cannot.
 bool Spawn(const std::string& self, const std::vector<std::string>& args, Child& child,
            std::string* error);
 
