@@ -28,7 +28,7 @@ std::string Latin1ToUtf8(std::string_view latin1, Latin1Controls controls) {
     out.reserve(latin1.size() + latin1.size() / 8);
     for (const char ch : latin1) {
         const auto c = static_cast<unsigned char>(ch);
-        if (controls == Latin1Controls::Masked && (c < 0x20 || (c >= 0x7F && c < 0xA0))) {
+        if (controls == Latin1Controls::Masked && IsControl(c)) {
             out.push_back('?');
         } else if (controls == Latin1Controls::ZeroReplaced && c == 0) {
             AppendUtf8(out, kReplacementCharacter);

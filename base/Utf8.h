@@ -15,11 +15,16 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 // UTF-8 form: it is appended as U+FFFD, so the text stays valid whatever the caller hands in.
 void AppendUtf8(std::string& out, char32_t cp);
 
+// C0, DEL and C1 (0x80-0x9F): what a terminal may take as a command rather than a character.
+inline bool IsControl(unsigned char c) {
+    return c < 0x20 || (c >= 0x7F && c < 0xA0);
+}
+
 // What becomes of Latin-1 control characters on their way to UTF-8.
 enum class Latin1Controls {
     Keep,         // every byte is its own character, zero included
     ZeroReplaced, // a zero byte as U+FFFD (for a store whose text cannot hold U+0000)
-    Masked,       // C0 controls, DEL and the C1 range 0x80-0x9F as '?': for a terminal
+    Masked,       // IsControl bytes as '?': for a terminal
 };
 
 // Each Latin-1 byte as its character in UTF-8, controls as `controls` says.

@@ -2,6 +2,7 @@
 // bench (dongle and boot kernel) answers at the USB level; libftdi1 and libusb run unchanged.
 #include "usbbench/Testbed.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -86,9 +87,44 @@ void Forward(int signal) {
         kill(g_child, signal);
 }
 
+// The signals the caller ignored and the mask it started the rig with. The emulator's libraries
+// set some for themselves (SIGPIPE is ignored): the command must meet the caller's, as it would
+// without the rig, or a test would not see what users see.
+struct CallersSignals {
+    sigset_t mask{};
+    std::vector<int> ignored;
+
+    static CallersSignals Take() {
+        CallersSignals taken;
+        sigprocmask(SIG_SETMASK, nullptr, &taken.mask);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            struct sigaction action {};
+            if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+                taken.ignored.push_back(signal);
+        }
+        return taken;
+    }
+
+    // In the forked child, before exec: every disposition back to the default but the ignored
+    // ones (exec resets caught signals only), and the caller's mask.
+    void Restore() const {
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal == SIGKILL || signal == SIGSTOP)
+                continue;
+            const bool ignore = std::find(ignored.begin(), ignored.end(), signal) != ignored.end();
+            struct sigaction action {};
+            action.sa_handler = ignore ? SIG_IGN : SIG_DFL;
+            sigemptyset(&action.sa_mask);
+            sigaction(signal, &action, nullptr);
+        }
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const CallersSignals callers = CallersSignals::Take();
     uint64_t dongles = 1;
     std::vector<std::string> serials;
     std::string flashDir;
@@ -212,6 +248,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (g_child == 0) {
+            callers.Restore();
             execvp(argv[at], argv + at);
             std::fprintf(stderr, "usb-bench: cannot run %s: %s\n", argv[at], std::strerror(errno));
             _exit(127);

@@ -462,6 +462,11 @@ class VexlorDlgTest : public QObject {
                 QTest::keyClick(edit, Qt::Key_Return);
                 QVERIFY(dlg->isVisible());
                 QCOMPARE(dlg->result(), 0);
+                // Enter anywhere else is the dialog's own accept, which must hold off as well.
+                List()->setFocus();
+                QTest::keyClick(List(), Qt::Key_Return);
+                QVERIFY(dlg->isVisible());
+                QCOMPARE(dlg->result(), 0);
                 QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
                 QVERIFY(orvel::platform::AbortRequested());
                 checkedInside = true;

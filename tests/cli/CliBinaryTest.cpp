@@ -515,17 +515,46 @@ INSTANTIATE_TEST_SUITE_P(
                                       "verify mismatch"}),
     [](const auto& info) { return std::string(info.param.step); });
 
+// Whether `signal`, sent to the process `pid`, still waits for the process to take it.
+bool Pending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if ((line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) &&
+            (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sends `signal` to `pid` and waits until the process took it, so that a second one is a second
+// delivery, not one merged with the first while both wait.
+void SendTaken(pid_t pid, int signal) {
+    ::kill(pid, signal);
+    for (int wait = 0; wait < 20000 && Pending(pid, signal); ++wait) {
+        ::usleep(100);
+    }
+}
+
 class AbortTest : public CliTest, public ::testing::WithParamInterface<int> {};
 
+// A closed terminal sends SIGHUP twice (the kernel and the shell), and a Ctrl-C may reach the
+// tool from the terminal and from a parent: a repeat that comes once the first was taken must
+// not end the run before it closed its device and wrote its record. Only Ctrl-\ comes once here:
+// a second one is the way out for a user who will not wait.
 TEST_P(AbortTest, SignalDuringProgrammingAbortsAndClosesTheDevice) {
     const std::string path = Write("full.hex", FullImageHex());
+    const int times = GetParam() == SIGQUIT ? 1 : 2;
     bool sent = false;
     const Result r = CliProcess(QUILL_CLI_BINARY, dir_.string())
                          .RunWatching(With({"flash", path, "--trace", "--record", record_}), Sim(),
                                       [&](const std::string& line, pid_t pid) {
                                           if (!sent && Contains(line, "Programming")) {
-                                              ::kill(pid, GetParam());
                                               sent = true;
+                                              for (int i = 0; i < times; ++i) {
+                                                  SendTaken(pid, GetParam());
+                                              }
                                           }
                                       });
     ASSERT_TRUE(sent) << r.out;
@@ -547,8 +576,39 @@ TEST_P(AbortTest, SignalDuringProgrammingAbortsAndClosesTheDevice) {
 INSTANTIATE_TEST_SUITE_P(Signals, AbortTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
-// `flash ... | head -n 7`: the reader goes away mid-download. The download goes on to the end,
-// the record tells how it went, and the lost output is reported once on standard error.
+// Ctrl-C in the pause before the next attempt: the attempt that ended keeps its one complete
+// record, and no record of an attempt that never started is added.
+TEST_F(CliTest, CtrlCBetweenAttemptsLeavesOnlyCompleteRecords) {
+    Env env = Sim();
+    env["ORVEL_SIM_FAIL"] = "erase";
+    bool sent = false;
+    const Result r = CliProcess(QUILL_CLI_BINARY, dir_.string())
+                         .RunWatching(With({"flash", QUILL_SAMPLE_HEX, "--attempts", "3", "--json",
+                                            "--record", record_}),
+                                      env, [&](const std::string& line, pid_t pid) {
+                                          if (!sent && Contains(line, "\"event\":\"result\"")) {
+                                              ::kill(pid, SIGINT);
+                                              sent = true;
+                                          }
+                                      });
+    ASSERT_TRUE(sent) << r.out;
+    EXPECT_EQ(r.exitCode, kExitAborted) << r.err;
+    EXPECT_FALSE(Contains(r.err, "attempt 2 of 3 failed")) << r.err;
+    std::istringstream records(ReadAll(record_));
+    size_t lines = 0;
+    for (std::string line; std::getline(records, line); ++lines) {
+        std::string error;
+        auto rec = JsonChecker::Object(line, &error).value_or(std::map<std::string, JsonValue>{});
+        EXPECT_EQ(rec["result"].kind, JsonValue::Kind::String) << line;
+        EXPECT_EQ(rec["exit_code"].kind, JsonValue::Kind::Number) << line;
+    }
+    ASSERT_EQ(lines, 1u) << ReadAll(record_);
+    auto rec = LastRecord();
+    EXPECT_EQ(rec["attempt"].text, "1");
+    EXPECT_EQ(rec["result"].text, "erase failed");
+    EXPECT_EQ(rec["exit_code"].text, std::to_string(kExitEraseFailed));
+}
+
 // ELF, S-record and raw binary files put the same bytes into the target as the Intel HEX file the
 // toolchain made of them; the record's hash is of the file named.
 TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
@@ -592,6 +652,8 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
     EXPECT_EQ(Cli({"info", dir + "/blink.bin"}).exitCode, 5);
 }
 
+// `flash ... | head -n 7`: the reader goes away mid-download. The download goes on to the end,
+// the record tells how it went, and the lost output is reported once on standard error.
 TEST_F(CliTest, ClosedOutputPipeNeitherKillsNorChangesTheRun) {
     const std::string path = Write("full.hex", FullImageHex());
     const Result r =
