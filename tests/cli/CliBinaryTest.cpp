@@ -577,7 +577,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, AbortTest, ::testing::Values(SIGINT, SIGTERM, 
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
 // Ctrl-C in the pause before the next attempt: the attempt that ended keeps its one complete
-// record, and no record of an attempt that never started is added.
+// record, now the unit's last, and no record of an attempt that never started is added.
 TEST_F(CliTest, CtrlCBetweenAttemptsLeavesOnlyCompleteRecords) {
     Env env = Sim();
     env["ORVEL_SIM_FAIL"] = "erase";
@@ -586,7 +586,7 @@ TEST_F(CliTest, CtrlCBetweenAttemptsLeavesOnlyCompleteRecords) {
                          .RunWatching(With({"flash", QUILL_SAMPLE_HEX, "--attempts", "3", "--json",
                                             "--record", record_}),
                                       env, [&](const std::string& line, pid_t pid) {
-                                          if (!sent && Contains(line, "\"event\":\"result\"")) {
+                                          if (!sent && Contains(line, "trying again")) {
                                               ::kill(pid, SIGINT);
                                               sent = true;
                                           }
@@ -598,15 +598,16 @@ TEST_F(CliTest, CtrlCBetweenAttemptsLeavesOnlyCompleteRecords) {
     size_t lines = 0;
     for (std::string line; std::getline(records, line); ++lines) {
         std::string error;
-        auto rec = JsonChecker::Object(line, &error).value_or(std::map<std::string, JsonValue>{});
-        EXPECT_EQ(rec["result"].kind, JsonValue::Kind::String) << line;
-        EXPECT_EQ(rec["exit_code"].kind, JsonValue::Kind::Number) << line;
+        auto rec = StrictObject(line, &error).value_or(Json::object());
+        EXPECT_TRUE(rec["result"].is_string()) << line;
+        EXPECT_TRUE(rec["exit_code"].is_number_integer()) << line;
     }
     ASSERT_EQ(lines, 1u) << ReadAll(record_);
     auto rec = LastRecord();
-    EXPECT_EQ(rec["attempt"].text, "1");
-    EXPECT_EQ(rec["result"].text, "erase failed");
-    EXPECT_EQ(rec["exit_code"].text, std::to_string(kExitEraseFailed));
+    EXPECT_EQ(rec["attempt"], 1);
+    EXPECT_EQ(rec["result"], "erase failed");
+    EXPECT_EQ(rec["exit_code"], kExitEraseFailed);
+    EXPECT_EQ(rec["last_attempt"], true);
 }
 
 // ELF, S-record and raw binary files put the same bytes into the target as the Intel HEX file the
