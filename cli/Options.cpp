@@ -250,8 +250,9 @@ std::string HelpText() {
 Status lines go to standard output, errors and library messages to standard
 error. On a terminal a progress bar redraws in place; redirected output
 holds plain lines only. Ctrl-C (also SIGTERM, SIGHUP, SIGQUIT) aborts the
-running library call and leaves the device closed; a second one ends the
-tool at once. Output that cannot be written (a closed pipe) is dropped and
+running library call and leaves the device closed; further ones wait until
+the record is written, and only a second SIGQUIT (Ctrl-\) ends the tool at
+once. Output that cannot be written (a closed pipe) is dropped and
 reported once at the end; it changes neither the run nor its exit code.
 
 Exit codes:
