@@ -48,7 +48,7 @@ QString CAboutDlg::UsbDongleText() {
         return QStringLiteral("serial %1 at port %2")
             .arg(QString::fromStdString(opened.serial), QString::fromStdString(opened.port));
     }
-    const DongleChoice choice = DongleChoiceFromEnvironment();
+    const DongleChoice choice = CurrentDongleChoice();
     if (!choice.Any()) {
         return QString::fromStdString(choice.Describe()) + QStringLiteral(" (not opened yet)");
     }

@@ -11,7 +11,14 @@
 namespace quill {
 namespace {
 
-runs::RunSetup WindowRun(const CAppData& data, std::string store) {
+std::string Environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? value : "";
+}
+
+} // namespace
+
+runs::RunSetup RunRecorder::Setup(const CAppData& data, std::string store) {
     runs::RunSetup setup;
     setup.tool = std::string("Quillmark ") + QUILL_VERSION;
     setup.program = data.m_VersionBanner;
@@ -20,18 +27,20 @@ runs::RunSetup WindowRun(const CAppData& data, std::string store) {
         setup.stores = {std::move(store)};
     }
     setup.outbox = records::DefaultOutbox(data.m_SettingsFile);
+    setup.expectTarget = Environment("QUILL_EXPECT_TARGET");
     return setup;
 }
 
-} // namespace
-
 std::string RunRecorder::Store() {
-    const char* store = std::getenv("QUILL_RECORD");
-    return store != nullptr ? store : "";
+    return Environment("QUILL_RECORD");
+}
+
+bool RunRecorder::ReadSerial() {
+    return Environment("QUILL_READ_SERIAL") == "1";
 }
 
 RunRecorder::RunRecorder(const CAppData& data, std::string store)
-    : session_(WindowRun(data, std::move(store))) {
+    : session_(Setup(data, std::move(store))) {
     session_.TakeInput(data.m_HexFile, data.m_ChecksumMode);
 }
 

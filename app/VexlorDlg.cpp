@@ -6,6 +6,7 @@
 #include "app/NoticeBox.h"
 #include "app/RunRecorder.h"
 #include "config/AppData.h"
+#include "platform/Notice.h"
 #include "resources/FileChooser.h"
 #include "resources/Strings.h"
 
@@ -482,6 +483,32 @@ void CVexlorDlg::reject() {
     QDialog::reject();
 }
 
+void CVexlorDlg::ConnectTarget() {
+    if (!m_Sequences.Busy()) {
+        m_Sequences.SetReadSerial(quill::RunRecorder::ReadSerial());
+    }
+    if (!RunStep(&quill::DownloadSequences::ConnectTarget).Ok()) {
+        return;
+    }
+    // The operator learns at once that the unit on the fixture is not the one the downloads are
+    // for; a download refuses it again before anything is erased.
+    const bool identified = m_Sequences.IdentifyTarget().Ok();
+    FocusNextStep(); // the read's busy state took the focus off the Flash button
+    if (identified) {
+        const std::string why = quill::runs::TargetRefusal(quill::RunRecorder::Setup(m_Data, {}),
+                                                           m_Sequences.Connection());
+        if (!why.empty()) {
+            ShowTargetRefusal(why);
+        }
+    }
+}
+
+void CVexlorDlg::ShowTargetRefusal(const std::string& why) {
+    const QByteArray latin1 = QString::fromUtf8(why.c_str()).toLatin1();
+    AddStatusLine("      " + latin1.toStdString(), LineKind::Error);
+    orvel::platform::ShowNotice("Wrong target", latin1.toStdString());
+}
+
 void CVexlorDlg::DownloadImage() {
     // The download reads the file the field shows, also when the typed path was not yet
     // confirmed by leaving the field.
@@ -496,13 +523,24 @@ void CVexlorDlg::DownloadImage() {
     // as Intel HEX, and a recorded hash is of the bytes imported.
     const std::string store = quill::RunRecorder::Store();
     quill::RunRecorder recorder(m_Data, store);
+    if (const std::string why = recorder.CheckTarget(m_Sequences.Connection()); !why.empty()) {
+        ShowTargetRefusal(why); // nothing erased
+        if (!store.empty()) {
+            Deliver(recorder, recorder.Commit());
+        }
+        return;
+    }
     m_Sequences.SetImportFile(recorder.ImportFile(), recorder.ImportRefusal());
     const quill::SequenceResult result = RunStep(&quill::DownloadSequences::DownloadImage);
     m_Sequences.SetImportFile({});
     if (store.empty()) {
         return;
     }
-    const quill::records::Delivery delivery = recorder.Finish(result);
+    Deliver(recorder, recorder.Finish(result));
+}
+
+void CVexlorDlg::Deliver(const quill::RunRecorder& recorder,
+                         const quill::records::Delivery& delivery) {
     for (const std::string& line : delivery.lines) {
         ShowRecordLine(line);
     }

@@ -17,6 +17,12 @@
 #include <vector>
 
 class CAppData;
+namespace quill {
+class RunRecorder;
+namespace records {
+struct Delivery;
+}
+} // namespace quill
 class CColorListBox;
 class QDragEnterEvent;
 class QDropEvent;
@@ -66,7 +72,7 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
 
     // Command handlers. Each step ends with the typed path taken over and the focus on the
     // button of the natural next step.
-    void ConnectTarget() { RunStep(&quill::DownloadSequences::ConnectTarget); }
+    void ConnectTarget();
     void DownloadImage();
     void ResetTarget() { RunStep(&quill::DownloadSequences::ResetTarget); }
     void ReadTargetIdentifier() { RunStep(&quill::DownloadSequences::ReadTargetIdentifier); }
@@ -136,6 +142,10 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     QPushButton* Button(int id) const;
     // A line about the run record, in the error colour.
     void ShowRecordLine(const std::string& line);
+    // The target is not the one the downloads are for: a red line and a box.
+    void ShowTargetRefusal(const std::string& why);
+    // The lines of a recorded run's delivery, and its way to the line's servers.
+    void Deliver(const quill::RunRecorder& recorder, const quill::records::Delivery& delivery);
 
     CAppData& m_Data;
     VexlorDlgSeams m_Seams;

@@ -66,6 +66,9 @@ runs::RunSetup SetupOf(const Options& options, const CAppData& data) {
     setup.command = options.command;
     setup.station = options.station;
     setup.meta = options.meta;
+    setup.expectTarget = options.expectTarget;
+    setup.unit = options.unit;
+    setup.batch = options.batch;
     setup.stores = options.records;
     if (const char* env = std::getenv("QUILL_RECORD"); setup.stores.empty() && env && *env) {
         setup.stores.emplace_back(env);
@@ -130,6 +133,21 @@ int Run(const Options& options, CAppData& data, const Io& io) {
         data.m_HexFile = options.hexFile;
     }
     runs::RunSetup setup = SetupOf(options, data);
+    // The outbox holds each waiting run for one server: a second server would be told it has a
+    // run it never got.
+    std::string server;
+    for (const std::string& store :
+         command->recordsRun ? setup.stores : std::vector<std::string>{}) {
+        if (records::KindOf(store) != records::StoreKind::Line) {
+            continue;
+        }
+        if (!server.empty() && records::ServerKey(store) != server) {
+            out.Error(std::string(kTool) + ": --record names two line servers (" + server + ", " +
+                      records::ServerKey(store) + "); a run is recorded on one line server");
+            return kExitUsage;
+        }
+        server = records::ServerKey(store);
+    }
     // The start event names the hash of the bytes the import reads.
     setup.hashInput = options.json;
     runs::RunSession session(std::move(setup));
@@ -186,7 +204,12 @@ int Main(int argc, char** argv) {
     io.answerFd = ::isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1;
     if (!options.dongles.empty()) {
         InstallCountingInterruptHandlers();
-        return RunGang("/proc/self/exe", options, io);
+        // The gang's runs share one batch id, so its records say they belong together.
+        Options gang = options;
+        if (gang.batch.empty()) {
+            gang.batch = records::NewRunId();
+        }
+        return RunGang("/proc/self/exe", gang, io);
     }
     InstallInterruptHandlers();
     return Run(options, theAppData, io);

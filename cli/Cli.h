@@ -28,6 +28,7 @@ using runs::kExitProgramFailed;
 using runs::kExitRecordFailed;
 using runs::kExitTargetCommandFailed;
 using runs::kExitUsage;
+using runs::kExitWrongTarget;
 
 struct Options {
     std::string command;
@@ -35,6 +36,10 @@ struct Options {
     std::optional<int> checksum; // 0 calc, 1 dev, 2 file
     std::optional<int> nad;
     bool yes = false;
+    bool readSerial = false;  // --read-serial: also LIN identifier 1 after the connect
+    std::string expectTarget; // --expect-target SUPPLIER:FUNCTION[:VARIANT]
+    std::string unit;         // --unit: the serial number the operator scanned
+    std::string batch;        // --batch: shared by runs that belong together (a gang's)
     bool reset = false;
     bool quiet = false;
     bool trace = false;

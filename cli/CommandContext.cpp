@@ -114,8 +114,10 @@ int ConcludeRun(CommandContext& context, int code) {
         const std::string where = record.failedStep ? " during " + *record.failedStep : "";
         context.out.Error(std::string(kTool) + ": aborted" + where + "; " + closed);
     } else if (code != kExitOk) {
+        // The cause tells a fixture's fault (a dongle lost) from a unit's (a verify mismatch).
+        const std::string cause = record.cause ? ": " + *record.cause : "";
         context.out.Error(std::string(kTool) + ": " + context.options.command +
-                          " failed: " + std::string(runs::ResultName(code)) + " (exit " +
+                          " failed: " + std::string(runs::ResultName(code)) + cause + " (exit " +
                           std::to_string(code) + ")");
     }
     // An attempt's record is delivered once, when the attempt ends: an abort in the pause before
@@ -154,6 +156,7 @@ int RunAttempt(CommandContext& context, AfterConnect after) {
         DownloadSequences sequences(view, context.data);
         sequences.SetImportFile(context.session.InputPath(),
                                 context.session.TakenInput().Refusal());
+        sequences.SetReadSerial(context.options.readSerial);
         code = TakeStep(context, Step::Connect, sequences.ConnectTarget());
         if (code == kExitNoDongle) {
             NoDongleHint(context);
@@ -161,6 +164,13 @@ int RunAttempt(CommandContext& context, AfterConnect after) {
         if (code == kExitOk && Interrupted()) {
             context.session.Conclude(kExitAborted, StepName(Step::Connect));
             code = kExitAborted;
+        }
+        if (code == kExitOk) {
+            code = TakeStep(context, Step::TargetCheck, sequences.IdentifyTarget());
+            if (code == kExitWrongTarget) {
+                context.out.Error(std::string(kTool) + ": " +
+                                  Printable(context.session.Record().message.value_or("")));
+            }
         }
         if (code == kExitOk && after != nullptr) {
             code = after(context, sequences);
@@ -179,16 +189,19 @@ int RunConnected(CommandContext& context, AfterConnect after) {
         if (!runs::Retryable(code) || attempt >= attempts || Interrupted()) {
             return code;
         }
-        ConcludeRun(context, code);
         context.out.Error(std::string(kTool) + ": attempt " + std::to_string(attempt) + " of " +
                           std::to_string(attempts) + " failed; trying again from the connect");
-        // A moment for a dongle that was pulled and plugged in again to come back.
+        // A moment for a dongle that was pulled and plugged in again to come back. The attempt's
+        // record waits for it: an abort now makes it the unit's last.
         for (int i = 0; i < 10 && !Interrupted(); ++i) {
             ::usleep(100 * 1000);
         }
         if (Interrupted()) {
+            ConcludeRun(context, code);
             return kExitAborted;
         }
+        context.session.MarkLastAttempt(false);
+        ConcludeRun(context, code);
         // Each attempt is a run record of its own (its own run id, time and duration); the
         // attempt number ties them together.
         context.session.NextAttempt();

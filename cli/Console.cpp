@@ -1,5 +1,7 @@
 #include "cli/Console.h"
 
+#include "base/Utf8.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,35 +12,56 @@ namespace {
 
 constexpr int kBarCells = 40;
 
-bool IsControl(unsigned char c) {
-    return c < 0x20 || c == 0x7F;
+using base::IsControl;
+
+// The length of the well-formed UTF-8 sequence that `text` starts with, or 0.
+size_t SequenceLength(std::string_view text) {
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const size_t n = lead < 0x80                    ? 1
+                     : lead >= 0xC2 && lead <= 0xDF ? 2
+                     : lead >= 0xE0 && lead <= 0xEF ? 3
+                     : lead >= 0xF0 && lead <= 0xF4 ? 4
+                                                    : 0;
+    if (n == 0 || n > text.size()) {
+        return 0;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            return 0;
+        }
+    }
+    return n;
 }
 
 } // namespace
 
 std::string Latin1ToUtf8(std::string_view latin1) {
-    std::string out;
-    out.reserve(latin1.size() + 8);
-    for (const char ch : latin1) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (IsControl(c) || (c >= 0x80 && c < 0xA0)) {
-            out.push_back('?');
-        } else if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-    return out;
+    return base::Latin1ToUtf8(latin1, base::Latin1Controls::Masked);
 }
 
 std::string Printable(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (IsControl(static_cast<unsigned char>(c))) {
-            c = '?';
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        const size_t n = SequenceLength(text.substr(at));
+        if (n == 0) {
+            // A byte outside UTF-8 stays as it was, unless a Latin-1 terminal would take it for
+            // a C1 control.
+            out.push_back(IsControl(c) ? '?' : static_cast<char>(c));
+            ++at;
+            continue;
         }
+        // C1 in UTF-8: C2 80 to C2 9F.
+        const bool control =
+            n == 1 ? IsControl(c)
+                   : n == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
+        if (control) {
+            out.push_back('?');
+        } else {
+            out.append(text.substr(at, n));
+        }
+        at += n;
     }
     return out;
 }
@@ -149,9 +172,9 @@ void Console::SetProgress(int lower, int upper, int position) {
     DrawBar();
 }
 
-void Console::SetProgressText(std::string text) {
+void Console::SetProgress(int lower, int upper, int position, std::string text) {
     text_ = std::move(text);
-    DrawBar();
+    SetProgress(lower, upper, position);
 }
 
 void Console::EndProgress() {

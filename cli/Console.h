@@ -12,10 +12,11 @@
 
 namespace quill::cli {
 
-// Latin-1 bytes (the library's and the sequences' texts) as UTF-8. Control characters become
-// '?', so bytes from a device cannot steer the terminal.
+// Latin-1 bytes (the library's and the sequences' texts) as UTF-8. Control characters (C0, DEL,
+// C1) become '?', so bytes from a device cannot steer the terminal.
 std::string Latin1ToUtf8(std::string_view latin1);
-// UTF-8 text from outside (a path) with control characters replaced by '?'.
+// UTF-8 text from outside (a path, a record's field, a device's string) with control characters,
+// C0, DEL and C1 (also a lone byte 0x80..0x9F), replaced by '?'.
 std::string Printable(std::string_view text);
 
 class Console {
@@ -53,15 +54,21 @@ class Console {
     void EndPrompt(bool lineEnded);
 
     void SetProgress(int lower, int upper, int position);
-    // What the bar shows beside its cells; empty: the percentage alone.
-    void SetProgressText(std::string text);
+    // The same with what the bar shows beside its cells (empty: the percentage alone), drawn once:
+    // a bar drawn between the two would show the new cells beside the old figures.
+    void SetProgress(int lower, int upper, int position, std::string text);
     // Takes the bar off the screen for good (end of run).
     void EndProgress();
+
+    // Bytes as they are on the output for people (a gang's rows, redrawn in place).
+    void Write(std::string_view bytes) { Put(out_, bytes); }
 
     // Writes that failed (a closed pipe, a full disk) are dropped and the run goes on; this says
     // so once, on the stream that still works, and is called at the end of the run.
     void ReportWriteFailures(std::string_view tool);
     bool WriteFailed() const { return outErrno_ != 0 || errErrno_ != 0; }
+    // Standard output (the lines for people, or the events) could not be written.
+    bool OutputFailed() const { return outErrno_ != 0; }
 
     bool Quiet() const { return quiet_; }
     bool BarAllowed() const { return barAllowed_; }

@@ -1,143 +1,64 @@
+// The gang's supervisor: starts a child per dongle, shows what they say, passes Ctrl-C on and
+// waits for their ends.
 #include "cli/Gang.h"
 
-#include "cli/Options.h"
-
+#include "cli/CommandContext.h"
 #include "cli/Console.h"
-#include "cli/Events.h"
+#include "cli/GangChild.h"
 #include "cli/Interrupt.h"
-#include "platform/DongleChoice.h"
 #include "records/Record.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <deque>
+#include <utility>
 
 namespace quill::cli {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using gang::Child;
+using gang::Clock;
+using gang::Name;
 
-constexpr size_t kMaxLine = 4096;  // a longer line from a child is cut
 constexpr size_t kKeptErrors = 20; // error lines kept per dongle for the end
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 
-struct Child {
-    GangMember member;
-    pid_t pid = -1;
-    int out = -1; // its standard output, then -1 when it reached the end
-    int err = -1;
-    std::string outPending;
-    std::string errPending;
-    int percent = -1;
-    std::string lastLine;
-    std::deque<std::string> errors;
-    Clock::time_point start;
-    Clock::time_point end;
-    bool exited = false;
-    int code = -1;
-    int signalsSent = 0;
-    Json result; // its last result event, or null
-};
-
-void CloseFd(int& fd) {
-    if (fd >= 0) {
-        ::close(fd);
-        fd = -1;
-    }
-}
-
-std::string Name(const GangMember& m) {
-    return m.serial.empty() ? m.choice : m.serial;
-}
-
-bool Spawn(const std::string& self, const std::vector<std::string>& args, Child& child,
-           std::string* error) {
-    int out[2] = {-1, -1};
-    int err[2] = {-1, -1};
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
-        *error = std::string("cannot make a pipe: ") + std::strerror(errno);
-        for (int fd : {out[0], out[1], err[0], err[1]}) {
-            if (fd >= 0) {
-                ::close(fd);
-            }
-        }
-        return false;
-    }
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(self.c_str()));
-    for (const std::string& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    // A Ctrl-C passed on before the child's program has its handlers must still abort it.
-    sigset_t previous;
-    HoldInterrupts(&previous);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        // Its own process group: the terminal's Ctrl-C reaches the parent only, which passes
-        // one on to each child.
-        ::setpgid(0, 0);
-        const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (in >= 0) {
-            ::dup2(in, 0);
-        }
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::execv(self.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ReleaseInterrupts(previous);
-    ::close(out[1]);
-    ::close(err[1]);
-    if (pid < 0) {
-        *error = std::string("cannot start a process: ") + std::strerror(errno);
-        ::close(out[0]);
-        ::close(err[0]);
-        return false;
-    }
-    child.pid = pid;
-    child.out = out[0];
-    child.err = err[0];
-    child.start = Clock::now();
-    return true;
-}
-
-// One supervisor: reads the children's lines, shows them, waits for their ends.
-class Gang {
+class Supervisor {
   public:
-    Gang(const Options& options, const Io& io) : options_(options), io_(io) {}
+    Supervisor(const Options& options, const Io& io)
+        : options_(options), io_(io),
+          // With --json the lines for people go to standard error, as for a single run.
+          out_(options.json ? io.err : io.out, io.err, false, false) {
+        if (options.json) {
+            out_.SetEventStream(io.out);
+        }
+    }
 
     int Run(const std::string& self, const std::vector<GangMember>& members);
 
   private:
-    void Read(Child& c, int& fd, std::string& pending, bool isOut);
     void Line(Child& c, std::string line, bool isOut);
     void Event(Child& c, const std::string& line);
-    // What is for people: standard output, or standard error when it carries the events.
-    std::FILE* People() const { return options_.json ? io_.err : io_.out; }
+    void PassOnInterrupts();
+    // Reads what the children said; false once every child ended and said all.
+    bool Watch();
     void Redraw(bool force);
     std::string Row(const Child& c, size_t width) const;
-    void Summary();
 
     const Options& options_;
     const Io& io_;
+    Console out_;
     std::vector<Child> children_;
     bool rows_ = false; // one redrawn line per dongle on the terminal
     bool rowsDrawn_ = false;
     Clock::time_point lastDraw_{};
+    int forwarded_ = 0;
 };
 
-void Gang::Line(Child& c, std::string line, bool isOut) {
+void Supervisor::Line(Child& c, std::string line, bool isOut) {
     if (isOut) {
         Event(c, line);
         return;
@@ -149,12 +70,11 @@ void Gang::Line(Child& c, std::string line, bool isOut) {
         c.errors.pop_front();
     }
     if (!rows_) {
-        std::fprintf(io_.err, "%s: %s\n", Printable(Name(c.member)).c_str(), line.c_str());
-        std::fflush(io_.err);
+        out_.Error(Printable(Name(c.member)) + ": " + line);
     }
 }
 
-void Gang::Event(Child& c, const std::string& line) {
+void Supervisor::Event(Child& c, const std::string& line) {
     Json e = Json::parse(line, nullptr, false);
     if (!e.is_object() || !e.contains("event") || !e["event"].is_string()) {
         // Not an event: a line of a child that could not start its run, shown as it is.
@@ -167,10 +87,14 @@ void Gang::Event(Child& c, const std::string& line) {
              {"text", line}};
     }
     const std::string name = e["event"].get<std::string>();
-    if (name == "progress" && e.contains("percent") && e["percent"].is_number_integer()) {
+    if (name == "start") {
+        // Each attempt is a run of its own, ended by its own result.
+        c.ended.concluded = false;
+    } else if (name == "progress" && e.contains("percent") && e["percent"].is_number_integer()) {
         c.percent = std::clamp(e["percent"].get<int>(), 0, 100);
     } else if (name == "result") {
         c.result = e;
+        c.ended.concluded = true;
     } else if (name == "line" && e.contains("text") && e["text"].is_string()) {
         const std::string kind = e.value("kind", "plain");
         // Errors and notices arrive on the child's standard error as well.
@@ -178,8 +102,7 @@ void Gang::Event(Child& c, const std::string& line) {
             const std::string text = Printable(e["text"].get<std::string>());
             c.lastLine = text;
             if (!rows_ && !options_.quiet) {
-                std::fprintf(People(), "%s: %s\n", Printable(Name(c.member)).c_str(), text.c_str());
-                std::fflush(People());
+                out_.Status(Printable(Name(c.member)) + ": " + text);
             }
         }
     }
@@ -188,39 +111,11 @@ void Gang::Event(Child& c, const std::string& line) {
         const GangMember& m = c.member;
         e["dongle"] = {{"serial", m.serial.empty() ? Json(nullptr) : Json(m.serial)},
                        {"port", m.port.empty() ? Json(nullptr) : Json(m.port)}};
-        const std::string text = EventLine(e);
-        std::fwrite(text.data(), 1, text.size(), io_.out);
-        std::fflush(io_.out);
+        out_.Event(EventLine(e));
     }
 }
 
-void Gang::Read(Child& c, int& fd, std::string& pending, bool isOut) {
-    char buffer[4096];
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-        return;
-    }
-    if (got <= 0) {
-        if (!pending.empty()) {
-            Line(c, std::move(pending), isOut);
-            pending.clear();
-        }
-        CloseFd(fd);
-        return;
-    }
-    pending.append(buffer, static_cast<size_t>(got));
-    size_t end = 0;
-    while ((end = pending.find('\n')) != std::string::npos) {
-        Line(c, pending.substr(0, end), isOut);
-        pending.erase(0, end + 1);
-    }
-    if (pending.size() > kMaxLine) {
-        Line(c, pending.substr(0, kMaxLine), isOut);
-        pending.clear();
-    }
-}
-
-std::string Gang::Row(const Child& c, size_t width) const {
+std::string Supervisor::Row(const Child& c, size_t width) const {
     constexpr int kCells = 20;
     std::string row = Printable(Name(c.member));
     row.resize(std::max<size_t>(row.size() + 1, 12), ' ');
@@ -233,9 +128,10 @@ std::string Gang::Row(const Child& c, size_t width) const {
     const std::string figure = std::to_string(p);
     row += std::string(3 - std::min<size_t>(3, figure.size()), ' ') + figure + "%  ";
     if (c.exited) {
-        row += c.code == 0 ? "ok"
-                           : std::string(runs::ResultName(c.code)) + " (exit " +
-                                 std::to_string(c.code) + ")";
+        row += gang::EndText(c);
+        if (c.ended.code != 0 && c.ended.signal == 0) {
+            row += " (exit " + std::to_string(c.ended.code) + ")";
+        }
     } else {
         std::string last = c.lastLine;
         last.erase(0, last.find_first_not_of(' '));
@@ -247,7 +143,7 @@ std::string Gang::Row(const Child& c, size_t width) const {
     return row;
 }
 
-void Gang::Redraw(bool force) {
+void Supervisor::Redraw(bool force) {
     if (!rows_) {
         return;
     }
@@ -268,169 +164,91 @@ void Gang::Redraw(bool force) {
     for (const Child& c : children_) {
         screen += "\r\x1b[2K" + Row(c, width) + "\n";
     }
-    std::fwrite(screen.data(), 1, screen.size(), io_.out);
-    std::fflush(io_.out);
+    out_.Write(screen);
     rowsDrawn_ = true;
 }
 
-void Gang::Summary() {
-    if (rows_) {
-        // The rows showed only the last line: the failures' lines in full, once.
-        for (const Child& c : children_) {
-            if (c.code == 0) {
-                continue;
-            }
-            for (const std::string& line : c.errors) {
-                std::fprintf(io_.err, "%s: %s\n", Printable(Name(c.member)).c_str(), line.c_str());
+void Supervisor::PassOnInterrupts() {
+    // Ctrl-C, SIGTERM, SIGHUP or SIGQUIT: each is passed on as Ctrl-C to every child still
+    // running; the child's first aborts its run and closes its device, the others wait for that.
+    for (const int interrupts = InterruptCount(); forwarded_ < interrupts; ++forwarded_) {
+        for (Child& c : children_) {
+            if (!c.exited && c.pid > 0) {
+                ::kill(c.pid, SIGINT);
             }
         }
-        std::fflush(io_.err);
     }
-    size_t serialWidth = 6;
-    size_t portWidth = 4;
-    for (const Child& c : children_) {
-        serialWidth = std::max(serialWidth, Name(c.member).size());
-        portWidth = std::max(portWidth, c.member.port.size());
-    }
-    const auto pad = [](std::string text, size_t width) {
-        text.resize(std::max(width, text.size()), ' ');
-        return text;
-    };
-    std::string table = pad("Serial", serialWidth + 2) + pad("Port", portWidth + 2) +
-                        pad("Result", 24) + "Exit  Duration\n";
-    for (const Child& c : children_) {
-        char tail[48];
-        const double seconds = std::chrono::duration<double>(c.end - c.start).count();
-        std::snprintf(tail, sizeof tail, "%4d  %7.1f s\n", c.code, seconds);
-        table += pad(Printable(Name(c.member)), serialWidth + 2) +
-                 pad(Printable(c.member.port.empty() ? "-" : c.member.port), portWidth + 2) +
-                 pad(std::string(runs::ResultName(c.code)), 24) + tail;
-    }
-    std::fwrite(table.data(), 1, table.size(), People());
-    std::fflush(People());
 }
 
-void SummaryEvent(const std::vector<Child>& children, int code, std::FILE* out) {
-    Json dongles = Json::array();
-    for (const Child& c : children) {
-        const Json& r = c.result;
-        const auto field = [&](const char* key) {
-            return r.is_object() && r.contains(key) ? r[key] : Json(nullptr);
-        };
-        const double seconds = std::chrono::duration<double>(c.end - c.start).count();
-        Json d;
-        d["serial"] = c.member.serial.empty() ? Json(nullptr) : Json(c.member.serial);
-        d["port"] = c.member.port.empty() ? Json(nullptr) : Json(c.member.port);
-        d["result"] =
-            r.is_object() && r.contains("result") ? r["result"] : Json(runs::ResultName(c.code));
-        d["exit_code"] = c.code;
-        d["failed_step"] = field("failed_step");
-        d["message"] = field("message");
-        d["run_id"] = field("run_id");
-        d["duration_s"] =
-            r.is_object() && r.contains("duration_s") ? r["duration_s"] : Json(seconds);
-        dongles.push_back(d);
+bool Supervisor::Watch() {
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Child*, bool>> owners;
+    for (Child& c : children_) {
+        if (c.out >= 0) {
+            fds.push_back({c.out, POLLIN, 0});
+            owners.emplace_back(&c, true);
+        }
+        if (c.err >= 0) {
+            fds.push_back({c.err, POLLIN, 0});
+            owners.emplace_back(&c, false);
+        }
     }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    const Json e = {{"v", kEventVersion},
-                    {"event", "summary"},
-                    {"time", records::UtcStamp(now)},
-                    {"exit_code", code},
-                    {"dongles", dongles}};
-    const std::string text = EventLine(e);
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fflush(out);
+    bool running = false;
+    for (Child& c : children_) {
+        running = (!c.exited && !gang::Reaped(c)) || running;
+    }
+    if (!running && fds.empty()) {
+        return false;
+    }
+    if (fds.empty()) {
+        ::usleep(20 * 1000);
+    } else if (::poll(fds.data(), fds.size(), 100) > 0) {
+        for (size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            Child& c = *owners[i].first;
+            const bool isOut = owners[i].second;
+            gang::ReadLines(isOut ? c.out : c.err, isOut ? c.outPending : c.errPending,
+                            [&](std::string line) { Line(c, std::move(line), isOut); });
+        }
+    }
+    return true;
 }
 
-int Gang::Run(const std::string& self, const std::vector<GangMember>& members) {
+int Supervisor::Run(const std::string& self, const std::vector<GangMember>& members) {
     rows_ = io_.outTerminal && !options_.quiet && !options_.json;
     children_.resize(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
         Child& c = children_[i];
         c.member = members[i];
         std::string error;
-        if (!Spawn(self, ChildArguments(options_, c.member.choice), c, &error)) {
-            std::fprintf(io_.err, "quillmark-cli: %s: %s\n", Printable(Name(c.member)).c_str(),
-                         error.c_str());
+        if (!gang::Spawn(self, ChildArguments(options_, c.member.choice), c, &error)) {
+            out_.Error(std::string(kTool) + ": " + Printable(Name(c.member)) + ": " + error);
             c.exited = true;
-            c.code = kExitUsage;
+            c.ended.code = kExitUsage;
             c.end = c.start = Clock::now();
         }
     }
     Redraw(true);
-    int forwarded = 0;
-    while (true) {
-        // Ctrl-C, SIGTERM, SIGHUP or SIGQUIT: each is passed on as Ctrl-C to every child still
-        // running; the child's first aborts its run and closes its device, a second ends it.
-        const int interrupts = InterruptCount();
-        for (; forwarded < interrupts; ++forwarded) {
-            for (Child& c : children_) {
-                if (!c.exited && c.pid > 0) {
-                    ::kill(c.pid, SIGINT);
-                }
-            }
-        }
-        std::vector<pollfd> fds;
-        std::vector<std::pair<Child*, bool>> owners;
-        for (Child& c : children_) {
-            if (c.out >= 0) {
-                fds.push_back({c.out, POLLIN, 0});
-                owners.emplace_back(&c, true);
-            }
-            if (c.err >= 0) {
-                fds.push_back({c.err, POLLIN, 0});
-                owners.emplace_back(&c, false);
-            }
-        }
-        bool running = false;
-        for (Child& c : children_) {
-            if (c.exited) {
-                continue;
-            }
-            int status = 0;
-            const pid_t done = ::waitpid(c.pid, &status, WNOHANG);
-            if (done == c.pid || (done < 0 && errno != EINTR)) {
-                // A child that cannot be waited for is gone with an unknown end.
-                c.exited = true;
-                c.end = Clock::now();
-                c.code = done == c.pid && WIFEXITED(status)     ? WEXITSTATUS(status)
-                         : done == c.pid && WIFSIGNALED(status) ? 128 + WTERMSIG(status)
-                                                                : kExitUsage;
-            } else {
-                running = true;
-            }
-        }
-        if (!running && fds.empty()) {
+    for (;;) {
+        PassOnInterrupts();
+        if (!Watch()) {
             break;
-        }
-        if (fds.empty()) {
-            ::usleep(20 * 1000);
-        } else if (::poll(fds.data(), fds.size(), 100) > 0) {
-            for (size_t i = 0; i < fds.size(); ++i) {
-                if (fds[i].revents == 0) {
-                    continue;
-                }
-                Child& c = *owners[i].first;
-                if (owners[i].second) {
-                    Read(c, c.out, c.outPending, true);
-                } else {
-                    Read(c, c.err, c.errPending, false);
-                }
-            }
         }
         Redraw(false);
     }
     Redraw(true);
-    Summary();
-    std::vector<int> codes;
+    gang::Summary(children_, rows_, out_);
+    std::vector<GangEnd> ends;
     for (const Child& c : children_) {
-        codes.push_back(c.code);
+        ends.push_back(c.ended);
     }
-    const int code = GangExitCode(codes, InterruptCount() > 0);
+    const int code = GangExitCode(ends, InterruptCount() > 0);
     if (options_.json) {
-        SummaryEvent(children_, code, io_.out);
+        out_.Event(EventLine(gang::SummaryEvent(children_, code)));
     }
+    out_.ReportWriteFailures(kTool);
     return code;
 }
 
@@ -442,15 +260,17 @@ int RunGang(const std::string& self, const Options& options, const Io& io) {
     if (const int code = ResolveGang(options.dongles, &members, &error); code != 0) {
         std::fprintf(io.err, "quillmark-cli: %s\n", Printable(error).c_str());
         if (options.json) {
-            SummaryEvent({}, code, io.out);
+            const std::string line = EventLine(gang::SummaryEvent({}, code));
+            std::fwrite(line.data(), 1, line.size(), io.out);
+            std::fflush(io.out);
         }
         return code;
     }
     // Children are waited for here: an ignored SIGCHLD, inherited from whoever started the
     // tool, would let the kernel take their ends away and the gang would wait for ever.
     ::signal(SIGCHLD, SIG_DFL);
-    Gang gang(options, io);
-    return gang.Run(self, members);
+    Supervisor supervisor(options, io);
+    return supervisor.Run(self, members);
 }
 
 } // namespace quill::cli

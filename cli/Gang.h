@@ -33,9 +33,17 @@ int ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* 
 // and --json --quiet: the parent reads its events.
 std::vector<std::string> ChildArguments(const Options& options, const std::string& choice);
 
-// The exit code of a gang: 0 when every child succeeded, 130 after Ctrl-C, otherwise the lowest
-// failing child's code.
-int GangExitCode(const std::vector<int>& codes, bool interrupted);
+// How one dongle's process ended.
+struct GangEnd {
+    int code = 0;           // its exit code, or 128 + the signal that ended it
+    int signal = 0;         // the signal that ended it, or 0 when it exited
+    bool concluded = false; // its run ended by itself: the result came (and the record went)
+};
+
+// The exit code of a gang: 128 + the signal of the first dongle whose process was killed before
+// its run ended (its state is unknown and it left no record); else 130 after Ctrl-C; else 0 when
+// every child succeeded, otherwise the lowest failing child's code.
+int GangExitCode(const std::vector<GangEnd>& ends, bool interrupted);
 
 // Runs the gang of `options`; `self` is the tool's own executable.
 int RunGang(const std::string& self, const Options& options, const Io& io);

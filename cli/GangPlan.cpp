@@ -74,14 +74,19 @@ std::vector<std::string> ChildArguments(const Options& options, const std::strin
     return ToArguments(child);
 }
 
-int GangExitCode(const std::vector<int>& codes, bool interrupted) {
+int GangExitCode(const std::vector<GangEnd>& ends, bool interrupted) {
+    for (const GangEnd& end : ends) {
+        if (end.signal != 0 && !end.concluded) {
+            return end.code;
+        }
+    }
     if (interrupted) {
         return kExitAborted;
     }
     int lowest = 0;
-    for (const int code : codes) {
-        if (code != 0 && (lowest == 0 || code < lowest)) {
-            lowest = code;
+    for (const GangEnd& end : ends) {
+        if (end.code != 0 && (lowest == 0 || end.code < lowest)) {
+            lowest = end.code;
         }
     }
     return lowest;

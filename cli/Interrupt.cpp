@@ -48,23 +48,28 @@ void TakeHeldSignals() {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
-void InstallInterruptHandlers() {
+void InstallAll(bool quitEndsAtOnce) {
     // SA_RESTART keeps output writes whole; the one blocking read (the NAD question) polls.
-    // SA_RESETHAND: a second signal is not caught, for a user who does not want to wait.
     for (int signal : kAbortSignals) {
-        Install(signal, OnInterrupt, SA_RESTART | SA_RESETHAND);
+        // A closed terminal sends SIGHUP twice (the kernel and the shell), and a Ctrl-C may reach
+        // a process from its parent as well as from the terminal: a repeated signal must not
+        // kill the run between its abort and its record. Only a second Ctrl-\ ends it at once,
+        // for a user who chooses not to wait.
+        const bool once = quitEndsAtOnce && signal == SIGQUIT;
+        Install(signal, OnInterrupt, SA_RESTART | (once ? SA_RESETHAND : 0));
     }
-    // A reader that went away (`| head`) must not kill a download: writes fail with EPIPE
-    // instead, and the console reports that once at the end.
+    // A reader that went away (`| head`) must not kill a download or a gang: writes fail with
+    // EPIPE instead, and the console reports that once at the end.
     Install(SIGPIPE, SIG_IGN, 0);
     TakeHeldSignals();
 }
 
+void InstallInterruptHandlers() {
+    InstallAll(true);
+}
+
 void InstallCountingInterruptHandlers() {
-    for (int signal : kAbortSignals) {
-        Install(signal, OnInterrupt, SA_RESTART);
-    }
-    TakeHeldSignals();
+    InstallAll(false);
 }
 
 void HoldInterrupts(sigset_t* previous) {

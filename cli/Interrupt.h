@@ -1,12 +1,14 @@
 // Ctrl-C (SIGINT), SIGTERM, SIGHUP and SIGQUIT: an async-signal-safe flag that the poll path turns
-// into an abort. SIGPIPE is ignored.
+// into an abort. SIGPIPE is ignored: a closed output fails its writes instead.
 #pragma once
 
 #include <csignal>
 
 namespace quill::cli {
 
-// Installs the handlers; a second signal of the same kind ends the process at once.
+// Installs the handlers for a run: SIGINT, SIGTERM and SIGHUP are counted however often they come,
+// so the run always gets to close its device and write its record; a second SIGQUIT ends the
+// process at once.
 void InstallInterruptHandlers();
 // For a process that supervises others: every signal is counted, none ends it.
 void InstallCountingInterruptHandlers();

@@ -250,8 +250,9 @@ std::string HelpText() {
 Status lines go to standard output, errors and library messages to standard
 error. On a terminal a progress bar redraws in place; redirected output
 holds plain lines only. Ctrl-C (also SIGTERM, SIGHUP, SIGQUIT) aborts the
-running library call and leaves the device closed; a second one ends the
-tool at once. Output that cannot be written (a closed pipe) is dropped and
+running library call and leaves the device closed; further ones wait until
+the record is written, and only a second SIGQUIT (Ctrl-\) ends the tool at
+once. Output that cannot be written (a closed pipe) is dropped and
 reported once at the end; it changes neither the run nor its exit code.
 
 Exit codes:
@@ -268,6 +269,8 @@ Exit codes:
     7  programming or verify failed
     8  writing the page-0 checksum word failed
     9  the reset request or the identifier read failed
+   10  wrong target: its identification differs from --expect-target, or
+       its serial number (--read-serial) from --unit; nothing was erased
   130  aborted (Ctrl-C, SIGTERM, SIGHUP or SIGQUIT)
 With --dongles: 0 when every target succeeded, 130 after Ctrl-C, otherwise
 the lowest exit code of the dongles that failed.
@@ -285,6 +288,8 @@ Environment:
   ORVEL_SIM_REALTIME 1: the simulated bench answers at the bus's pace
   ORVEL_SIM_FAIL     erase, program or checksum: that step of a download on
                      the simulated bench fails once
+  ORVEL_SIM_SERIAL   the simulated target's serial number, hex (1E240), or
+                     none: it does not answer identifier 1
   ORVEL_DONGLE_SERIAL, ORVEL_DONGLE_PORT
                      the dongle to use, as --dongle (which wins)
   ORVEL_DONGLE_LOCK_DIR

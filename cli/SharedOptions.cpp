@@ -2,6 +2,7 @@
 // connect, the records.
 #include "cli/Console.h"
 #include "cli/Options.h"
+#include "runs/RunSession.h"
 
 #include <algorithm>
 
@@ -140,6 +141,31 @@ constexpr OptionDecl kShared[] = {
      "terminal, and answered No when there is none",
      kGroupConnect, [](Options& o, const std::string&, std::string*) { return o.yes = true; },
      [](const Options& o, std::vector<std::string>& a) { Flag(a, o.yes, "--yes"); }},
+    {"--read-serial", "", "",
+     "also read the target's LIN serial number (identifier 1) after the connect; a kernel that "
+     "does not answer it leaves the record's target_serial empty",
+     kGroupConnect,
+     [](Options& o, const std::string&, std::string*) { return o.readSerial = true; },
+     [](const Options& o, std::vector<std::string>& a) { Flag(a, o.readSerial, "--read-serial"); }},
+    {"--expect-target", "", "SUPPLIER:FUNCTION[:VARIANT]",
+     "refuse the run after the connect, before anything is erased, when the target's "
+     "identification (hex, as the record writes it: 003A:4D30:00) differs (exit 10)",
+     kGroupConnect,
+     [](Options& o, const std::string& v, std::string* e) {
+         if (v.empty() || !runs::ExpectTargetError(v).empty()) {
+             *e = "--expect-target takes SUPPLIER:FUNCTION[:VARIANT] in hex, as 003A:4D30 or "
+                  "003A:4D30:00, not '" +
+                  Printable(v) + "'";
+             return false;
+         }
+         o.expectTarget = v;
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (!o.expectTarget.empty()) {
+             Valued(a, "--expect-target", o.expectTarget);
+         }
+     }},
     {"--record", "", "STORE",
      "record the run (repeatable): FILE.db, FILE.sqlite: a row in the station's SQLite "
      "database; postgresql://...: the line's server, through the outbox; any other FILE: one "
@@ -207,6 +233,31 @@ constexpr OptionDecl kShared[] = {
      [](const Options& o, std::vector<std::string>& a) {
          for (const auto& [key, value] : o.meta) {
              Valued(a, "--meta", key + "=" + value);
+         }
+     }},
+    {"--unit", "", "SERIAL",
+     "the serial number the operator scanned, into the record; with --read-serial a target "
+     "with another serial number is refused like a wrong target",
+     kGroupRunFields,
+     [](Options& o, const std::string& v, std::string* e) {
+         o.unit = v;
+         return BoundedText("--unit", v, e);
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (!o.unit.empty()) {
+             Valued(a, "--unit", o.unit);
+         }
+     }},
+    {"--batch", "", "ID",
+     "the batch the run belongs to, into the record; a gang (--dongles) gives its runs one",
+     kGroupRunFields,
+     [](Options& o, const std::string& v, std::string* e) {
+         o.batch = v;
+         return BoundedText("--batch", v, e);
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (!o.batch.empty()) {
+             Valued(a, "--batch", o.batch);
          }
      }},
     {"--base", "", "ADDR",

@@ -9,6 +9,33 @@
 #include <unistd.h>
 
 namespace quill::cli {
+namespace {
+
+// The lines of the download sequences that send the operator to one of the window's buttons, and
+// what to do from a terminal instead.
+struct ButtonPrompt {
+    std::string_view window;
+    std::string_view terminal;
+};
+constexpr std::string_view kResetPrompt = "  Click >Reset< to reset kernel";
+constexpr std::string_view kHardwareResetPrompt = "  Press Reset on Hardware before click >Start<";
+constexpr ButtonPrompt kButtonPrompts[] = {
+    {kResetPrompt, "  Run `quillmark-cli reset` to reset the kernel"},
+    {kHardwareResetPrompt, "  Press Reset on the hardware, then run `quillmark-cli flash` again"},
+};
+
+// The terminal's words for a line of the window that names one of its buttons; the line itself
+// when it names none.
+std::string_view TerminalWording(std::string_view latin1) {
+    for (const ButtonPrompt& prompt : kButtonPrompts) {
+        if (latin1 == prompt.window) {
+            return prompt.terminal;
+        }
+    }
+    return latin1;
+}
+
+} // namespace
 
 TerminalView::TerminalView(Console& console, bool assumeYes, int answerFd, Events* events)
     : console_(console), assumeYes_(assumeYes), answerFd_(answerFd), events_(events) {
@@ -19,15 +46,53 @@ TerminalView::TerminalView(Console& console, bool assumeYes, int answerFd, Event
     }
 }
 
+TerminalView::~TerminalView() {
+    // The run ends without a reset: the prompt stands, unless Ctrl-C ended it.
+    if (!Interrupted()) {
+        ShowHeldPrompt();
+    }
+}
+
 void TerminalView::AddStatusLine(std::string_view text, LineKind kind) {
+    ShowPendingPosition();
+    ShowHeldPrompt();
     if (kind == LineKind::Error) {
-        console_.ErrorLatin1(text);
+        stepFailed_ = true;
+    }
+    const std::string_view wording = TerminalWording(text);
+    if (wording != text && stepFailed_) {
+        return; // the window's way back to its start is no advice after a failure here
+    }
+    if (text == kResetPrompt) {
+        heldPrompt_ = std::string(text);
+        return;
+    }
+    Show(wording, kind);
+}
+
+void TerminalView::Show(std::string_view latin1, LineKind kind) {
+    if (kind == LineKind::Error) {
+        console_.ErrorLatin1(latin1);
     } else {
-        console_.StatusLatin1(text, kind);
+        console_.StatusLatin1(latin1, kind);
+    }
+}
+
+void TerminalView::ShowHeldPrompt() {
+    if (!heldPrompt_.empty()) {
+        const std::string prompt = std::move(heldPrompt_);
+        heldPrompt_.clear();
+        Show(TerminalWording(prompt), LineKind::Plain);
     }
 }
 
 void TerminalView::StepBegins(Step step) {
+    ShowPendingPosition();
+    if (step == Step::Reset) {
+        heldPrompt_.clear();
+    }
+    ShowHeldPrompt();
+    stepFailed_ = false;
     if (events_ != nullptr) {
         events_->Phase(StepName(step));
     }
@@ -69,14 +134,32 @@ void TerminalView::SetProgressRange(int lower, int upper) {
 
 void TerminalView::SetProgressPosition(int position) {
     position_ = position;
-    console_.SetProgress(lower_, upper_, position_);
+    if (position_ <= lower_) {
+        // Parked between phases: the bar goes at once.
+        positionPending_ = false;
+        console_.SetProgress(lower_, upper_, position_);
+        return;
+    }
+    // The sequences put the figures of a new position on the bar right after it, and the window
+    // paints both together when it next handles events. Drawn at once, the cells ran a page ahead
+    // of the percentage beside them.
+    positionPending_ = true;
 }
 
 void TerminalView::SetProgressText(std::string_view text) {
-    console_.SetProgressText(Latin1ToUtf8(text));
+    positionPending_ = false;
+    console_.SetProgress(lower_, upper_, position_, Latin1ToUtf8(text));
+}
+
+void TerminalView::ShowPendingPosition() {
+    if (positionPending_) {
+        positionPending_ = false;
+        console_.SetProgress(lower_, upper_, position_);
+    }
 }
 
 bool TerminalView::AskYesNo(std::string_view title, std::string_view text) {
+    ShowPendingPosition();
     const bool yes = Ask(title, text);
     if (events_ != nullptr) {
         events_->Emit("question", {{"title", Latin1ToUtf8(title)},
@@ -142,6 +225,7 @@ bool TerminalView::Ask(std::string_view title, std::string_view text) {
 }
 
 void TerminalView::PumpEvents() {
+    ShowPendingPosition();
     // Asked again on every turn: a Ctrl-C outlives the library call it interrupted, and entering
     // the busy state clears the request for the next call.
     if (Interrupted()) {

@@ -1,7 +1,9 @@
 // The download sequences' view on a terminal: status lines become output lines, the progress bar
 // a bar on the terminal, the user-NAD question a prompt (or --yes, or No without a terminal), and
 // the event pump the place where Ctrl-C turns into the sequences' abort request. The buttons have
-// no face here but keep their state, since the sequences save and restore it.
+// no face here but keep their state, since the sequences save and restore it. The lines that tell
+// the operator to click one of the window's buttons name the command to run instead, and none of
+// them follows a failure (the error lines and the exit code say what happened).
 #pragma once
 
 #include "cli/Console.h"
@@ -19,11 +21,14 @@ class TerminalView : public quill::SequenceView {
     // `answerFd`: where a terminal answers the question, or -1 when there is none. `events`: the
     // run's event stream, or nullptr.
     TerminalView(Console& console, bool assumeYes, int answerFd, Events* events = nullptr);
+    ~TerminalView() override;
+    TerminalView(const TerminalView&) = delete;
+    TerminalView& operator=(const TerminalView&) = delete;
 
     // SequenceView
     void AddStatusLine(std::string_view text, LineKind kind) override;
     void ClearStatusList() override {}
-    void Repaint() override {}
+    void Repaint() override { ShowPendingPosition(); }
     std::vector<int> ButtonIds() const override;
     bool IsButtonEnabled(int id) const override;
     void EnableButton(int id, bool enabled) override;
@@ -48,6 +53,11 @@ class TerminalView : public quill::SequenceView {
 
   private:
     bool Ask(std::string_view title, std::string_view text);
+    void Show(std::string_view latin1, LineKind kind);
+    // The prompt to reset the kernel waits for what comes next: a reset that follows at once
+    // (--reset) makes it moot.
+    void ShowHeldPrompt();
+    void ShowPendingPosition();
 
     Console& console_;
     bool assumeYes_;
@@ -58,6 +68,9 @@ class TerminalView : public quill::SequenceView {
     int lower_ = 0;
     int upper_ = 100;
     int position_ = 0;
+    bool positionPending_ = false; // a new position waits for its text to be drawn with it
+    bool stepFailed_ = false;      // an error line was shown since the step began
+    std::string heldPrompt_;       // Latin-1
     std::optional<bool> nadAnswer_;
     int nad_ = -1;
     std::string answeredBy_;

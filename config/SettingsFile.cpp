@@ -1,5 +1,6 @@
 #include "config/SettingsFile.h"
 
+#include "base/Utf8.h"
 #include "config/AppData.h"
 
 #include <algorithm>
@@ -21,24 +22,6 @@ void AppendLe(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
 
 void AppendI32(std::vector<std::uint8_t>& out, std::int32_t value) {
     AppendLe(out, static_cast<std::uint32_t>(value), 4);
-}
-
-void AppendUtf8(std::string& out, std::uint32_t code) {
-    if (code < 0x80) {
-        out += static_cast<char>(code);
-    } else if (code < 0x800) {
-        out += static_cast<char>(0xC0 | (code >> 6));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        out += static_cast<char>(0xE0 | (code >> 12));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (code >> 18));
-        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (code & 0x3F));
-    }
 }
 
 // Size of a stream from its current position, without reading it; 0 when it cannot seek.
@@ -270,12 +253,12 @@ std::string Utf16ToLocal(const std::uint8_t* bytes, std::size_t units) {
         const std::uint32_t u = unit(i);
         if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units && unit(i + 1) >= 0xDC00 &&
             unit(i + 1) <= 0xDFFF) {
-            AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
+            base::AppendUtf8(out, 0x10000 + ((u - 0xD800) << 10) + (unit(i + 1) - 0xDC00));
             ++i;
         } else if (u >= 0xD800 && u <= 0xDFFF) {
             out += '?';
         } else {
-            AppendUtf8(out, u);
+            base::AppendUtf8(out, u);
         }
     }
     return out;

@@ -15,6 +15,13 @@ namespace {
 std::atomic<bool> g_abort{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "RequestAbort must be signal-safe");
 std::atomic<int> g_openDevices{0};
+std::atomic<bool> g_linkFault{false};
+
+uint32_t Noted(uint32_t status) {
+    if (status != kOk)
+        g_linkFault = true;
+    return status;
+}
 
 std::mutex g_outcomeMutex;
 OpenOutcome g_lastOutcome;
@@ -113,13 +120,13 @@ class Gate final : public Driver {
     }
 
     uint32_t SetLatencyTimer(DeviceHandle handle, uint8_t milliseconds) override {
-        const uint32_t status = Backend().SetLatencyTimer(handle, milliseconds);
+        const uint32_t status = Noted(Backend().SetLatencyTimer(handle, milliseconds));
         Trace("latency " + std::to_string(milliseconds) + " ms", status);
         return status;
     }
 
     uint32_t Purge(DeviceHandle handle, uint32_t mask) override {
-        const uint32_t status = Backend().Purge(handle, mask);
+        const uint32_t status = Noted(Backend().Purge(handle, mask));
         if (status != kOk)
             Trace("purge", status);
         return status;
@@ -127,7 +134,7 @@ class Gate final : public Driver {
 
     uint32_t Write(DeviceHandle handle, const uint8_t* bytes, uint32_t count,
                    uint32_t* written) override {
-        const uint32_t status = Backend().Write(handle, bytes, count, written);
+        const uint32_t status = Noted(Backend().Write(handle, bytes, count, written));
         TraceBytes(">>", bytes, count);
         if (status != kOk)
             Trace("write", status);
@@ -135,7 +142,7 @@ class Gate final : public Driver {
     }
 
     uint32_t GetQueueStatus(DeviceHandle handle, uint32_t* bytesWaiting) override {
-        const uint32_t status = Backend().GetQueueStatus(handle, bytesWaiting);
+        const uint32_t status = Noted(Backend().GetQueueStatus(handle, bytesWaiting));
         if (status != kOk)
             Trace("queue status", status);
         else if (g_abort)
@@ -144,7 +151,7 @@ class Gate final : public Driver {
     }
 
     uint32_t Read(DeviceHandle handle, uint8_t* buffer, uint32_t count, uint32_t* got) override {
-        const uint32_t status = Backend().Read(handle, buffer, count, got);
+        const uint32_t status = Noted(Backend().Read(handle, buffer, count, got));
         TraceBytes("<<", buffer, status == kOk ? *got : 0);
         if (status != kOk)
             Trace("read", status);
@@ -184,6 +191,14 @@ void ClearAbort() {
 
 bool AbortRequested() {
     return g_abort;
+}
+
+void ClearLinkFault() {
+    g_linkFault = false;
+}
+
+bool LinkFaulted() {
+    return g_linkFault;
 }
 
 OpenOutcome LastOpenOutcome() {

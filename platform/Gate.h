@@ -31,6 +31,12 @@ ORVEL_PLATFORM_API void RequestAbort();
 ORVEL_PLATFORM_API void ClearAbort();
 ORVEL_PLATFORM_API bool AbortRequested();
 
+// Whether a driver call on an open device failed (the device went away, or stopped taking
+// bytes) since ClearLinkFault: a failed exchange then lies with the dongle or its cable, not
+// with a target that stopped answering.
+ORVEL_PLATFORM_API void ClearLinkFault();
+ORVEL_PLATFORM_API bool LinkFaulted();
+
 // Devices opened through the gate and not closed again: 0 once a run left the device closed.
 ORVEL_PLATFORM_API int OpenDevices();
 

@@ -1,5 +1,6 @@
 #include "Notice.h"
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -10,13 +11,20 @@ NoticePresenter& Presenter() {
     static NoticePresenter presenter;
     return presenter;
 }
+std::atomic<bool> g_muted{false};
 } // namespace
+
+bool MuteNotices(bool mute) {
+    return g_muted.exchange(mute);
+}
 
 void SetNoticePresenter(NoticePresenter presenter) {
     Presenter() = std::move(presenter);
 }
 
 void ShowNotice(std::string_view title, std::string_view text) {
+    if (g_muted)
+        return;
     if (Presenter()) {
         Presenter()(title, text);
         return;

@@ -16,4 +16,9 @@ using NoticePresenter = std::function<void(std::string_view title, std::string_v
 ORVEL_PLATFORM_API void SetNoticePresenter(NoticePresenter presenter);
 ORVEL_PLATFORM_API void ShowNotice(std::string_view title, std::string_view text);
 
+// While muted, notices are dropped: a caller that reads something optional (the target's serial
+// number) tells the operator itself, without the library's "Download aborted." box. Returns
+// whether notices were muted before.
+ORVEL_PLATFORM_API bool MuteNotices(bool mute);
+
 } // namespace orvel::platform

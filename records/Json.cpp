@@ -1,6 +1,7 @@
 #include "records/Record.h"
 
 #include "base/SafeOpen.h"
+#include "base/Utf8.h"
 #include "records/StorePath.h"
 
 #include <nlohmann/json.hpp>
@@ -19,24 +20,6 @@ namespace quill::records {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
 
 // Length of the well-formed UTF-8 sequence at `s` (no overlongs, no surrogates), or 0.
 size_t Utf8Sequence(std::string_view s, size_t at, uint32_t* cp) {
@@ -80,11 +63,7 @@ size_t Utf8Sequence(std::string_view s, size_t at, uint32_t* cp) {
 // Text for the stores: Latin-1 bytes each as one character; a zero byte, which PostgreSQL text
 // cannot hold, as U+FFFD.
 std::string TextFromLatin1(std::string_view latin1) {
-    std::string out;
-    for (const char c : latin1) {
-        AppendUtf8(out, c == '\0' ? 0xFFFDu : static_cast<uint8_t>(c));
-    }
-    return out;
+    return base::Latin1ToUtf8(latin1, base::Latin1Controls::ZeroReplaced);
 }
 
 // UTF-8 kept where valid, other bytes taken as Latin-1 characters, so the text is valid UTF-8
@@ -97,7 +76,7 @@ std::string Utf8OrLatin1(std::string_view utf8, bool noZero) {
         if (n == 0) {
             n = 1; // cp keeps the byte itself
         }
-        AppendUtf8(out, cp == 0 && noZero ? 0xFFFDu : cp);
+        base::AppendUtf8(out, cp == 0 && noZero ? base::kReplacementCharacter : cp);
         i += n;
     }
     return out;
@@ -136,11 +115,7 @@ template <typename T> FieldValue OptInteger(const std::optional<T>& value) {
 } // namespace
 
 std::string JsonLatin1(std::string_view latin1) {
-    std::string text;
-    for (const char c : latin1) {
-        AppendUtf8(text, static_cast<uint8_t>(c));
-    }
-    return Json(text).dump();
+    return Json(base::Latin1ToUtf8(latin1)).dump();
 }
 
 std::string JsonUtf8(std::string_view utf8) {

@@ -83,6 +83,25 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) 
     return false;
 }
 
+// The first bytes of a file, enough to tell its format, and its size.
+std::string ReadHead(const std::string& path, uint64_t* size) {
+    std::string ignored;
+    const int fd = base::OpenRegularFile(path, O_RDONLY, &ignored);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat st {};
+    *size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    std::string head(4096, '\0');
+    ssize_t got = 0;
+    do {
+        got = ::read(fd, head.data(), head.size());
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return head;
+}
+
 } // namespace
 
 Input::~Input() {
@@ -107,11 +126,22 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
     Drop();
     std::string bytes;
     if (!ReadWhole(path, &bytes, error)) {
-        if (!error->empty() || base) {
-            if (error->empty()) {
-                *error = "larger than the limit";
-            }
+        if (!error->empty()) {
             return false;
+        }
+        // Too large to hold: only an Intel HEX file goes on, to the library's own verdict; any
+        // other format is refused as such, not read as Intel HEX.
+        uint64_t size = 0;
+        const std::string head = ReadHead(path, &size);
+        format_ =
+            base ? hex::Format::Binary
+                 : hex::DetectFormat(reinterpret_cast<const uint8_t*>(head.data()), head.size());
+        if (format_ != hex::Format::IntelHex) {
+            firmware_ = std::make_unique<hex::Firmware>();
+            hex::RefuseTooLarge(size, format_, *firmware_);
+            refusal_ = hex::RefusalNotice(*firmware_);
+            path_ = path;
+            return true;
         }
         // An Intel HEX file too large to hold: hashed as it is read, imported in place.
         path_ = path;

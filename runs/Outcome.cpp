@@ -17,6 +17,7 @@ constexpr std::pair<int, std::string_view> kResultNames[] = {
     {kExitProgramFailed, "programming failed"},
     {kExitChecksumFailed, "checksum word failed"},
     {kExitTargetCommandFailed, "target command failed"},
+    {kExitWrongTarget, "wrong target"},
     {kExitAborted, "aborted"},
 };
 
@@ -31,6 +32,7 @@ constexpr std::pair<Step, int> kStepCodes[] = {
     {Step::Checksum, kExitChecksumFailed},
     {Step::Reset, kExitTargetCommandFailed},
     {Step::ReadId, kExitTargetCommandFailed},
+    {Step::TargetCheck, kExitWrongTarget},
 };
 
 int CodeOf(Step step) {
@@ -68,6 +70,27 @@ bool Retryable(int code) {
     return code == kExitNoDongle || code == kExitNoTarget || code == kExitEraseFailed ||
            code == kExitProgramFailed || code == kExitChecksumFailed ||
            code == kExitTargetCommandFailed;
+}
+
+std::string_view CauseOf(int exitCode, const SequenceResult& result) {
+    switch (exitCode) {
+    case kExitNoTarget:
+    case kExitEraseFailed:
+    case kExitProgramFailed:
+    case kExitChecksumFailed:
+    case kExitTargetCommandFailed:
+        break;
+    default:
+        return {};
+    }
+    if (result.linkFault) {
+        return "dongle lost";
+    }
+    // The library's status texts for a page whose checksum on the target differs from the file's.
+    if (result.errorLine == "CS Error" || result.errorLine == "Page 0 CS error") {
+        return "verify mismatch";
+    }
+    return "target silent";
 }
 
 Outcome OutcomeOf(Step sequence, const SequenceResult& result, bool aborted) {

@@ -22,6 +22,7 @@ enum ExitCode : int {
     kExitProgramFailed = 7,
     kExitChecksumFailed = 8,
     kExitTargetCommandFailed = 9, // the reset request or the identifier read failed
+    kExitWrongTarget = 10,        // the target is not the one the run expects; nothing erased
     kExitAborted = 130,
 };
 
@@ -34,6 +35,12 @@ std::span<const std::string_view> ResultWords();
 // Whether another try from the connect may mend a run that ended with `code`: only the dongle,
 // the bus and the target fail that way; a refused file or an abort never do.
 bool Retryable(int code);
+
+// Why a run that reached the target failed, as the record's cause: "dongle lost" (a driver call
+// failed: the dongle went away or stopped taking bytes), "verify mismatch" (the target answered,
+// but a page's checksum differs from the file's), "target silent" (the dongle stayed, the
+// target or its bus did not answer as asked). Empty for a run that did not fail that way.
+std::string_view CauseOf(int exitCode, const SequenceResult& result);
 
 struct Outcome {
     int exitCode = kExitOk;

@@ -15,7 +15,20 @@ std::string LibraryBanner() {
     return std::string(text, length);
 }
 
+std::string Hex(uint32_t value, int digits) {
+    return Format("%0*X", digits, value);
+}
+
 } // namespace
+
+std::string ExpectTargetError(std::string_view text) {
+    ExpectedTarget expected;
+    if (text.empty() || ParseExpectedTarget(text, &expected)) {
+        return {};
+    }
+    return "the expected target '" + std::string(text.substr(0, 64)) +
+           "' is not SUPPLIER:FUNCTION[:VARIANT] in hex, as 003A:4D30 or 003A:4D30:00";
+}
 
 std::string ChecksumName(int32_t mode) {
     if (mode >= 0 && mode < 3) {
@@ -32,6 +45,15 @@ RunSession::RunSession(RunSetup setup) : setup_(std::move(setup)) {
     record_.library = LibraryBanner();
     record_.command = setup_.command;
     record_.backend = orvel::platform::SelectedBackendName();
+    // Every attempt at one unit shares the id; the last one says so.
+    record_.unitRun = records::NewRunId();
+    record_.lastAttempt = true;
+    if (!setup_.unit.empty()) {
+        record_.unit = setup_.unit;
+    }
+    if (!setup_.batch.empty()) {
+        record_.batch = setup_.batch;
+    }
     Stamp();
     first_ = record_;
 }
@@ -83,7 +105,22 @@ Outcome RunSession::Take(Step sequence, const SequenceResult& result, bool abort
     if (result.import) {
         KeepImportFigures(*result.import);
     }
-    const ConnectionFacts& c = result.connection;
+    KeepFacts(result.connection);
+    const Outcome outcome = OutcomeOf(sequence, result, aborted);
+    Conclude(outcome.exitCode,
+             outcome.failedStep == Step::None ? std::string_view() : StepName(outcome.failedStep),
+             outcome.exitCode == kExitOk ? std::string_view() : result.errorLine);
+    if (const std::string_view cause = CauseOf(outcome.exitCode, result); !cause.empty()) {
+        record_.cause = std::string(cause);
+    }
+    if (outcome.exitCode == kExitOk && sequence == Step::TargetCheck &&
+        !CheckTarget(result.connection).empty()) {
+        return {kExitWrongTarget, Step::TargetCheck};
+    }
+    return outcome;
+}
+
+void RunSession::KeepFacts(const ConnectionFacts& c) {
     if (c.dongle) {
         record_.dongle = c.dongle;
     }
@@ -93,11 +130,46 @@ Outcome RunSession::Take(Step sequence, const SequenceResult& result, bool abort
     if (c.nad) {
         record_.nad = c.nad;
     }
-    const Outcome outcome = OutcomeOf(sequence, result, aborted);
-    Conclude(outcome.exitCode,
-             outcome.failedStep == Step::None ? std::string_view() : StepName(outcome.failedStep),
-             outcome.exitCode == kExitOk ? std::string_view() : result.errorLine);
-    return outcome;
+    if (c.identity) {
+        record_.targetSupplier = Hex(c.identity->supplier, 4);
+        record_.targetFunction = Hex(c.identity->function, 4);
+        record_.targetVariant = Hex(c.identity->variant, 2);
+    }
+    if (c.serial) {
+        record_.targetSerial = SerialText(*c.serial);
+    }
+}
+
+std::string TargetRefusal(const RunSetup& setup, const ConnectionFacts& facts) {
+    std::string why;
+    ExpectedTarget expected;
+    if (const std::string& text = setup.expectTarget; text.empty()) {
+        // any target
+    } else if (!ParseExpectedTarget(text, &expected)) {
+        why = ExpectTargetError(text);
+    } else if (!facts.identity) {
+        why = "wrong target: the run is for " + ExpectedText(expected) +
+              ", and the target's identification could not be read";
+    } else if (!Matches(expected, *facts.identity)) {
+        why = "wrong target: the run is for " + ExpectedText(expected) + ", the target is " +
+              IdentityText(*facts.identity);
+    }
+    uint32_t scanned = 0;
+    if (why.empty() && !setup.unit.empty() && facts.serial &&
+        !(ParseSerial(setup.unit, &scanned) && scanned == *facts.serial)) {
+        why = "wrong unit: the run is for the unit with serial number " + setup.unit.substr(0, 64) +
+              ", the target's serial number is " + SerialText(*facts.serial);
+    }
+    return why;
+}
+
+std::string RunSession::CheckTarget(const ConnectionFacts& facts) {
+    KeepFacts(facts);
+    const std::string why = TargetRefusal(setup_, facts);
+    if (!why.empty()) {
+        Conclude(kExitWrongTarget, StepName(Step::TargetCheck), why);
+    }
+    return why;
 }
 
 void RunSession::Conclude(int code, std::string_view failedStep, std::string_view message) {
@@ -106,6 +178,7 @@ void RunSession::Conclude(int code, std::string_view failedStep, std::string_vie
     record_.result = std::string(ResultName(code));
     record_.failedStep.reset();
     record_.message.reset();
+    record_.cause.reset();
     if (code != kExitOk && !failedStep.empty()) {
         record_.failedStep = std::string(failedStep);
     }

@@ -26,7 +26,19 @@ struct RunSetup {
     std::vector<std::string> stores; // none: nothing is recorded
     std::string outbox;              // the outbox for the line's servers among the stores
     bool hashInput = false;          // take the input (hash, copy) also when nothing is recorded
+    // The target the run is for, SUPPLIER:FUNCTION[:VARIANT] in hex; empty: any. A text that is
+    // not such refuses every run, so a mistyped order never flashes whatever is on the fixture.
+    std::string expectTarget;
+    std::string unit;  // the serial number the operator scanned; empty: none
+    std::string batch; // shared by the runs of one gang; empty: none
 };
+
+// Why `text` is not a target the guard can check, or empty when it is (or is empty).
+std::string ExpectTargetError(std::string_view text);
+
+// Why the target `facts` describe is not the one `setup` is for, naming both; empty: it is (or
+// the run expects any).
+std::string TargetRefusal(const RunSetup& setup, const ConnectionFacts& facts);
 
 class RunSession {
   public:
@@ -51,7 +63,15 @@ class RunSession {
 
     // What the sequence `sequence` returned: its figures and the connection's facts go into the
     // record, and the outcome into its result. `aborted`: an abort was asked for meanwhile.
+    // Step::TargetCheck takes IdentifyTarget's result and checks the target (CheckTarget).
     Outcome Take(Step sequence, const SequenceResult& result, bool aborted);
+    // The connect's facts go into the record; when the target is not the one the run expects
+    // (RunSetup::expectTarget, or a serial number other than the unit's), the run ends as
+    // "wrong target" and the line that says why, naming both, is returned. Empty: go on.
+    std::string CheckTarget(const ConnectionFacts& facts);
+    // Whether this attempt is the unit's last: false before another attempt follows.
+    void MarkLastAttempt(bool last) { record_.lastAttempt = last; }
+
     // The end of a run that ran no sequence (info, dongle, list): its exit code, the step that
     // failed ("" for none) and the message.
     void Conclude(int code, std::string_view failedStep = {}, std::string_view message = {});
@@ -75,6 +95,7 @@ class RunSession {
 
   private:
     void Stamp();
+    void KeepFacts(const ConnectionFacts& facts);
     void Close();
 
     RunSetup setup_;

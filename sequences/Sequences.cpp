@@ -150,6 +150,7 @@ SequenceResult DownloadSequences::Stopped(Step step, uint8_t libraryResult) {
     result_.stoppedAt = step;
     result_.libraryResult = libraryResult;
     result_.aborted = callAborted_;
+    result_.linkFault = callLinkFault_;
     return Finished();
 }
 
@@ -161,7 +162,9 @@ SequenceResult DownloadSequences::Finished() {
 void DownloadSequences::SetBusy(bool on) {
     if (on) {
         orvel::platform::ClearAbort();
+        orvel::platform::ClearLinkFault();
         callAborted_ = false;
+        callLinkFault_ = false;
         if (g_Busy != 0) {
             return; // already saved; a second save would record the busy look as the original
         }
@@ -183,6 +186,7 @@ void DownloadSequences::SetBusy(bool on) {
     // The request ends with the call it was made for: a library call made outside the busy
     // state has no poll callback to hear it, and its waits would never end.
     callAborted_ = orvel::platform::AbortRequested();
+    callLinkFault_ = orvel::platform::LinkFaulted();
     orvel::platform::ClearAbort();
     g_Busy = 0;
     for (int i = 0; i < m_SavedButtonCount; ++i) {
@@ -470,10 +474,61 @@ SequenceResult DownloadSequences::ReadTargetIdentifier() {
     Line(Format("      Identifier %.2X: %.2X %.2X %.2X %.2X %.2X", 0u, unsigned{data[0]},
                 unsigned{data[1]}, unsigned{data[2]}, unsigned{data[3]}, unsigned{data[4]}),
          LineKind::Success);
+    std::array<uint8_t, 5> bytes{};
+    std::copy(std::begin(data), std::end(data), bytes.begin());
+    connection_.identity = IdentityOf(bytes); // the record stores what was read
     SequenceResult done = Finished();
-    done.identifier.emplace();
-    std::copy(std::begin(data), std::end(data), done.identifier->begin());
+    done.identifier = bytes;
     return done;
+}
+
+SequenceResult DownloadSequences::IdentifyTarget() {
+    if (Busy() || data_.m_Online == 0) {
+        return {};
+    }
+    RunGuard guard(*this);
+    if (!ReadIdentity()) {
+        return Stopped(Step::TargetCheck, 1);
+    }
+    return Finished();
+}
+
+bool DownloadSequences::ReadIdentity() {
+    // The library's box would say "Download aborted." of a read whose failure ends nothing.
+    const bool wasMuted = orvel::platform::MuteNotices(true);
+    std::array<uint8_t, 5> data{};
+    uint8_t result =
+        InBusyState([&] { return ReadByIdentifier(statusText_, &statusLength_, 0, data.data()); });
+    if (callAborted_) {
+        orvel::platform::MuteNotices(wasMuted);
+        return false;
+    }
+    if (result == 0) {
+        connection_.identity = IdentityOf(data);
+        Line("      Target " + IdentityText(*connection_.identity) + " (supplier:function:variant)",
+             LineKind::Success);
+    } else {
+        Line("      Target identification not read", LineKind::Plain);
+    }
+    if (readSerial_) {
+        data = {};
+        result = InBusyState(
+            [&] { return ReadByIdentifier(statusText_, &statusLength_, 1, data.data()); });
+        if (callAborted_) {
+            orvel::platform::MuteNotices(wasMuted);
+            return false;
+        }
+        if (result == 0) {
+            connection_.serial = SerialOf(data);
+            Line("      Target serial number " + SerialText(*connection_.serial),
+                 LineKind::Success);
+        } else {
+            Line("      Target serial number not read: the kernel does not answer identifier 1",
+                 LineKind::Plain);
+        }
+    }
+    orvel::platform::MuteNotices(wasMuted);
+    return true;
 }
 
 int DownloadSequences::PumpAndAnswer() {
@@ -564,6 +619,8 @@ std::string_view StepName(Step step) {
         return "reset";
     case Step::ReadId:
         return "read-id";
+    case Step::TargetCheck:
+        return "target check";
     }
     return "none";
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "sequences/Buttons.h"
+#include "sequences/Identity.h"
 #include "sequences/SequenceView.h"
 
 #include <array>
@@ -45,7 +46,20 @@ struct SavedProgress {
 };
 
 // Where a sequence stopped.
-enum class Step { None, Connect, Import, RangeCheck, Erase, Program, Checksum, Reset, ReadId };
+// TargetCheck: the target's identity is read after the connect and checked against what the run
+// expects, before anything is erased.
+enum class Step {
+    None,
+    Connect,
+    Import,
+    RangeCheck,
+    Erase,
+    Program,
+    Checksum,
+    Reset,
+    ReadId,
+    TargetCheck
+};
 
 // The step as a run's record names it in failed_step ("none" for Step::None), the same for the
 // window and the command-line tool so that one history filter finds both.
@@ -65,6 +79,8 @@ struct ConnectionFacts {
     std::optional<std::string> dongle; // identification up to its first zero byte (Latin-1)
     std::optional<char> variant;       // the kernel's chip variant, once connected
     std::optional<int> nad;            // the node address the target answers to, once connected
+    std::optional<TargetIdentity> identity; // identifier 0, read after the connect
+    std::optional<uint32_t> serial;         // identifier 1, when asked for and answered
 };
 
 // What one sequence did. The window shows the status lines and records a download from it; the
@@ -80,6 +96,9 @@ struct SequenceResult {
     ConnectionFacts connection;
     bool page0Kept = false; // download: the file left page 0 alone, and its word on the target
     std::optional<std::array<uint8_t, 5>> identifier; // read-id: the bytes of identifier 0
+    // A driver call failed during the call that stopped it: the dongle went away or stopped
+    // taking bytes, rather than the target.
+    bool linkFault = false;
 
     bool Ok() const { return ran && stoppedAt == Step::None; }
 };
@@ -108,6 +127,11 @@ class DownloadSequences {
     SequenceResult ResetTarget();
     // Read by Identifier.
     SequenceResult ReadTargetIdentifier();
+    // After a connect: the target's identity (identifier 0) and, when asked for, its serial
+    // number (identifier 1), shown and kept in the connection's facts, so a run names the unit it
+    // went to and can refuse the wrong one before anything is erased. A kernel that does not
+    // answer ends nothing; the result fails only when an abort reached it.
+    SequenceResult IdentifyTarget();
 
     // The file the next downloads import in place of the settings' HEX file: the run's private
     // copy of it. Empty: the settings' file. `refusal`: why the file cannot be imported at all
@@ -117,6 +141,11 @@ class DownloadSequences {
         importFile_ = std::move(path);
         importRefusal_ = std::move(refusal);
     }
+
+    // Whether each connect also reads the target's serial number (identifier 1).
+    void SetReadSerial(bool on) { readSerial_ = on; }
+    // What the last connect learned of the dongle and the target.
+    const ConnectionFacts& Connection() const { return connection_; }
 
     void SetBusy(bool on);
     void ResetButtons();
@@ -156,6 +185,9 @@ class DownloadSequences {
     // The result of the sequence under way as it stands, with the connection's facts.
     SequenceResult Finished();
     int PumpAndAnswer();
+    // After the connect: the target's identity, and its serial number when asked for. Neither
+    // ends the connect when the kernel does not answer; false only when an abort reached it.
+    bool ReadIdentity();
 
     SequenceView& view_;
     CAppData& data_;
@@ -167,7 +199,9 @@ class DownloadSequences {
     std::string importFile_;
     std::string importRefusal_;
     bool callbacksRegistered_ = false;
-    bool callAborted_ = false; // an abort was requested during the last library call
+    bool callAborted_ = false;   // an abort was requested during the last library call
+    bool callLinkFault_ = false; // a driver call failed during the last library call
+    bool readSerial_ = false;
     // One status pair serves a whole sequence; 256 bytes hold any length the cell can name.
     char statusText_[256] = {};
     uint8_t statusLength_ = 0;

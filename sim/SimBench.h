@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -146,6 +147,11 @@ class SimDongle : public platform::Driver {
 };
 
 inline constexpr uint32_t kSimFlashSize = 0x20000;
+inline constexpr uint32_t kSimDefaultSerial = 0x0001E240;
+
+// ORVEL_SIM_SERIAL as a serial number: hex ("0x1E240" or "1E240"), or "none" for a kernel that
+// does not answer identifier 1. False for anything else.
+bool ParseSimSerial(std::string_view text, std::optional<uint32_t>* serial);
 inline constexpr uint32_t kSimPageSize = 0x800;
 
 // The target: a LIN node running the boot kernel, with 128 KiB of NOR flash.
@@ -160,7 +166,10 @@ class SimKernel : public LinNode {
     uint8_t initialNad;
     uint8_t nad;
     uint32_t resets = 0;
-    // Answer bytes (D1..D5) for Read by Identifier of identifiers other than 0.
+    // The LIN serial number it answers identifier 1 with (D1..D4, least significant byte
+    // first); none: it does not answer identifier 1, as an older kernel.
+    std::optional<uint32_t> serial = kSimDefaultSerial;
+    // Answer bytes (D1..D5) for Read by Identifier of identifiers other than 0 and 1.
     std::array<uint8_t, 5> OtherIdentifierData(uint8_t identifier) const;
 
     std::vector<uint8_t>& Flash() { return flash_; }
@@ -211,7 +220,8 @@ FaultHook RefuseAt(std::string_view step);
 
 // The bench for ORVEL_DONGLE=sim: ORVEL_SIM_VARIANT picks the variant ('0' default),
 // ORVEL_SIM_FLASH a file that keeps the flash across runs, ORVEL_SIM_REALTIME=1 paces replies
-// at bus speed, ORVEL_SIM_FAIL makes a download fail at the step it names (see SilenceAt).
+// at bus speed, ORVEL_SIM_FAIL makes a download fail at the step it names (see SilenceAt),
+// ORVEL_SIM_SERIAL sets the target's serial number (see ParseSimSerial).
 std::unique_ptr<SimBench> MakeBenchFromEnvironment();
 
 } // namespace orvel::sim

@@ -52,6 +52,29 @@ FaultHook RefuseAt(std::string_view step) {
     };
 }
 
+bool ParseSimSerial(std::string_view text, std::optional<uint32_t>* serial) {
+    if (text == "none") {
+        serial->reset();
+        return true;
+    }
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        text.remove_prefix(2);
+    if (text.empty() || text.size() > 8)
+        return false;
+    uint32_t value = 0;
+    for (const char c : text) {
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0)
+            return false;
+        value = value << 4 | static_cast<uint32_t>(digit);
+    }
+    *serial = value;
+    return true;
+}
+
 std::unique_ptr<SimBench> MakeBenchFromEnvironment() {
     char variant = '0';
     if (const char* v = std::getenv("ORVEL_SIM_VARIANT"); v && *v)
@@ -62,6 +85,15 @@ std::unique_ptr<SimBench> MakeBenchFromEnvironment() {
         bench->dongle.realTime = true;
     if (const char* step = std::getenv("ORVEL_SIM_FAIL"); step && *step)
         bench->dongle.SetFaultHook(RefuseAt(step));
+    if (const char* serial = std::getenv("ORVEL_SIM_SERIAL");
+        serial && *serial && !ParseSimSerial(serial, &bench->kernel.serial)) {
+        // A serial the bench cannot take would record a unit that never was: no dongle.
+        std::fprintf(stderr,
+                     "simulated bench: ORVEL_SIM_SERIAL='%s' is not a hex serial number or none; "
+                     "the dongle stays unplugged\n",
+                     serial);
+        bench->dongle.Unplug();
+    }
     if (const char* path = std::getenv("ORVEL_SIM_FLASH"); path && *path) {
         std::string error;
         if (!bench->kernel.PersistTo(path, &error)) {

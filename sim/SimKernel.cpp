@@ -78,7 +78,12 @@ void SimKernel::OnMasterRequest(const uint8_t data[8], uint8_t checksum) {
             return;
         if (d[0] == 0)
             Respond(0x06, 0xF2, {0x3A, 0x00, static_cast<uint8_t>(variant), 0x4D, 0x00});
-        else
+        else if (d[0] == 1 && serial)
+            Respond(0x06, 0xF2,
+                    {static_cast<uint8_t>(*serial), static_cast<uint8_t>(*serial >> 8),
+                     static_cast<uint8_t>(*serial >> 16), static_cast<uint8_t>(*serial >> 24),
+                     0xFF});
+        else if (d[0] != 1)
             Respond(0x06, 0xF2, OtherIdentifierData(d[0]));
         return;
     }

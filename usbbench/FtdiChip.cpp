@@ -52,6 +52,7 @@ UMockdevIoctlData* Buffer(UMockdevIoctlData* urb) {
 
 FtdiChip::FtdiChip(const ChipOptions& options)
     : options_(options), bench_(options.variant), driverBound_(!options.kernelDriver.empty()) {
+    bench_.kernel.serial = options.targetSerial;
     bench_.dongle.serialNumber = options.serial;
     bench_.dongle.description = options.description;
     bench_.dongle.recordWrites = false;

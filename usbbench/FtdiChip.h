@@ -31,7 +31,9 @@ struct ChipOptions {
     // The kernel driver bound to the interface at plug-in ("ftdi_sio" for a USB-serial
     // adapter); empty: none. A claim fails while it is bound; a detach unbinds it.
     std::string kernelDriver;
-    std::string failStep;     // "erase", "program", "checksum": that step fails once, as for sim
+    std::string failStep; // "erase", "program", "checksum": that step fails once, as for sim
+    // The target's LIN serial number (identifier 1); none: the kernel does not answer it.
+    std::optional<uint32_t> targetSerial = orvel::sim::kSimDefaultSerial;
 };
 
 class FtdiChip {

@@ -2,6 +2,7 @@
 // bench (dongle and boot kernel) answers at the USB level; libftdi1 and libusb run unchanged.
 #include "usbbench/Testbed.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -41,7 +42,9 @@ constexpr const char* kUsage =
     "                       the kernel's ftdi_sio bound to it\n"
 
     "  --fail STEP          erase, program or checksum: that step of a download fails once on\n"
-    "                       each dongle (default ORVEL_SIM_FAIL, as for the simulated backend)\n";
+    "                       each dongle (default ORVEL_SIM_FAIL, as for the simulated backend)\n"
+    "The targets' LIN serial numbers are ORVEL_SIM_SERIAL (hex, or none: not answered; default\n"
+    "1E240) counted up by one for each further dongle.\n";
 
 [[noreturn]] void Usage(const std::string& error) {
     std::fprintf(stderr, "usb-bench: %s\n%s", error.c_str(), kUsage);
@@ -84,9 +87,44 @@ void Forward(int signal) {
         kill(g_child, signal);
 }
 
+// The signals the caller ignored and the mask it started the rig with. The emulator's libraries
+// set some for themselves (SIGPIPE is ignored): the command must meet the caller's, as it would
+// without the rig, or a test would not see what users see.
+struct CallersSignals {
+    sigset_t mask{};
+    std::vector<int> ignored;
+
+    static CallersSignals Take() {
+        CallersSignals taken;
+        sigprocmask(SIG_SETMASK, nullptr, &taken.mask);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            struct sigaction action {};
+            if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN)
+                taken.ignored.push_back(signal);
+        }
+        return taken;
+    }
+
+    // In the forked child, before exec: every disposition back to the default but the ignored
+    // ones (exec resets caught signals only), and the caller's mask.
+    void Restore() const {
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (signal == SIGKILL || signal == SIGSTOP)
+                continue;
+            const bool ignore = std::find(ignored.begin(), ignored.end(), signal) != ignored.end();
+            struct sigaction action {};
+            action.sa_handler = ignore ? SIG_IGN : SIG_DFL;
+            sigemptyset(&action.sa_mask);
+            sigaction(signal, &action, nullptr);
+        }
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
+    const CallersSignals callers = CallersSignals::Take();
     uint64_t dongles = 1;
     std::vector<std::string> serials;
     std::string flashDir;
@@ -95,6 +133,10 @@ int main(int argc, char** argv) {
         base.variant = v[0];
     if (const char* step = std::getenv("ORVEL_SIM_FAIL"); step && *step)
         base.failStep = step;
+    if (const char* serial = std::getenv("ORVEL_SIM_SERIAL");
+        serial && *serial && !orvel::sim::ParseSimSerial(serial, &base.targetSerial))
+        Usage(std::string("ORVEL_SIM_SERIAL takes a hex serial number or none, not '") + serial +
+              "'");
     bool deny = false;
     bool serialAdapter = false;
     std::string unplugSerial;
@@ -172,6 +214,9 @@ int main(int argc, char** argv) {
         for (uint64_t i = 0; i < dongles; ++i) {
             ChipOptions options = base;
             options.serial = serials[i];
+            // Each fixture holds another unit: the targets' serial numbers differ.
+            if (options.targetSerial)
+                *options.targetSerial += static_cast<uint32_t>(i);
             if (!unplugSerial.empty() && unplugSerial != serials[i])
                 options.unplugAfter = 0;
             if (!flashDir.empty()) {
@@ -203,6 +248,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         if (g_child == 0) {
+            callers.Restore();
             execvp(argv[at], argv + at);
             std::fprintf(stderr, "usb-bench: cannot run %s: %s\n", argv[at], std::strerror(errno));
             _exit(127);

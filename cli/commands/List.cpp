@@ -21,20 +21,25 @@ std::string Json(const std::vector<orvel::platform::UsbDongle>& dongles) {
 }
 
 std::string Table(const std::vector<orvel::platform::UsbDongle>& dongles) {
+    // Widths of the strings as shown: a control character shows as one "?", whatever its length.
     size_t serialWidth = 6;
     size_t descriptionWidth = 11;
     size_t portWidth = 4;
     for (const auto& d : dongles) {
-        serialWidth = std::max(serialWidth, d.serial.size());
-        descriptionWidth = std::max(descriptionWidth, d.description.size());
-        portWidth = std::max(portWidth, d.port.size());
+        serialWidth = std::max(serialWidth, Printable(d.serial).size());
+        descriptionWidth = std::max(descriptionWidth, Printable(d.description).size());
+        portWidth = std::max(portWidth, Printable(d.port).size());
     }
     std::string table;
+    const auto cell = [](std::string_view text, size_t width) {
+        std::string shown = Printable(text);
+        shown.resize(width + 2, ' ');
+        return shown;
+    };
     const auto row = [&](std::string_view a, std::string_view b, std::string_view c,
                          std::string_view d) {
-        table += Printable(a) + std::string(serialWidth + 2 - a.size(), ' ') + Printable(b) +
-                 std::string(descriptionWidth + 2 - b.size(), ' ') + Printable(c) +
-                 std::string(portWidth + 2 - c.size(), ' ') + std::string(d) + "\n";
+        table += cell(a, serialWidth) + cell(b, descriptionWidth) + cell(c, portWidth) +
+                 std::string(d) + "\n";
     };
     row("Serial", "Description", "Port", "State");
     for (const auto& d : dongles) {

@@ -145,12 +145,16 @@ void ReadIntelHex(const uint8_t* bytes, size_t size, Firmware& out) {
     ReadIntelHexRecords(bytes, size, out);
 }
 
+void RefuseTooLarge(uint64_t size, Format format, Firmware& out) {
+    place::Start(out, format);
+    place::Refuse(out, Refusal::FileTooLarge,
+                  place::Text("%llu bytes", static_cast<unsigned long long>(size)));
+}
+
 void ReadFirmware(const uint8_t* bytes, size_t size, Firmware& out) {
     const Format format = DetectFormat(bytes, size);
     if (size > kMaxFirmwareFileBytes) {
-        place::Start(out, format);
-        place::Refuse(out, Refusal::FileTooLarge, place::Text("%zu bytes", size));
-        return;
+        return RefuseTooLarge(size, format, out);
     }
     switch (format) {
     case Format::Elf:

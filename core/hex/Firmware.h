@@ -96,6 +96,9 @@ void ReadFirmware(const uint8_t* bytes, size_t size, Firmware& out);
 // 128 KiB, or is an ELF file.
 void ReadBinary(const uint8_t* bytes, size_t size, uint32_t base, Firmware& out);
 
+// A file of `size` bytes, more than kMaxFirmwareFileBytes, of `format`: refused unread.
+void RefuseTooLarge(uint64_t size, Format format, Firmware& out);
+
 // The readers one by one, whatever the content (ReadFirmware picks one of the first three).
 // Intel HEX through the library's own reader and image builder, so the verdict is the import's:
 // data beyond 128 KiB (within 24 bits) is counted and left out of the image as the import does,

@@ -96,7 +96,7 @@ class _Run:
         if env:
             full_env.update(env)
         # A session of its own: the terminal's Ctrl-C reaches Python alone, which passes one on,
-        # so the tool aborts cleanly (a second Ctrl-C would end it at once).
+        # so the tool aborts cleanly, closes its device and writes its record.
         self.proc = subprocess.Popen(
             command,
             stdin=subprocess.DEVNULL,
@@ -144,7 +144,8 @@ class _Run:
                 pass
             self._finish()
         except KeyboardInterrupt:
-            # A second interrupt: the tool ends at once, as on a terminal.
+            # A second interrupt: passed on too; the tool still ends only once its record is
+            # written, as on a terminal.
             if self.proc.poll() is None:
                 self.proc.send_signal(signal.SIGINT)
             self._finish()

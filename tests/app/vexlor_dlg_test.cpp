@@ -67,6 +67,8 @@ namespace {
 constexpr uint32_t kBlack = 0x000000;
 constexpr uint32_t kGreen = 0x008000;
 constexpr uint32_t kRed = 0x0000E4;
+// The line after every connect: the target's identity.
+constexpr const char* kTargetLine = "      Target 003A:4D30:00 (supplier:function:variant)";
 
 class ScriptedChooser : public quill::res::FileChooser {
   public:
@@ -168,7 +170,12 @@ class VexlorDlgTest : public QObject {
 
     void Connect() {
         QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
-        QCOMPARE(LastLine(), QStringLiteral("     Connected to Zorva K30"));
+        // The target's identity follows the connect line.
+        const QStringList lines = Lines();
+        const qsizetype connected =
+            lines.lastIndexOf(QStringLiteral("     Connected to Zorva K30"));
+        QVERIFY2(connected >= 0, qPrintable(lines.join('\n')));
+        QCOMPARE(lines.value(connected + 1), QLatin1String(kTargetLine));
     }
 
     QStringList Lines() {
@@ -323,16 +330,30 @@ class VexlorDlgTest : public QObject {
     void startOnTheBench() {
         Open();
         QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
-        QCOMPARE(Lines(),
-                 QStringList({"  Building up connection...", "     Connected to Zorva K30"}));
+        QCOMPARE(Lines(), QStringList({"  Building up connection...", "     Connected to Zorva K30",
+                                       kTargetLine}));
         QCOMPARE(LineColour(0), kBlack);
         QCOMPARE(LineColour(1), kGreen);
+        QCOMPARE(LineColour(2), kGreen);
         for (int id : {1000, 1001, 1002, 1003, 1004, 1005, 1007}) {
             QVERIFY2(Button(id)->isEnabled(), qPrintable(QString::number(id)));
         }
         QCOMPARE(dlg->Pane(3)->text(), QStringLiteral(" Communication: USB"));
         QCOMPARE(dlg->Pane(4)->text(), QStringLiteral(" Mode: online"));
         QCOMPARE(dlg->Pane(6)->text(), QStringLiteral(" Zorva K30  V:23"));
+
+        // Asked for, the target's serial number follows; a kernel that does not answer it ends
+        // nothing.
+        qputenv("QUILL_READ_SERIAL", "1");
+        QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+        QCOMPARE(LastLine(), QStringLiteral("      Target serial number 0001E240"));
+        bench->kernel.serial.reset();
+        QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+        qunsetenv("QUILL_READ_SERIAL");
+        QCOMPARE(LastLine(), QStringLiteral("      Target serial number not read: the kernel "
+                                            "does not answer identifier 1"));
+        QVERIFY(notices.isEmpty()); // no "Download aborted." box for it
+        QVERIFY(Button(quill::kIdFlash)->isEnabled());
     }
 
     void wholeDownloadFromTheKeyboard() {
@@ -341,7 +362,7 @@ class VexlorDlgTest : public QObject {
         QTest::keyClick(dlg.get(), Qt::Key_F7); // Flash is disabled before a connection
         QCOMPARE(List()->count(), 3);
         QTest::keyClick(dlg.get(), Qt::Key_F6);
-        QCOMPARE(LastLine(), QStringLiteral("     Connected to Zorva K30"));
+        QCOMPARE(LastLine(), QLatin1String(kTargetLine));
 
         auto* bar = Ctl<QProgressBar>(quill::kIdProgress);
         QList<int> values;
@@ -439,6 +460,11 @@ class VexlorDlgTest : public QObject {
                 auto* edit = Ctl<QLineEdit>(quill::kIdHexFile);
                 edit->setFocus();
                 QTest::keyClick(edit, Qt::Key_Return);
+                QVERIFY(dlg->isVisible());
+                QCOMPARE(dlg->result(), 0);
+                // Enter anywhere else is the dialog's own accept, which must hold off as well.
+                List()->setFocus();
+                QTest::keyClick(List(), Qt::Key_Return);
                 QVERIFY(dlg->isVisible());
                 QCOMPARE(dlg->result(), 0);
                 QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
@@ -555,7 +581,7 @@ class VexlorDlgTest : public QObject {
         if (yes) {
             expected << "      Assigning User NAD 5";
         }
-        expected << "     Connected to Zorva K30";
+        expected << "     Connected to Zorva K30" << kTargetLine;
         QCOMPARE(Lines(), expected);
     }
 
@@ -692,7 +718,7 @@ class VexlorDlgTest : public QObject {
         edit->selectAll();
         QTest::keyClicks(edit, QString::fromStdString(other));
         QTest::keyClick(edit, Qt::Key_F6);
-        QCOMPARE(LastLine(), QStringLiteral("     Connected to Zorva K30"));
+        QCOMPARE(LastLine(), QLatin1String(kTargetLine));
         QTest::keyClick(dlg->focusWidget(), Qt::Key_F7);
         QCOMPARE(LastLine(), QStringLiteral("  Click >Reset< to reset kernel"));
         QCOMPARE(data->m_HexFile, other);
@@ -1004,19 +1030,24 @@ class VexlorDlgTest : public QObject {
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("failedStep");
         QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("expectTarget"); // QUILL_EXPECT_TARGET, --expect-target
         QTest::newRow("download") << true << true << QString() << "ok" << 0 << QString()
-                                  << QString();
+                                  << QString() << QString();
         QTest::newRow("import refused")
             << false << true << QString() << "import refused" << 5 << "import"
-            << "Error during import";
+            << "Error during import" << QString();
         QTest::newRow("erase fails") << true << true << "erase"
                                      << "erase failed" << 6 << "erase"
-                                     << "Error in Erase Sequence";
+                                     << "Error in Erase Sequence" << QString();
         QTest::newRow("operator aborts") << true << true << "Abort"
                                          << "aborted" << 130 << "program"
-                                         << "Error in Page Write Sequence";
+                                         << "Error in Page Write Sequence" << QString();
+        QTest::newRow("wrong target")
+            << true << true << QString() << "wrong target" << 10 << "target check"
+            << "wrong target: the run is for 003A:4D31, the target is 003A:4D30:00"
+            << "003A:4D31";
         QTest::newRow("store is no database")
-            << true << false << QString() << QString() << 0 << QString() << QString();
+            << true << false << QString() << QString() << 0 << QString() << QString() << QString();
     }
 
     // The window and quillmark-cli record the same download the same way, field for field, so
@@ -1029,6 +1060,7 @@ class VexlorDlgTest : public QObject {
         QFETCH(int, exitCode);
         QFETCH(QString, failedStep);
         QFETCH(QString, message);
+        QFETCH(QString, expectTarget);
         const std::string hex =
             goodFile ? QUILL_SAMPLE_HEX : dir->filePath("none.hex").toStdString();
         tweakSettings = [hex](CAppData& d) { d.m_HexFile = hex; };
@@ -1056,11 +1088,22 @@ class VexlorDlgTest : public QObject {
             }
         };
         qputenv("QUILL_RECORD", QByteArray::fromStdString(store));
+        qputenv("QUILL_EXPECT_TARGET", expectTarget.toLatin1());
         Open();
         Connect();
         failBench([this] { QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton); });
+        const uint32_t erasesBefore = bench->kernel.erases;
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
         qunsetenv("QUILL_RECORD");
+        qunsetenv("QUILL_EXPECT_TARGET");
+        if (!expectTarget.isEmpty()) {
+            // Refused at the connect and again at the download, each with a box and a red line;
+            // nothing erased.
+            QCOMPARE(bench->kernel.erases, erasesBefore);
+            QCOMPARE(notices, QStringList({"Wrong target|" + message, "Wrong target|" + message}));
+            QCOMPARE(LastLine(), "      " + message);
+            QCOMPARE(LineColour(List()->count() - 1), kRed);
+        }
         if (!goodStore) {
             QVERIFY2(LastLine().contains("the station database " + QString::fromStdString(store)),
                      qPrintable(LastLine()));
@@ -1076,6 +1119,7 @@ class VexlorDlgTest : public QObject {
         options.command = "flash";
         options.hexFile = hex;
         options.records = {store};
+        options.expectTarget = expectTarget.toStdString();
         QString cliErr;
         const int code = RunCli(options, &cliErr);
         QVERIFY2(code == exitCode, qPrintable(cliErr));
@@ -1101,19 +1145,25 @@ class VexlorDlgTest : public QObject {
         QVERIFY(!field("dongle").isEmpty());
         QCOMPARE(field("meta"), QStringLiteral("{}"));
         QCOMPARE(field("run_id").size(), 36);
+        QCOMPARE(field("target_supplier") + ":" + field("target_function") + ":" +
+                     field("target_variant"),
+                 QStringLiteral("003A:4D30:00"));
+        QCOMPARE(field("unit_run").size(), 36);
+        QCOMPARE(rows[0][quill::records::FieldIndex("last_attempt")].integer, 1);
         if (goodFile) {
             // sha256sum resources/sample.hex
             QCOMPARE(
                 field("hex_sha256"),
                 QStringLiteral("0423b2fea4ee16c5738b11e3a89ff8d479f02330606f42d3ec7e601b2541389f"));
-            QCOMPARE(rows[0][quill::records::FieldIndex("imported_bytes")].integer, 4612);
+            QCOMPARE(rows[0][quill::records::FieldIndex("imported_bytes")].integer,
+                     expectTarget.isEmpty() ? 4612 : 0); // a wrong target imports nothing
         }
         QVERIFY(QString::fromStdString(rows[1][quill::records::FieldIndex("tool")].text)
                     .startsWith("quillmark-cli "));
         for (size_t i = 0; i < quill::records::kFieldCount; ++i) {
             const std::string_view name = quill::records::kFieldNames[i];
             if (name == "run_id" || name == "time" || name == "duration_s" || name == "tool" ||
-                name == "program") {
+                name == "program" || name == "unit_run") {
                 continue;
             }
             const quill::records::FieldValue& w = rows[0][i];

@@ -1,7 +1,6 @@
 // The built quillmark-cli against the simulated bench: exit codes, messages, what the target's
 // flash holds afterwards, the trace, the run record and the terminal output.
 #include "CliProcess.h"
-#include "JsonCheck.h"
 
 #include "../sequences/HexFiles.h"
 #include "Orvel_Core.h"
@@ -12,11 +11,15 @@
 #include "runs/Sha256.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -49,6 +52,47 @@ void PutWord(std::vector<uint8_t>& bytes, size_t at, uint32_t word) {
     for (size_t i = 0; i < 4; ++i) {
         bytes[at + i] = static_cast<uint8_t>(word >> (8 * i));
     }
+}
+
+using Json = nlohmann::ordered_json;
+
+// A record line as a strict reader takes it: one whole JSON object (RFC 8259: valid UTF-8, no raw
+// control characters, no trailing commas) in which no object names a member twice.
+std::optional<Json> StrictObject(std::string_view text, std::string* error) {
+    std::vector<std::set<std::string>> names; // of each object open at this point
+    std::string twice;
+    const auto note = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+        if (event == Json::parse_event_t::object_start) {
+            names.emplace_back();
+        } else if (event == Json::parse_event_t::object_end) {
+            names.pop_back();
+        } else if (event == Json::parse_event_t::key && !names.empty() &&
+                   !names.back().insert(parsed.get<std::string>()).second && twice.empty()) {
+            twice = parsed.get<std::string>();
+        }
+        return true;
+    };
+    try {
+        Json value = Json::parse(text, note);
+        if (!value.is_object()) {
+            *error = "not an object";
+            return std::nullopt;
+        }
+        if (!twice.empty()) {
+            *error = "member \"" + twice + "\" given twice";
+            return std::nullopt;
+        }
+        return value;
+    } catch (const Json::exception& e) {
+        *error = e.what();
+        return std::nullopt;
+    }
+}
+
+// A whole number of the record as its digits; "" (and a failure) for anything else.
+std::string Digits(const Json& value) {
+    EXPECT_TRUE(value.is_number_integer()) << value.dump();
+    return value.is_number_integer() ? value.dump() : std::string();
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -143,16 +187,16 @@ class CliTest : public ::testing::Test {
     }
 
     // The last line of the record file, checked as strict JSON.
-    std::map<std::string, JsonValue> LastRecord() const {
+    Json LastRecord() const {
         const std::string text = ReadAll(record_);
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(text.back(), '\n');
         const size_t start = text.rfind('\n', text.size() - 2);
         const std::string line = text.substr(start == std::string::npos ? 0 : start + 1);
         std::string error;
-        auto members = JsonChecker::Object(line, &error);
-        EXPECT_TRUE(members) << error << "\n" << line;
-        return members.value_or(std::map<std::string, JsonValue>{});
+        auto record = StrictObject(line, &error);
+        EXPECT_TRUE(record) << error << "\n" << line;
+        return record.value_or(Json::object());
     }
 
     // The page-0 word `info` shows for `choice`.
@@ -206,27 +250,27 @@ TEST_P(FlashChoiceTest, SampleLandsInTheFlash) {
     EXPECT_FALSE(Contains(r.out, "\r") || Contains(r.err, "\r")) << "carriage return in a log";
 
     auto rec = LastRecord();
-    EXPECT_EQ(rec["result"].text, "ok");
-    EXPECT_EQ(rec["exit_code"].text, "0");
-    EXPECT_EQ(rec["checksum"].text, c.name);
-    EXPECT_EQ(rec["hex_file"].text, QUILL_SAMPLE_HEX);
-    EXPECT_EQ(rec["hex_sha256"].text, runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
+    EXPECT_EQ(rec["result"], "ok");
+    EXPECT_EQ(Digits(rec["exit_code"]), "0");
+    EXPECT_EQ(rec["checksum"], c.name);
+    EXPECT_EQ(rec["hex_file"], QUILL_SAMPLE_HEX);
+    EXPECT_EQ(rec["hex_sha256"], runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
     // The record's import figures are those info and flash print.
-    EXPECT_TRUE(Contains(info.out, "Imported bytes   " + rec["imported_bytes"].text + "\n"));
-    EXPECT_TRUE(Contains(info.out, "Pages to erase   " + rec["pages"].text + " "));
+    EXPECT_TRUE(Contains(info.out, "Imported bytes   " + Digits(rec["imported_bytes"]) + "\n"));
+    EXPECT_TRUE(Contains(info.out, "Pages to erase   " + Digits(rec["pages"]) + " "));
     char highest[32];
     std::snprintf(highest, sizeof highest, "Highest address  0x%08lX\n",
-                  std::stoul(rec["highest_address"].text));
-    EXPECT_TRUE(Contains(info.out, highest)) << info.out << rec["highest_address"].text;
-    EXPECT_TRUE(Contains(r.out, "      " + rec["imported_bytes"].text +
-                                    " bytes imported from file, " + rec["pages"].text +
+                  std::stoul(Digits(rec["highest_address"])));
+    EXPECT_TRUE(Contains(info.out, highest)) << info.out << Digits(rec["highest_address"]);
+    EXPECT_TRUE(Contains(r.out, "      " + Digits(rec["imported_bytes"]) +
+                                    " bytes imported from file, " + Digits(rec["pages"]) +
                                     " pages to erase\n"))
         << r.out;
-    EXPECT_EQ(rec["variant"].text, "0");
-    EXPECT_EQ(rec["nad"].text, "127");
-    EXPECT_EQ(rec["dongle"].text, "Zorva LIN-Combi 2.3");
-    EXPECT_EQ(rec["library"].text, "Orvel 1.12   Release   2014-04-17");
-    EXPECT_EQ(rec["failed_step"].kind, JsonValue::Kind::Null);
+    EXPECT_EQ(rec["variant"], "0");
+    EXPECT_EQ(Digits(rec["nad"]), "127");
+    EXPECT_EQ(rec["dongle"], "Zorva LIN-Combi 2.3");
+    EXPECT_EQ(rec["library"], "Orvel 1.12   Release   2014-04-17");
+    EXPECT_TRUE(rec["failed_step"].is_null());
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, FlashChoiceTest,
@@ -346,7 +390,9 @@ TEST_P(FailureTest, ExitCodeMessageAndClosedDevice) {
     for (const std::string& part : c.says) {
         EXPECT_TRUE(Contains(r.err, part)) << "missing: " << part << "\n" << r.err;
     }
-    EXPECT_TRUE(Contains(r.err, "flash failed: " + std::string(c.result) + " (exit " +
+    // A target that does not answer says so as its cause.
+    const std::string cause = c.exitCode == kExitNoTarget ? ": target silent" : "";
+    EXPECT_TRUE(Contains(r.err, "flash failed: " + std::string(c.result) + cause + " (exit " +
                                     std::to_string(c.exitCode) + ")\n"))
         << r.err;
     ExpectDeviceClosed(r.err);
@@ -356,9 +402,9 @@ TEST_P(FailureTest, ExitCodeMessageAndClosedDevice) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 
     auto rec = LastRecord();
-    EXPECT_EQ(rec["result"].text, c.result);
-    EXPECT_EQ(rec["exit_code"].text, std::to_string(c.exitCode));
-    EXPECT_EQ(rec["failed_step"].text, c.step);
+    EXPECT_EQ(rec["result"], c.result);
+    EXPECT_EQ(Digits(rec["exit_code"]), std::to_string(c.exitCode));
+    EXPECT_EQ(rec["failed_step"], c.step);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -421,7 +467,8 @@ struct StepFailureCase {
     const char* step; // as ORVEL_SIM_FAIL names it, and as the record does
     int exitCode;
     const char* result;
-    bool programmed; // the pages were programmed before the step failed
+    bool programmed;   // the pages were programmed before the step failed
+    const char* cause; // the record's cause, also on the failure line
 };
 
 void PrintTo(const StepFailureCase& c, std::ostream* os) {
@@ -436,8 +483,8 @@ TEST_P(StepFailureTest, ExitCodeAndRecordNameTheStep) {
     env["ORVEL_SIM_FAIL"] = c.step;
     const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--trace", "--record", record_}, env);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.err, "flash failed: " + std::string(c.result) + " (exit " +
-                                    std::to_string(c.exitCode) + ")\n"))
+    EXPECT_TRUE(Contains(r.err, "flash failed: " + std::string(c.result) + ": " + c.cause +
+                                    " (exit " + std::to_string(c.exitCode) + ")\n"))
         << r.err;
     EXPECT_FALSE(Contains(r.out, "Writing Checksum ok"));
     ExpectDeviceClosed(r.err);
@@ -450,32 +497,64 @@ TEST_P(StepFailureTest, ExitCodeAndRecordNameTheStep) {
     EXPECT_TRUE(c.programmed ? flash == programmed : erased);
 
     auto rec = LastRecord();
-    EXPECT_EQ(rec["exit_code"].text, std::to_string(c.exitCode));
-    EXPECT_EQ(rec["result"].text, c.result);
-    EXPECT_EQ(rec["failed_step"].text, c.step);
-    EXPECT_EQ(rec["message"].kind, JsonValue::Kind::String);
-    EXPECT_EQ(rec["pages"].text, "4");
+    EXPECT_EQ(Digits(rec["exit_code"]), std::to_string(c.exitCode));
+    EXPECT_EQ(rec["result"], c.result);
+    EXPECT_EQ(rec["failed_step"], c.step);
+    EXPECT_TRUE(rec["message"].is_string());
+    EXPECT_EQ(Digits(rec["pages"]), "4");
+    EXPECT_EQ(rec["cause"], c.cause);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Bench, StepFailureTest,
-    ::testing::Values(StepFailureCase{"erase", kExitEraseFailed, "erase failed", false},
-                      StepFailureCase{"program", kExitProgramFailed, "programming failed", false},
-                      StepFailureCase{"checksum", kExitChecksumFailed, "checksum word failed",
-                                      true}),
+    ::testing::Values(StepFailureCase{"erase", kExitEraseFailed, "erase failed", false,
+                                      "target silent"},
+                      StepFailureCase{"program", kExitProgramFailed, "programming failed", false,
+                                      "verify mismatch"},
+                      StepFailureCase{"checksum", kExitChecksumFailed, "checksum word failed", true,
+                                      "verify mismatch"}),
     [](const auto& info) { return std::string(info.param.step); });
+
+// Whether `signal`, sent to the process `pid`, still waits for the process to take it.
+bool Pending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if ((line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) &&
+            (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Sends `signal` to `pid` and waits until the process took it, so that a second one is a second
+// delivery, not one merged with the first while both wait.
+void SendTaken(pid_t pid, int signal) {
+    ::kill(pid, signal);
+    for (int wait = 0; wait < 20000 && Pending(pid, signal); ++wait) {
+        ::usleep(100);
+    }
+}
 
 class AbortTest : public CliTest, public ::testing::WithParamInterface<int> {};
 
+// A closed terminal sends SIGHUP twice (the kernel and the shell), and a Ctrl-C may reach the
+// tool from the terminal and from a parent: a repeat that comes once the first was taken must
+// not end the run before it closed its device and wrote its record. Only Ctrl-\ comes once here:
+// a second one is the way out for a user who will not wait.
 TEST_P(AbortTest, SignalDuringProgrammingAbortsAndClosesTheDevice) {
     const std::string path = Write("full.hex", FullImageHex());
+    const int times = GetParam() == SIGQUIT ? 1 : 2;
     bool sent = false;
     const Result r = CliProcess(QUILL_CLI_BINARY, dir_.string())
                          .RunWatching(With({"flash", path, "--trace", "--record", record_}), Sim(),
                                       [&](const std::string& line, pid_t pid) {
                                           if (!sent && Contains(line, "Programming")) {
-                                              ::kill(pid, GetParam());
                                               sent = true;
+                                              for (int i = 0; i < times; ++i) {
+                                                  SendTaken(pid, GetParam());
+                                              }
                                           }
                                       });
     ASSERT_TRUE(sent) << r.out;
@@ -488,17 +567,49 @@ TEST_P(AbortTest, SignalDuringProgrammingAbortsAndClosesTheDevice) {
     EXPECT_EQ(WordAt(flash, kPage0WordOffset), 0xFFFFFFFFu);
     EXPECT_TRUE(std::all_of(flash.end() - 0x800, flash.end(), [](uint8_t b) { return b == 0xFF; }));
     auto rec = LastRecord();
-    EXPECT_EQ(rec["result"].text, "aborted");
-    EXPECT_EQ(rec["failed_step"].text, "program");
-    EXPECT_EQ(rec["pages"].text, "64");
+    EXPECT_EQ(rec["result"], "aborted");
+    EXPECT_EQ(rec["failed_step"], "program");
+    EXPECT_EQ(Digits(rec["pages"]), "64");
 }
 
 // A closed terminal or SSH session (SIGHUP) and Ctrl-\\ (SIGQUIT) take the same clean abort.
 INSTANTIATE_TEST_SUITE_P(Signals, AbortTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP, SIGQUIT),
                          [](const auto& info) { return std::string(sigabbrev_np(info.param)); });
 
-// `flash ... | head -n 7`: the reader goes away mid-download. The download goes on to the end,
-// the record tells how it went, and the lost output is reported once on standard error.
+// Ctrl-C in the pause before the next attempt: the attempt that ended keeps its one complete
+// record, now the unit's last, and no record of an attempt that never started is added.
+TEST_F(CliTest, CtrlCBetweenAttemptsLeavesOnlyCompleteRecords) {
+    Env env = Sim();
+    env["ORVEL_SIM_FAIL"] = "erase";
+    bool sent = false;
+    const Result r = CliProcess(QUILL_CLI_BINARY, dir_.string())
+                         .RunWatching(With({"flash", QUILL_SAMPLE_HEX, "--attempts", "3", "--json",
+                                            "--record", record_}),
+                                      env, [&](const std::string& line, pid_t pid) {
+                                          if (!sent && Contains(line, "trying again")) {
+                                              ::kill(pid, SIGINT);
+                                              sent = true;
+                                          }
+                                      });
+    ASSERT_TRUE(sent) << r.out;
+    EXPECT_EQ(r.exitCode, kExitAborted) << r.err;
+    EXPECT_FALSE(Contains(r.err, "attempt 2 of 3 failed")) << r.err;
+    std::istringstream records(ReadAll(record_));
+    size_t lines = 0;
+    for (std::string line; std::getline(records, line); ++lines) {
+        std::string error;
+        auto rec = StrictObject(line, &error).value_or(Json::object());
+        EXPECT_TRUE(rec["result"].is_string()) << line;
+        EXPECT_TRUE(rec["exit_code"].is_number_integer()) << line;
+    }
+    ASSERT_EQ(lines, 1u) << ReadAll(record_);
+    auto rec = LastRecord();
+    EXPECT_EQ(rec["attempt"], 1);
+    EXPECT_EQ(rec["result"], "erase failed");
+    EXPECT_EQ(rec["exit_code"], kExitEraseFailed);
+    EXPECT_EQ(rec["last_attempt"], true);
+}
+
 // ELF, S-record and raw binary files put the same bytes into the target as the Intel HEX file the
 // toolchain made of them; the record's hash is of the file named.
 TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
@@ -520,9 +631,8 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
         const Result r = Cli(args);
         ASSERT_EQ(r.exitCode, 0) << c.format << ": " << r.err;
         EXPECT_EQ(Flash(), expected) << c.format;
-        EXPECT_EQ(LastRecord()["hex_sha256"].text, runs::Sha256::Of(ReadAll(c.args[1])))
-            << c.format;
-        EXPECT_EQ(LastRecord()["input_format"].text, c.format);
+        EXPECT_EQ(LastRecord()["hex_sha256"], runs::Sha256::Of(ReadAll(c.args[1]))) << c.format;
+        EXPECT_EQ(LastRecord()["input_format"], c.format);
         const Result info =
             Cli(c.args.size() > 2 ? std::vector<std::string>{"info", c.args[1], "--base", "0x800"}
                                   : std::vector<std::string>{"info", c.args[1]});
@@ -543,6 +653,8 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
     EXPECT_EQ(Cli({"info", dir + "/blink.bin"}).exitCode, 5);
 }
 
+// `flash ... | head -n 7`: the reader goes away mid-download. The download goes on to the end,
+// the record tells how it went, and the lost output is reported once on standard error.
 TEST_F(CliTest, ClosedOutputPipeNeitherKillsNorChangesTheRun) {
     const std::string path = Write("full.hex", FullImageHex());
     const Result r =
@@ -550,7 +662,7 @@ TEST_F(CliTest, ClosedOutputPipeNeitherKillsNorChangesTheRun) {
             .RunClosingOutputAfter(With({"flash", path, "--record", record_}), Sim(), 7);
     EXPECT_EQ(r.exitCode, kExitOk) << r.err;
     EXPECT_EQ(Flash(), ExpectedFlash(path));
-    EXPECT_EQ(LastRecord()["result"].text, "ok");
+    EXPECT_EQ(LastRecord()["result"], "ok");
     const std::string said = "quillmark-cli: standard output could not be written (Broken pipe)";
     EXPECT_TRUE(Contains(r.err, said)) << r.err;
     EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << "reported more than once";
@@ -644,10 +756,10 @@ TEST_F(CliTest, RecordDescribesTheBytesImportedWhenTheFileIsReplaced) {
     const std::vector<uint8_t> flash = Flash();
     const bool originalFlashed = flash[0] == ExpectedFlash(QUILL_SAMPLE_HEX)[0] &&
                                  flash[0x0800] != 0xFF; // the sample has page 1, the other not
-    EXPECT_EQ(rec["hex_sha256"].text, runs::Sha256::Of(originalFlashed ? original : other))
+    EXPECT_EQ(rec["hex_sha256"], runs::Sha256::Of(originalFlashed ? original : other))
         << "the record names a file other than the one flashed";
     EXPECT_TRUE(originalFlashed) << "the version of the file that was hashed is flashed";
-    EXPECT_TRUE(Contains(r.out, rec["imported_bytes"].text + " bytes imported")) << r.out;
+    EXPECT_TRUE(Contains(r.out, Digits(rec["imported_bytes"]) + " bytes imported")) << r.out;
 }
 
 // info on a huge file: refused at once when its first bytes are, as the import refuses it; hashed
@@ -686,7 +798,7 @@ TEST_F(CliTest, InfoOnAHugeFileAnswersCtrlC) {
         const int expected = record ? kExitAborted : kExitImportRefused;
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == expected) << status;
         if (record) {
-            EXPECT_EQ(LastRecord()["result"].text, "aborted");
+            EXPECT_EQ(LastRecord()["result"], "aborted");
         }
     }
 }
@@ -705,7 +817,7 @@ TEST_F(CliTest, InfoTouchesNoDevice) {
         EXPECT_TRUE(Contains(r.out, "dev  0x16400000  (bytes at 0x7FC: 00 00 40 16)\n")) << r.out;
     }
     EXPECT_FALSE(fs::exists(never)) << "the simulated bench was started";
-    EXPECT_EQ(LastRecord()["dongle"].kind, JsonValue::Kind::Null);
+    EXPECT_TRUE(LastRecord()["dongle"].is_null());
 }
 
 TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
@@ -798,15 +910,15 @@ TEST_F(CliTest, UserNadFromTheSettingsIsRefusedWithoutTerminal) {
     EXPECT_FALSE(Contains(r.out, "Assigning User NAD"));
     EXPECT_EQ(WordAt(Flash(), kPage0WordOffset), 0x16400000u) << "the settings' checksum choice";
     auto rec = LastRecord();
-    EXPECT_EQ(rec["nad"].text, "127");
-    EXPECT_EQ(rec["checksum"].text, "dev");
+    EXPECT_EQ(Digits(rec["nad"]), "127");
+    EXPECT_EQ(rec["checksum"], "dev");
 }
 
 TEST_F(CliTest, UserNadAnsweredByYes) {
     const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--nad", "5", "--yes", "--record", record_});
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(Contains(r.out, "      Assigning User NAD 5\n")) << r.out;
-    EXPECT_EQ(LastRecord()["nad"].text, "5");
+    EXPECT_EQ(Digits(LastRecord()["nad"]), "5");
 }
 
 TEST_F(CliTest, UserNadAskedOnATerminal) {
@@ -829,6 +941,20 @@ TEST_F(CliTest, ProgressBarOnATerminalOnly) {
     EXPECT_EQ(tty.exitCode, 0) << tty.out;
     EXPECT_TRUE(Contains(tty.out, "\r  [#")) << "no bar redrawn in place";
     EXPECT_TRUE(Contains(tty.out, "] 100%")) << tty.out;
+    // Every bar drawn shows the cells of the page count beside it, never those of the next page.
+    static const std::regex kFrame(R"(\r  \[([#.]{40})\] +(\d+)%  page (\d+) of (\d+))");
+    int frames = 0;
+    for (auto it = std::sregex_iterator(tty.out.begin(), tty.out.end(), kFrame);
+         it != std::sregex_iterator(); ++it, ++frames) {
+        const std::smatch& m = *it;
+        const long cells = std::count(m[1].first, m[1].second, '#');
+        const long done = std::stol(m[3].str());
+        const long total = std::stol(m[4].str());
+        ASSERT_GT(total, 0) << m[0];
+        EXPECT_EQ(cells, done * 40 / total) << m[0];
+        EXPECT_EQ(std::stol(m[2].str()), done * 100 / total) << m[0];
+    }
+    EXPECT_GE(frames, 8) << tty.out; // four pages erased, four programmed
 
     const Result piped = Cli({"flash", QUILL_SAMPLE_HEX});
     EXPECT_EQ(piped.exitCode, 0);
@@ -838,6 +964,79 @@ TEST_F(CliTest, ProgressBarOnATerminalOnly) {
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.err, "");
+}
+
+// The window's prompts name its buttons; a terminal names the command to run instead, and shows
+// no such prompt after a failure. The event stream's lines are the terminal's.
+TEST_F(CliTest, PromptsNameTheCommandToRun) {
+    const std::string runReset = "  Run `quillmark-cli reset` to reset the kernel";
+    const std::string runFlashAgain =
+        "  Press Reset on the hardware, then run `quillmark-cli flash` again";
+    const std::string refused = Write("refused.hex", HexRecord(0, 0x7F8, {1}) + "\n" + kEnd);
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* fail; // ORVEL_SIM_FAIL
+        int exitCode;
+        std::string lastPrompt; // the last status line; empty: neither prompt at all
+    } cases[] = {
+        {"flash", {"flash", QUILL_SAMPLE_HEX}, nullptr, kExitOk, runReset},
+        {"flash --reset", {"flash", QUILL_SAMPLE_HEX, "--reset"}, nullptr, kExitOk, runFlashAgain},
+        {"reset", {"reset"}, nullptr, kExitOk, runFlashAgain},
+        {"programming fails", {"flash", QUILL_SAMPLE_HEX}, "program", kExitProgramFailed, ""},
+        {"file refused", {"flash", refused}, nullptr, kExitImportRefused, ""},
+    };
+    const auto lastStatusLine = [](const std::string& text) {
+        std::istringstream lines(text);
+        std::string line;
+        std::string last;
+        while (std::getline(lines, line)) {
+            last = line;
+        }
+        return last;
+    };
+    static const std::regex kWindowButton(R"(>[A-Z][A-Za-z ]*<)");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Env env = Sim();
+        if (c.fail != nullptr) {
+            env["ORVEL_SIM_FAIL"] = c.fail;
+        }
+        const Result r = Cli(c.args, env);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_FALSE(std::regex_search(r.out + r.err, kWindowButton)) << r.out << r.err;
+        if (c.lastPrompt.empty()) {
+            EXPECT_FALSE(Contains(r.out + r.err, runReset)) << r.out;
+            EXPECT_FALSE(Contains(r.out + r.err, runFlashAgain)) << r.out;
+        } else {
+            EXPECT_EQ(lastStatusLine(r.out), c.lastPrompt) << r.out;
+        }
+
+        std::vector<std::string> args = c.args;
+        args.emplace_back("--json");
+        const Result json = Cli(args, env);
+        EXPECT_EQ(json.exitCode, c.exitCode) << json.err;
+        std::istringstream events(json.out);
+        std::string line;
+        std::vector<std::string> texts;
+        while (std::getline(events, line)) {
+            std::string error;
+            const auto event = StrictObject(line, &error);
+            ASSERT_TRUE(event) << error << "\n" << line;
+            if (event->at("event") == "line") {
+                texts.push_back(event->at("text").get<std::string>());
+                EXPECT_FALSE(std::regex_search(texts.back(), kWindowButton)) << texts.back();
+            }
+        }
+        ASSERT_FALSE(texts.empty()) << json.out;
+        if (c.lastPrompt.empty()) {
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), runReset) +
+                          std::count(texts.begin(), texts.end(), runFlashAgain),
+                      0);
+        } else {
+            EXPECT_EQ(std::count(texts.begin(), texts.end(), c.lastPrompt), 1);
+        }
+    }
 }
 
 TEST_F(CliTest, ConcurrentRunsAppendWholeRecords) {
@@ -866,10 +1065,10 @@ TEST_F(CliTest, ConcurrentRunsAppendWholeRecords) {
     int count = 0;
     while (std::getline(lines, line)) {
         std::string error;
-        const auto rec = JsonChecker::Object(line, &error);
+        const auto rec = StrictObject(line, &error);
         ASSERT_TRUE(rec) << error << "\n" << line;
-        EXPECT_EQ(rec->at("command").text, "info");
-        EXPECT_EQ(rec->at("hex_sha256").text, runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
+        EXPECT_EQ(rec->at("command"), "info");
+        EXPECT_EQ(rec->at("hex_sha256"), runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
         ++count;
     }
     EXPECT_EQ(count, kRuns);
@@ -893,7 +1092,7 @@ TEST_F(CliTest, UsageErrorsAndHelp) {
     EXPECT_EQ(help.exitCode, 0);
     for (int code : {kExitOk, kExitRecordFailed, kExitUsage, kExitNoDongle, kExitNoTarget,
                      kExitImportRefused, kExitEraseFailed, kExitProgramFailed, kExitChecksumFailed,
-                     kExitTargetCommandFailed, kExitAborted}) {
+                     kExitTargetCommandFailed, kExitWrongTarget, kExitAborted}) {
         const std::regex line("\n +" + std::to_string(code) + "  [a-z]");
         EXPECT_TRUE(std::regex_search(help.out, line)) << "exit code " << code;
     }
@@ -904,6 +1103,152 @@ TEST_F(CliTest, UnwritableRecordFailsAGoodRun) {
         Cli({"info", QUILL_SAMPLE_HEX, "--record", (dir_ / "no" / "r.jsonl").string()});
     EXPECT_EQ(r.exitCode, kExitRecordFailed);
     EXPECT_TRUE(Contains(r.err, "the record line could not be written")) << r.err;
+}
+
+// ---- the unit on the fixture ----
+
+std::vector<nlohmann::json> RecordLines(const std::string& path) {
+    std::vector<nlohmann::json> lines;
+    std::istringstream text(ReadAll(path));
+    for (std::string line; std::getline(text, line);) {
+        lines.push_back(nlohmann::json::parse(line));
+    }
+    return lines;
+}
+
+TEST_F(CliTest, EveryRunRecordsTheTargetItReached) {
+    struct Case {
+        const char* command;
+        std::vector<std::string> args;
+        std::optional<std::string> simSerial;
+        nlohmann::json serial; // the record's target_serial
+        const char* line;      // a status line that says what was read
+    };
+    const Case cases[] = {
+        {"flash", {}, std::nullopt, nullptr, "Target 003A:4D30:00 (supplier:function:variant)"},
+        {"flash", {"--read-serial"}, std::nullopt, "0001E240", "Target serial number 0001E240"},
+        {"connect", {"--read-serial"}, "0xC0FFEE", "00C0FFEE", "Target serial number 00C0FFEE"},
+        {"flash", {"--read-serial"}, "none", nullptr, "Target serial number not read"},
+        {"read-id", {}, std::nullopt, nullptr, "Identifier 00: 3A 00 30 4D 00"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.simSerial.value_or("-"));
+        fs::remove(record_);
+        std::vector<std::string> args = {c.command};
+        if (std::string(c.command) == "flash") {
+            args.emplace_back(QUILL_SAMPLE_HEX);
+        }
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"--record", record_});
+        Env env = Sim();
+        env["ORVEL_SIM_SERIAL"] = c.simSerial;
+        const Result r = Cli(args, env);
+        EXPECT_EQ(r.exitCode, kExitOk) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.out, c.line)) << r.out;
+        const auto records = RecordLines(record_);
+        ASSERT_EQ(records.size(), 1u);
+        const nlohmann::json& rec = records[0];
+        EXPECT_EQ(rec["target_supplier"], "003A");
+        EXPECT_EQ(rec["target_function"], "4D30");
+        EXPECT_EQ(rec["target_variant"], "00");
+        EXPECT_EQ(rec["target_serial"], c.serial);
+        EXPECT_TRUE(rec["unit_run"].is_string());
+        EXPECT_EQ(rec["last_attempt"], true);
+        EXPECT_EQ(rec["batch"], nullptr);
+    }
+}
+
+// A unit that is not the one the run is for is refused after the connect: nothing erased, no
+// retry, one line naming both.
+TEST_F(CliTest, AWrongTargetIsRefusedBeforeAnythingIsErased) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> variant;
+        const char* why; // empty: the run goes on
+    };
+    const Case cases[] = {
+        {{"--expect-target", "003A:4D31"},
+         std::nullopt,
+         "wrong target: the run is for 003A:4D31, the target is 003A:4D30:00"},
+        {{"--expect-target", "3a:4d30:01"},
+         std::nullopt,
+         "wrong target: the run is for 003A:4D30:01, the target is 003A:4D30:00"},
+        {{"--expect-target", "003A:4D30"},
+         "1",
+         "wrong target: the run is for 003A:4D30, the target is 003A:4D31:00"},
+        {{"--read-serial", "--unit", "1E241"},
+         std::nullopt,
+         "wrong unit: the run is for the unit with serial number 1E241, the target's serial "
+         "number is 0001E240"},
+        {{"--read-serial", "--unit", "BAD-42"}, std::nullopt, "wrong unit"},
+        {{"--expect-target", "0x3A:0x4D30:0", "--read-serial", "--unit", "0001e240"},
+         std::nullopt,
+         ""},
+        {{"--unit", "1E241"}, std::nullopt, ""}, // no serial read: nothing to compare
+    };
+    const std::string pattern(0x20000, '\x5A');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+        fs::remove(record_);
+        WriteText(flash_, pattern);
+        std::vector<std::string> args = {"flash", QUILL_SAMPLE_HEX, "--attempts",
+                                         "3",     "--record",       record_};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = Cli(args, Sim(c.variant));
+        const auto records = RecordLines(record_);
+        ASSERT_EQ(records.size(), 1u) << "a wrong target is never retried";
+        const nlohmann::json& rec = records[0];
+        if (*c.why == '\0') {
+            EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+            EXPECT_EQ(rec["result"], "ok");
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, kExitWrongTarget) << r.out << r.err;
+        EXPECT_TRUE(Contains(r.err, c.why)) << r.err;
+        EXPECT_TRUE(Contains(r.err, "flash failed: wrong target (exit 10)")) << r.err;
+        EXPECT_EQ(ReadAll(flash_), pattern) << "nothing may be erased";
+        EXPECT_FALSE(Contains(r.out, "Erasing")) << r.out;
+        EXPECT_EQ(rec["result"], "wrong target");
+        EXPECT_EQ(rec["exit_code"], kExitWrongTarget);
+        EXPECT_EQ(rec["failed_step"], "target check");
+        EXPECT_TRUE(Contains(rec["message"].get<std::string>(), c.why)) << rec["message"];
+        EXPECT_EQ(rec["unit"], c.args.size() > 2 ? nlohmann::json(c.args[2]) : nullptr);
+    }
+}
+
+TEST_F(CliTest, AnUnreadableExpectedTargetIsAUsageError) {
+    for (const char* bad :
+         {"3A", "3A:", ":4D30", "003A:4D30:000", "12345:1", "3A:4D30:0:1", "x:y"}) {
+        SCOPED_TRACE(bad);
+        const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--expect-target", bad});
+        EXPECT_EQ(r.exitCode, kExitUsage) << r.err;
+        EXPECT_TRUE(Contains(r.err, "--expect-target takes SUPPLIER:FUNCTION[:VARIANT]")) << r.err;
+        EXPECT_FALSE(fs::exists(flash_)) << "nothing reached the bench";
+    }
+}
+
+// Every attempt at one unit shares its id, and only the last says it is; a retry that mends the
+// run is the unit's good end.
+TEST_F(CliTest, AttemptsAtOneUnitShareItsIdAndMarkTheLast) {
+    Env env = Sim();
+    env["ORVEL_SIM_FAIL"] = "erase"; // once: the second attempt succeeds
+    const Result r = Cli(
+        {"flash", QUILL_SAMPLE_HEX, "--attempts", "3", "--record", record_, "--batch", "line-7"},
+        env);
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    const auto records = RecordLines(record_);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["unit_run"], records[1]["unit_run"]);
+    EXPECT_NE(records[0]["run_id"], records[1]["run_id"]);
+    EXPECT_EQ(records[0]["last_attempt"], false);
+    EXPECT_EQ(records[1]["last_attempt"], true);
+    EXPECT_EQ(records[0]["cause"], "target silent");
+    EXPECT_EQ(records[1]["cause"], nullptr);
+    EXPECT_EQ(records[0]["batch"], "line-7");
+    EXPECT_EQ(records[1]["batch"], "line-7");
+    // Another run is another unit.
+    ASSERT_EQ(Cli({"flash", QUILL_SAMPLE_HEX, "--record", record_}).exitCode, kExitOk);
+    EXPECT_NE(RecordLines(record_).back()["unit_run"], records[0]["unit_run"]);
 }
 
 } // namespace

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 namespace quill::cli {
 namespace {
 
@@ -127,11 +129,31 @@ TEST(GangTest, ChildArguments) {
 }
 
 TEST(GangTest, ExitCode) {
-    EXPECT_EQ(GangExitCode({0, 0, 0}, false), 0);
-    EXPECT_EQ(GangExitCode({0, 7, 3, 0}, false), 3);
-    EXPECT_EQ(GangExitCode({0, 1}, false), 1);
-    EXPECT_EQ(GangExitCode({0, 7}, true), kExitAborted);
-    EXPECT_EQ(GangExitCode({}, false), 0);
+    using E = std::vector<GangEnd>;
+    const GangEnd ok{0, 0, true};
+    const GangEnd aborted{kExitAborted, 0, true};
+    // Killed in its run: no result, no record. Killed after it: its record stands.
+    const GangEnd killed{128 + SIGKILL, SIGKILL, false};
+    const GangEnd killedAfter{128 + SIGHUP, SIGHUP, true};
+    const struct {
+        E ends;
+        bool interrupted;
+        int code;
+    } cases[] = {
+        {E{ok, ok, ok}, false, 0},
+        {E{ok, {7, 0, true}, {3, 0, true}, ok}, false, 3},
+        {E{ok, {1, 0, true}}, false, 1},
+        {E{ok, {7, 0, true}}, true, kExitAborted},
+        {E{aborted, aborted}, true, kExitAborted},
+        {E{aborted, killed}, true, 128 + SIGKILL},
+        {E{ok, {1, 0, true}, killed}, false, 128 + SIGKILL},
+        {E{aborted, killedAfter}, true, kExitAborted},
+        {E{ok, killedAfter}, false, 128 + SIGHUP},
+        {E{}, false, 0},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(GangExitCode(cases[i].ends, cases[i].interrupted), cases[i].code) << i;
+    }
 }
 
 } // namespace

@@ -281,6 +281,36 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"TwoUtf16Markers", {0xFF, 0xFE, 0xFF, 0xFF, 0xFE, 0xFF, 1, 'a', 0}, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// UTF-16 strings of the Windows tool's settings files: each length of UTF-8 sequence at its edges,
+// and what has no UTF-8 form (an unpaired surrogate) as '?'.
+TEST(Utf16ToLocal, EdgesAndUnpairedSurrogates) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint16_t> units;
+        std::string utf8;
+    };
+    const Case cases[] = {
+        {"one byte", {0x41, 0x7F}, "A\x7F"},
+        {"two bytes", {0x80, 0x7FF}, "\xC2\x80\xDF\xBF"},
+        {"three bytes", {0x800, 0xFFFF}, "\xE0\xA0\x80\xEF\xBF\xBF"},
+        {"first pair", {0xD800, 0xDC00}, "\xF0\x90\x80\x80"},
+        {"last pair", {0xDBFF, 0xDFFF}, "\xF4\x8F\xBF\xBF"},
+        {"high surrogate at the end", {'a', 0xD800}, "a?"},
+        {"low surrogate alone", {0xDC00, 'z'}, "?z"},
+        {"pair the wrong way round", {0xDC00, 0xD800}, "??"},
+        {"high surrogate before a pair", {0xD800, 0xD83D, 0xDE00}, "?\xF0\x9F\x98\x80"},
+        {"zero unit kept", {0, 'z'}, std::string("\0z", 2)},
+    };
+    for (const Case& c : cases) {
+        Bytes le;
+        for (const std::uint16_t u : c.units) {
+            le.push_back(static_cast<std::uint8_t>(u));
+            le.push_back(static_cast<std::uint8_t>(u >> 8));
+        }
+        EXPECT_EQ(quill::config::Utf16ToLocal(le.data(), c.units.size()), c.utf8) << c.name;
+    }
+}
+
 TEST_F(SettingsFiles, TruncatedFileKeepsTheItemsReadAndDefaultsTheRest) {
     CAppData source;
     SetUnusual(source);

@@ -530,6 +530,45 @@ TEST_F(RecordCliTest, FailingStoreLeavesTheResultAndNamesTheStore) {
     EXPECT_NE(noTarget.exitCode, 1) << noTarget.err;
 }
 
+// The result event tells a rack's script what became of the record in each store: on the server
+// at once, queued for a server that cannot be reached, written to a file.
+TEST_F(RecordCliTest, TheResultEventSaysWhatEachStoreDid) {
+    QUILL_SHARED_SERVER(uri);
+    const std::string file = Path("runs.jsonl");
+    const std::string away = "postgresql://line:pw@127.0.0.1:1/runs";
+    // A run waits in the outbox for one server only: a second one is refused, not told it has it.
+    const Result two =
+        Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", uri, "--record", away, "--record", file});
+    EXPECT_EQ(two.exitCode, 2) << two.err;
+    EXPECT_TRUE(Contains(two.err, "--record names two line servers")) << two.err;
+    EXPECT_FALSE(fs::exists(file));
+
+    std::map<std::string, std::vector<std::string>> did;
+    for (const std::string& server : {uri, away}) {
+        const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--json", "--station", name_, "--record",
+                              server, "--record", file});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::optional<nlohmann::ordered_json> result;
+        std::istringstream events(r.out);
+        for (std::string line; std::getline(events, line);) {
+            std::string error;
+            const auto event = JsonObject(line, &error);
+            ASSERT_TRUE(event) << error << "\n" << line;
+            if (event->at("event") == "result") {
+                result = event;
+            }
+        }
+        ASSERT_TRUE(result) << r.out;
+        for (const auto& store : result->at("stores")) {
+            did[server].push_back(store.at("did").get<std::string>());
+        }
+    }
+    EXPECT_EQ(did[uri], (std::vector<std::string>{"sent", "written"}));
+    EXPECT_EQ(did[away], (std::vector<std::string>{"queued", "written"}));
+    EXPECT_EQ(LineRows(uri).size(), 1u);
+    EXPECT_EQ(Waiting(), 1u); // the unreachable server's run
+}
+
 // libpq's key=value form names the line's server as a URI does, for recording and for history; it
 // never becomes the name of a file, and one libpq cannot read is refused with its password masked.
 TEST_F(RecordCliTest, KeywordConnectionStringsNameTheServer) {

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -73,6 +74,35 @@ TEST_F(InputTest, AFileTooLargeToCopyIsStillHashed) {
     }
     expected.Update(std::string(1, '\0'));
     EXPECT_EQ(copy.Sha256(), Sha256::Hex(expected.Finish()));
+}
+
+// Above the limit only an Intel HEX file goes on to the library; an S-record, an ELF or a raw
+// binary is refused for its size, not read as Intel HEX.
+TEST_F(InputTest, AnotherFormatTooLargeIsRefusedForItsSize) {
+    const off_t size = (off_t{64} << 20) + 1;
+    const struct {
+        const char* name;
+        std::string start;
+        std::optional<uint32_t> base;
+    } cases[] = {
+        {"huge.s19", "S00600004844521B\n", std::nullopt},
+        {"huge.elf",
+         "\x7F"
+         "ELF\x01\x01\x01",
+         std::nullopt},
+        {"huge.bin", std::string(16, '\0'), 0x800},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write(c.name, c.start);
+        ASSERT_EQ(::truncate(path.c_str(), size), 0);
+        Input input;
+        std::string error;
+        ASSERT_TRUE(input.Take(path, c.base, false, &error)) << error;
+        EXPECT_TRUE(input.Refused());
+        EXPECT_EQ(input.Refusal(),
+                  "Firmware file larger than 64 MiB\n" + std::to_string(size) + " bytes");
+    }
 }
 
 TEST_F(InputTest, WhatCannotBeReadHasNoHash) {

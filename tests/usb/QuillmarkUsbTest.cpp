@@ -3,7 +3,6 @@
 #include "../sequences/HexFiles.h"
 
 #include "Orvel_Core.h"
-#include "sequences/Sequences.h"
 #include "app/VexlorApp.h"
 #include "app/VexlorDlg.h"
 #include "config/AppData.h"
@@ -11,6 +10,7 @@
 #include "platform/Notice.h"
 #include "platform/Pause.h"
 #include "resources/DialogBuilder.h"
+#include "sequences/Sequences.h"
 #include "usbbench/Testbed.h"
 
 #include <QApplication>
@@ -68,7 +68,8 @@ class QuillmarkUsbTest : public QObject {
         QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
 
         Click(quill::kIdStart);
-        QCOMPARE(LastLine(), QStringLiteral("     Connected to Zorva K30"));
+        QCOMPARE(LastLine(),
+                 QStringLiteral("      Target 003A:4D30:00 (supplier:function:variant)"));
         Click(quill::kIdFlash);
         QCOMPARE(LastLine(), QStringLiteral("  Click >Reset< to reset kernel"));
         {

@@ -4,10 +4,14 @@
 #include "../sequences/HexFiles.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
-
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include <sys/stat.h>
 
@@ -22,6 +26,14 @@ using quill::cli::test::Result;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
 }
 
 class UsbBenchCliTest : public ::testing::Test {
@@ -131,8 +143,43 @@ TEST_F(UsbBenchCliTest, UnplugDuringAPageWriteEndsCleanly) {
     const Result r = Run({"--unplug-after", "15000"}, {"flash", QUILL_SAMPLE_HEX});
     EXPECT_EQ(r.exitCode, 7) << r.err;
     EXPECT_TRUE(Contains(r.err, "Error in Page Data Sequence")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "flash failed: programming failed")) << r.err;
+    // A pulled cable is the fixture's fault, not the unit's: the cause says so.
+    EXPECT_TRUE(Contains(r.err, "flash failed: programming failed: dongle lost (exit 7)")) << r.err;
     EXPECT_FALSE(Contains(r.err, "may still be open")) << r.err;
+}
+
+// Each fixture of a gang holds another unit: the records name each target's serial number and
+// share the gang's batch; a wrong target is refused on the usb backend as on the simulated one.
+TEST_F(UsbBenchCliTest, AGangRecordsEachUnitAndOneBatch) {
+    const std::string record = (dir_ / "runs.jsonl").string();
+    const Result r = Run({"--dongles", "2"}, {"flash", QUILL_SAMPLE_HEX, "--dongles", "all",
+                                              "--read-serial", "--record", record, "--quiet"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<nlohmann::json> records;
+    std::istringstream lines(ReadAll(record));
+    for (std::string line; std::getline(lines, line);) {
+        records.push_back(nlohmann::json::parse(line));
+    }
+    ASSERT_EQ(records.size(), 2u);
+    std::set<std::string> serials;
+    for (const nlohmann::json& rec : records) {
+        EXPECT_EQ(rec["result"], "ok");
+        EXPECT_EQ(rec["target_function"], "4D30");
+        EXPECT_TRUE(rec["batch"].is_string());
+        EXPECT_EQ(rec["batch"], records[0]["batch"]);
+        serials.insert(rec["target_serial"].get<std::string>());
+    }
+    EXPECT_NE(records[0]["unit_run"], records[1]["unit_run"]);
+    EXPECT_EQ(serials, (std::set<std::string>{"0001E240", "0001E241"}));
+
+    const std::string pattern(0x20000, '\x5A');
+    Write("flash.bin", pattern);
+    const std::vector<uint8_t> before = Flash();
+    const Result wrong =
+        Run({}, {"flash", QUILL_SAMPLE_HEX, "--expect-target", "003A:4D32", "--quiet"});
+    EXPECT_EQ(wrong.exitCode, 10) << wrong.err;
+    EXPECT_TRUE(Contains(wrong.err, "the target is 003A:4D30:00")) << wrong.err;
+    EXPECT_EQ(Flash(), before) << "nothing may be erased";
 }
 
 // ORVEL_SIM_FAIL works under usb-bench as on the sim backend (or --fail, which wins); a step the
@@ -169,6 +216,126 @@ TEST_F(UsbBenchCliTest, TheFaultOfOrvelSimFailReachesEveryDongle) {
         EXPECT_EQ(r.exitCode, c.code) << r.out << r.err;
         EXPECT_TRUE(Contains(r.out + r.err, c.says)) << r.out << r.err;
     }
+}
+
+// The signals the command meets are its caller's (here a shell's, with SIGPIPE at its default):
+// one the caller ignored stays ignored, and the ones the emulator's libraries ignore for
+// themselves (SIGPIPE) do not reach it.
+TEST_F(UsbBenchCliTest, TheCommandMeetsTheCallersSignalDispositions) {
+    const Result r = CliProcess("/bin/sh", dir_.string())
+                         .RunClosingOutputAfter(
+                             {"-c", "trap '' USR1; exec \"$0\" -- grep ^SigIgn: /proc/self/status",
+                              QUILL_USB_BENCH},
+                             {}, 1);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ASSERT_EQ(r.out.rfind("SigIgn:", 0), 0u) << r.out;
+    const unsigned long long ignored = std::stoull(r.out.substr(7), nullptr, 16);
+    EXPECT_EQ(ignored >> (SIGPIPE - 1) & 1, 0u) << r.out;
+    EXPECT_EQ(ignored >> (SIGUSR1 - 1) & 1, 1u) << r.out;
+}
+
+// The pids of the children of `pid`.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    std::vector<pid_t> children;
+    for (pid_t child = 0; in >> child;) {
+        children.push_back(child);
+    }
+    return children;
+}
+
+// The arguments a process was started with.
+std::vector<std::string> CommandLine(pid_t pid) {
+    const std::string text = ReadAll("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (size_t at = 0; at < text.size();) {
+        const size_t end = text.find('\0', at);
+        args.push_back(text.substr(at, end - at));
+        at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return args;
+}
+
+// `flash --dongles all | head -1`: the reader goes away, the gang flashes on to the end, every
+// dongle writes its record, the summary shows where it still can and the exit code stands.
+TEST_F(UsbBenchCliTest, AGangWhoseOutputIsClosedFlashesToTheEnd) {
+    const std::string record = (dir_ / "runs.jsonl").string();
+    const Result r =
+        CliProcess(QUILL_USB_BENCH, dir_.string())
+            .RunClosingOutputAfter({"--dongles", "2", "--", QUILL_CLI_BINARY, "flash",
+                                    QUILL_SAMPLE_HEX, "--dongles", "all", "--record", record},
+                                   {{"ORVEL_DONGLE", std::nullopt}}, 1);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string records = ReadAll(record);
+    EXPECT_EQ(Count(records, "\n"), 2u) << records;
+    EXPECT_EQ(Count(records, "\"exit_code\":0,"), 2u) << records;
+    EXPECT_TRUE(Contains(r.err, "81819788  1-1   ok")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "81819789  1-2   ok")) << r.err;
+    const std::string said = "quillmark-cli: standard output could not be written (Broken pipe)";
+    EXPECT_TRUE(Contains(r.err, said)) << r.err;
+    EXPECT_EQ(r.err.find(said), r.err.rfind(said)) << "reported more than once";
+}
+
+// A dongle's process killed in its run is told apart from one that aborted cleanly after Ctrl-C:
+// the gang names it, says it left no record, and does not exit 130 as if all had aborted. The
+// children show in ps as the tool.
+TEST_F(UsbBenchCliTest, AGangNamesTheDongleWhoseRunWasKilled) {
+    const std::string record = (dir_ / "runs.jsonl").string();
+    std::set<std::string> started;
+    std::vector<std::vector<std::string>> commandLines;
+    std::vector<std::string> names;
+    bool struck = false;
+    const Result r =
+        CliProcess(QUILL_USB_BENCH, dir_.string())
+            .RunWatching(
+                {"--dongles", "2", "--realtime", "--", QUILL_CLI_BINARY, "flash", QUILL_SAMPLE_HEX,
+                 "--dongles", "all", "--json", "--record", record},
+                {{"ORVEL_DONGLE", std::nullopt}}, [&](const std::string& line, pid_t bench) {
+                    if (struck || !Contains(line, "\"event\":\"progress\"")) {
+                        return;
+                    }
+                    for (const char* serial : {"81819788", "81819789"}) {
+                        if (Contains(line, serial)) {
+                            started.insert(serial);
+                        }
+                    }
+                    if (started.size() < 2) {
+                        return;
+                    }
+                    struck = true;
+                    const std::vector<pid_t> gang = ChildrenOf(bench);
+                    ASSERT_EQ(gang.size(), 1u);
+                    for (const pid_t child : ChildrenOf(gang[0])) {
+                        commandLines.push_back(CommandLine(child));
+                        std::string name = ReadAll("/proc/" + std::to_string(child) + "/comm");
+                        names.push_back(name.substr(0, name.find('\n')));
+                        const auto& args = commandLines.back();
+                        if (std::find(args.begin(), args.end(), "1-2") != args.end()) {
+                            ::kill(child, SIGKILL);
+                        }
+                    }
+                    ::kill(gang[0], SIGINT);
+                });
+    ASSERT_TRUE(struck) << r.out << r.err;
+    ASSERT_EQ(commandLines.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(names[i], "quillmark-cli");
+        ASSERT_FALSE(commandLines[i].empty());
+        EXPECT_EQ(commandLines[i][0], "quillmark-cli");
+    }
+    EXPECT_EQ(r.exitCode, 128 + SIGKILL) << r.err;
+    EXPECT_TRUE(Contains(r.err, "quillmark-cli: 81819789: killed by SIGKILL before its run ended: "
+                                "no result, no record\n"))
+        << r.err;
+    EXPECT_TRUE(Contains(r.err, "81819788  1-1   aborted")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "81819789  1-2   killed by SIGKILL")) << r.err;
+    const std::string records = ReadAll(record);
+    EXPECT_EQ(Count(records, "\n"), 1u) << records;
+    EXPECT_TRUE(Contains(records, "\"exit_code\":130,")) << records;
+    EXPECT_TRUE(Contains(records, "\"dongle_serial\":\"81819788\"")) << records;
+    const size_t summary = r.out.rfind("{\"v\":1,\"event\":\"summary\"");
+    ASSERT_NE(summary, std::string::npos) << r.out;
+    EXPECT_TRUE(Contains(r.out.substr(summary), "\"exit_code\":137,")) << r.out.substr(summary);
 }
 
 } // namespace
