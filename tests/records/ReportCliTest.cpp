@@ -413,6 +413,26 @@ TEST_F(ReportCliTest, FiguresEqualSqlOverTheStationDatabase) {
         << table.out;
 }
 
+// What flash itself records: a unit retried after a failed program step is one unit that passed
+// in the end, not first time; a unit good at once passed both.
+TEST_F(ReportCliTest, AFlashRetriedIsOneUnitThatPassedInTheEnd) {
+    const std::string db = Path("station.db");
+    const Env sim = {{"ORVEL_DONGLE", "sim"}, {"ORVEL_SIM_FLASH", Path("flash.bin")}};
+    Env failOnce = sim;
+    failOnce.emplace("ORVEL_SIM_FAIL", "program");
+    const Result retried =
+        Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--attempts", "2", "--record", db}, failOnce);
+    ASSERT_EQ(retried.exitCode, 0) << retried.err;
+    const Result good = Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", db}, sim);
+    ASSERT_EQ(good.exitCode, 0) << good.err;
+    const Json total = Report({"--record", db})["total"];
+    EXPECT_EQ(total["runs"], 3);
+    EXPECT_EQ(total["units"], 2);
+    EXPECT_EQ(total["first_pass"], 1);
+    EXPECT_EQ(total["final_pass"], 2);
+    EXPECT_EQ(total["failed_steps"], Json({{"program", 1}}));
+}
+
 // Chromium draws the page: a screenshot is made, and the bars of each chart are in it.
 TEST_F(ReportCliTest, TheHtmlPageDrawsItsChartsInABrowser) {
     const std::string db = Path("station.db");
