@@ -258,8 +258,8 @@ reported once at the end; it changes neither the run nor its exit code.
 Exit codes:
     0  success
     1  the run succeeded but a --record store could not take it (a run
-       queued for an unreachable line server is no failure); history
-       or sync could not read the store or reach the server
+       queued for an unreachable line server is no failure); history,
+       report or sync could not read the store or reach the server
     2  usage error, or the file named by --settings cannot be read
     3  no dongle (not found, no access, or its status is not ready)
     4  no target (no boot kernel answers, or assigning the NAD failed)

@@ -99,7 +99,7 @@ constexpr OptionDecl kShared[] = {
      }},
     {"--dongle", "", "SERIAL|PORT",
      "use the dongle with this USB serial, or at this port path (1-2.3, as list shows it); "
-     "default: the first free one. history: only the runs of that dongle",
+     "default: the first free one. history, report: only the runs of that dongle",
      kGroupDongle,
      [](Options& o, const std::string& v, std::string* e) {
          if (!ValidDongleName(v)) {
@@ -169,7 +169,7 @@ constexpr OptionDecl kShared[] = {
     {"--record", "", "STORE",
      "record the run (repeatable): FILE.db, FILE.sqlite: a row in the station's SQLite "
      "database; postgresql://...: the line's server, through the outbox; any other FILE: one "
-     "JSON line appended; default: QUILL_RECORD. history and sync: the store to read",
+     "JSON line appended; default: QUILL_RECORD. history, report and sync: the store to read",
      kGroupRecords,
      [](Options& o, const std::string& v, std::string* e) {
          o.records.push_back(v);
@@ -193,7 +193,8 @@ constexpr OptionDecl kShared[] = {
          }
      }},
     {"--station", "", "NAME",
-     "the station in the record (default: the host name); for history: only that station's "
+     "the station in the record (default: the host name); for history and report: only that "
+     "station's "
      "runs",
      kGroupRecords,
      [](Options& o, const std::string& v, std::string* e) {
