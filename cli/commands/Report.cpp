@@ -100,10 +100,11 @@ std::string Table(const records::Report& report) {
         }
         for (const auto& [label, f] : lines) {
             std::vector<std::string> row{label};
-            for (const auto& [word, n] : columns) {
+            for (const auto& column : columns) {
                 const records::Counts& mine = f->*counts;
-                const auto at = std::find_if(mine.begin(), mine.end(),
-                                             [&](const auto& c) { return c.first == word; });
+                const auto at = std::find_if(mine.begin(), mine.end(), [&](const auto& c) {
+                    return c.first == column.first;
+                });
                 row.push_back(std::to_string(at == mine.end() ? 0 : at->second));
             }
             table.push_back(std::move(row));

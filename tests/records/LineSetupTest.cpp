@@ -102,7 +102,7 @@ class LineSetupTest : public ::testing::Test {
         return CliProcess(QUILL_CLI_BINARY, dir_.string()).Run(args, env);
     }
 
-    Result Setup(const std::string& admin, Env env = {}) const {
+    Result RunLineSetup(const std::string& admin, Env env = {}) const {
         return Cli({"line-setup", "--record", admin, "--station-role", station_, "--auditor-role",
                     auditor_},
                    env);
@@ -115,7 +115,7 @@ class LineSetupTest : public ::testing::Test {
 TEST_F(LineSetupTest, StationsOnlyAddAndReadAuditorsOnlyReadAndASecondRunChangesNothing) {
     QUILL_SHARED_SERVER(server);
     const std::string admin = OwnDatabase(server);
-    const Result first = Setup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_1"}});
+    const Result first = RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_1"}});
     ASSERT_EQ(first.exitCode, 0) << first.err;
     EXPECT_TRUE(Contains(first.out, "created the tables runs and schema_version")) << first.out;
     EXPECT_TRUE(Contains(first.out, "(password from QUILL_STATION_PASSWORD)")) << first.out;
@@ -131,7 +131,7 @@ TEST_F(LineSetupTest, StationsOnlyAddAndReadAuditorsOnlyReadAndASecondRunChanges
     EXPECT_EQ(Scalar(admin, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname='runs'"),
               "quill");
 
-    const Result again = Setup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_1"}});
+    const Result again = RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_1"}});
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(Contains(again.out, "nothing changed")) << again.out;
     EXPECT_FALSE(Contains(again.out, "password of")) << again.out;
@@ -186,7 +186,7 @@ TEST_F(LineSetupTest, StationsOnlyAddAndReadAuditorsOnlyReadAndASecondRunChanges
     EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs WHERE result <> 'forged'"), "1");
 
     // A new password from the environment is set; the one the role had stops working.
-    const Result changed = Setup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_2"}});
+    const Result changed = RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_2"}});
     ASSERT_EQ(changed.exitCode, 0) << changed.err;
     EXPECT_TRUE(Contains(changed.out, "is set from QUILL_STATION_PASSWORD")) << changed.out;
     EXPECT_TRUE(Contains(Exec(station, "SELECT 1"), "password authentication failed"));
@@ -211,7 +211,7 @@ TEST_F(LineSetupTest, TakesOverAServerSetUpTheOldWay) {
     ASSERT_EQ(Scalar(admin, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname='runs'"),
               station_);
 
-    const Result setup = Setup(
+    const Result setup = RunLineSetup(
         admin, {{"QUILL_STATION_PASSWORD", "old-pass"}, {"QUILL_AUDITOR_PASSWORD", "audit-pass"}});
     ASSERT_EQ(setup.exitCode, 0) << setup.err;
     EXPECT_TRUE(Contains(setup.out, "the table runs now belongs to the admin role")) << setup.out;
@@ -229,8 +229,8 @@ TEST_F(LineSetupTest, TakesOverAServerSetUpTheOldWay) {
             .exitCode,
         0);
     EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "2");
-    EXPECT_TRUE(
-        Contains(Setup(admin, {{"QUILL_STATION_PASSWORD", "old-pass"}}).out, "nothing changed"));
+    EXPECT_TRUE(Contains(RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "old-pass"}}).out,
+                         "nothing changed"));
 }
 
 TEST_F(LineSetupTest, RefusesWhatItCannotDoAndChangesNothing) {
@@ -271,7 +271,7 @@ TEST_F(LineSetupTest, RefusesWhatItCannotDoAndChangesNothing) {
 TEST_F(LineSetupTest, SyncFromCopiesAStationsHistoryOnce) {
     QUILL_SHARED_SERVER(server);
     const std::string admin = OwnDatabase(server);
-    ASSERT_EQ(Setup(admin, {{"QUILL_STATION_PASSWORD", "st-pass"}}).exitCode, 0);
+    ASSERT_EQ(RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-pass"}}).exitCode, 0);
     const std::string station = As(admin, station_, "st-pass", db_);
     const std::string db = Path("station.db");
     for (int i = 0; i < 3; ++i) {
@@ -337,7 +337,8 @@ TEST_F(LineSetupTest, VerifyFullWithTheServersCa) {
     };
     station_ = "st_tls";
     auditor_ = "au_tls";
-    const Result good = Setup(uri("localhost", "ca.crt"), {{"QUILL_STATION_PASSWORD", "tls-pass"}});
+    const Result good =
+        RunLineSetup(uri("localhost", "ca.crt"), {{"QUILL_STATION_PASSWORD", "tls-pass"}});
     EXPECT_EQ(good.exitCode, 0) << good.err;
     EXPECT_EQ(Scalar(uri("localhost", "ca.crt"),
                      "SELECT ssl FROM pg_stat_ssl WHERE pid = pg_backend_pid()"),

@@ -181,9 +181,12 @@ TEST(ReportTest, GroupKeysAndTheGroupWithoutOneLast) {
                                      std::pair{"2026-03-03T10:00:00.000Z", "mid/ecu.hex"},
                                      std::pair{"2026-03-04T10:00:00.000Z", "new/ecu.hex"},
                                      std::pair{"2026-03-05T10:00:00.000Z", ""}}) {
+        // Plain copies: clang 14 cannot capture structured bindings.
+        const char* at = time;
+        const char* file = name;
         files.push_back(run([&](RunRecord& r) {
-            r.time = time;
-            r.hexFile = *name ? std::optional<std::string>(name) : std::nullopt;
+            r.time = at;
+            r.hexFile = *file ? std::optional<std::string>(file) : std::nullopt;
             r.hexSha256 = std::string(64, 'a');
         }));
     }
