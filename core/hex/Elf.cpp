@@ -1,16 +1,21 @@
-// ELF executables: the program header table says which bytes of the file go where. Read here from
-// the file's bytes with every offset and size checked against the file, rather than through
-// libelf: the reader needs four header fields and six program header fields, and stays a pure
-// function of the bytes that the fuzzers and both front-ends link without a run-time library.
+// ELF executables: the program header table says which bytes of the file go where, the section
+// header table which of them are contents. Read here from the file's bytes with every offset and
+// size checked against the file, rather than through libelf: the reader needs a few fields of each
+// table, and stays a pure function of the bytes that the fuzzers and both front-ends link without a
+// run-time library.
 #include "hex/Firmware.h"
 
 #include "hex/Place.h"
+
+#include <algorithm>
 
 namespace orvel::hex {
 namespace {
 
 constexpr uint32_t kLoad = 1;         // PT_LOAD
 constexpr uint32_t kXNumber = 0xFFFF; // PN_XNUM: the count lies in section 0
+constexpr uint32_t kNoBits = 8;       // SHT_NOBITS: zeroed at start, nothing in the file
+constexpr uint64_t kAlloc = 2;        // SHF_ALLOC: part of the program's memory image
 
 // Unsigned fields of either byte order; the caller has checked that they lie inside the file.
 struct Fields {
@@ -27,16 +32,78 @@ struct Fields {
     }
 };
 
-// Where a class keeps what we read: offsets in the file header, then in a program header.
+// Where a class keeps what we read: offsets in the file header, then in a program header, then in
+// a section header.
 struct Layout {
     uint32_t headerSize;
     unsigned word; // 4 or 8
     uint32_t entry, phoff, phentsize, phnum;
+    uint32_t shoff, shentsize, shnum;
     uint32_t programHeaderSize;
     uint32_t type, offset, vaddr, paddr, filesz, memsz;
+    uint32_t sectionHeaderSize;
+    uint32_t shType, shFlags, shOffset, shSize;
 };
-constexpr Layout kElf32 = {52, 4, 24, 28, 42, 44, 32, 0, 4, 8, 12, 16, 20};
-constexpr Layout kElf64 = {64, 8, 24, 32, 54, 56, 56, 0, 8, 16, 24, 32, 40};
+constexpr Layout kElf32 = {.headerSize = 52,
+                           .word = 4,
+                           .entry = 24,
+                           .phoff = 28,
+                           .phentsize = 42,
+                           .phnum = 44,
+                           .shoff = 32,
+                           .shentsize = 46,
+                           .shnum = 48,
+                           .programHeaderSize = 32,
+                           .type = 0,
+                           .offset = 4,
+                           .vaddr = 8,
+                           .paddr = 12,
+                           .filesz = 16,
+                           .memsz = 20,
+                           .sectionHeaderSize = 40,
+                           .shType = 4,
+                           .shFlags = 8,
+                           .shOffset = 16,
+                           .shSize = 20};
+constexpr Layout kElf64 = {.headerSize = 64,
+                           .word = 8,
+                           .entry = 24,
+                           .phoff = 32,
+                           .phentsize = 54,
+                           .phnum = 56,
+                           .shoff = 40,
+                           .shentsize = 58,
+                           .shnum = 60,
+                           .programHeaderSize = 56,
+                           .type = 0,
+                           .offset = 8,
+                           .vaddr = 16,
+                           .paddr = 24,
+                           .filesz = 32,
+                           .memsz = 40,
+                           .sectionHeaderSize = 64,
+                           .shType = 4,
+                           .shFlags = 8,
+                           .shOffset = 24,
+                           .shSize = 32};
+
+// The section header table, when the file has one: objcopy writes the allocated sections with
+// bytes in the file, not whole segments, so the file header and program headers a linker puts at
+// the start of the first segment, and the padding between sections, are no part of the image.
+struct Sections {
+    uint64_t at = 0, count = 0, entrySize = 0;
+
+    // Whether section k is contents, and its file range.
+    bool Contents(const Fields& f, const Layout& l, uint64_t k, uint64_t& offset,
+                  uint64_t& bytes) const {
+        const uint64_t h = at + k * entrySize;
+        if (f.Get(h + l.shType, 4) == kNoBits || (f.Get(h + l.shFlags, l.word) & kAlloc) == 0)
+            return false;
+        offset = f.Get(h + l.shOffset, l.word);
+        bytes = f.Get(h + l.shSize, l.word);
+        return bytes != 0;
+    }
+};
 
 using ULL = unsigned long long;
 
@@ -103,6 +170,29 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out) {
                     ULL{phnum}, ULL{phoff}, size));
         return;
     }
+    Sections sections;
+    if (const uint64_t shoff = f.Get(l.shoff, l.word); shoff != 0) {
+        sections.at = shoff;
+        sections.entrySize = f.Get(l.shentsize, 2);
+        sections.count = f.Get(l.shnum, 2);
+        if (sections.entrySize < l.sectionHeaderSize || shoff > size ||
+            size - shoff < sections.entrySize) {
+            Refuse(out, Refusal::ElfHeader,
+                   Text("section header table at 0x%llX (entries of %llu bytes) past the end of "
+                        "a %zu-byte file",
+                        ULL{shoff}, ULL{sections.entrySize}, size));
+            return;
+        }
+        if (sections.count == 0) // SHN_LORESERVE or more: the count lies in section 0's size
+            sections.count = f.Get(shoff + l.shSize, l.word);
+        if (sections.count > (size - shoff) / sections.entrySize) {
+            Refuse(out, Refusal::ElfHeader,
+                   Text("section header table (%llu entries at 0x%llX) past the end of a %zu-byte "
+                        "file",
+                        ULL{sections.count}, ULL{shoff}, size));
+            return;
+        }
+    }
     out.hasEntry = true;
     out.entry = f.Get(l.entry, l.word);
 
@@ -125,8 +215,24 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out) {
                         ULL{load} + (filesz - 1)));
             return;
         }
-        const auto first = static_cast<uint32_t>(load);
-        const auto bytesIn = static_cast<uint32_t>(filesz);
+        // The part of the segment that is contents: all of it in a file without sections.
+        uint64_t from = 0, to = filesz;
+        if (sections.at != 0) {
+            from = filesz;
+            to = 0;
+            for (uint64_t n = 0; n < sections.count; ++n) {
+                uint64_t o = 0, b = 0;
+                if (sections.Contents(f, l, n, o, b) && o >= offset && o - offset <= filesz &&
+                    b <= filesz - (o - offset)) {
+                    from = std::min(from, o - offset);
+                    to = std::max(to, o - offset + b);
+                }
+            }
+            if (from >= to)
+                continue; // nothing objcopy would write
+        }
+        const auto first = static_cast<uint32_t>(load + from);
+        const auto bytesIn = static_cast<uint32_t>(to - from);
         for (uint32_t s = 0; s < out.segmentCount; ++s) {
             const Segment& o = out.segments[s];
             if (first < o.loadAddress + o.bytes && o.loadAddress < first + bytesIn) {
@@ -145,10 +251,29 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out) {
         Segment& s = out.segments[out.segmentCount++];
         s.index = k;
         s.loadAddress = first;
-        s.runAddress = f.Get(at + l.vaddr, l.word);
+        s.runAddress = f.Get(at + l.vaddr, l.word) + from;
         s.bytes = bytesIn;
-        s.memoryBytes = f.Get(at + l.memsz, l.word);
-        place::Put(out, first, bytes + offset, bytesIn);
+        const uint64_t memsz = f.Get(at + l.memsz, l.word);
+        s.memoryBytes = memsz > from ? memsz - from : 0;
+        if (sections.at == 0) {
+            place::Put(out, first, bytes + offset, bytesIn);
+            continue;
+        }
+        for (uint64_t n = 0; n < sections.count; ++n) {
+            uint64_t o = 0, b = 0;
+            if (!sections.Contents(f, l, n, o, b) || o < offset || o - offset > filesz ||
+                b > filesz - (o - offset))
+                continue;
+            const auto address = static_cast<uint32_t>(load + (o - offset));
+            const auto length = static_cast<uint32_t>(b);
+            uint32_t given = 0;
+            if (place::AnyPresent(out, address, length, &given)) {
+                Refuse(out, Refusal::Overlap,
+                       Text("section %llu gives 0x%05X again (segment %u)", ULL{n}, given, k));
+                return;
+            }
+            place::Put(out, address, bytes + o, length);
+        }
     }
     out.figures.recordCount = out.segmentCount;
     if (out.segmentCount == 0) {

@@ -43,12 +43,13 @@ enum class Format : uint8_t {
 // "Intel HEX", "Motorola S-record", "ELF", "raw binary".
 std::string_view FormatName(Format format);
 
-// An ELF program header that was taken: a PT_LOAD segment with bytes in the file.
+// An ELF program header that was taken: a PT_LOAD segment with bytes in the file, from the first
+// to the last of its bytes that are contents.
 struct Segment {
     uint32_t index = 0;       // its place in the program header table, from 0
     uint32_t loadAddress = 0; // physical address: where its bytes go in flash
     uint64_t runAddress = 0;  // virtual address (RAM for initialised data)
-    uint32_t bytes = 0;       // its size in the file
+    uint32_t bytes = 0;       // the bytes taken, from loadAddress
     uint64_t memoryBytes = 0; // its size in memory (more than `bytes` for zeroed data)
 };
 
@@ -110,8 +111,10 @@ void ReadIntelHex(const uint8_t* bytes, size_t size, Firmware& out);
 // that disagrees, data beyond 128 KiB or given twice, no termination.
 void ReadSRecord(const uint8_t* bytes, size_t size, Firmware& out);
 // ELF, 32- or 64-bit, either byte order: every PT_LOAD segment with bytes in the file, at its
-// physical address, as `objcopy -O ihex` takes them. Refused: a damaged or cut-off header, no such
-// segment, a segment beyond 128 KiB, overlapping another, or claiming bytes past the file's end.
+// physical address, as `objcopy -O ihex` takes them: of a file with a section header table only
+// the allocated sections with bytes (never the headers a segment may start with). Refused: a
+// damaged or cut-off header or section table, no such segment, a segment beyond 128 KiB,
+// overlapping another, or claiming bytes past the file's end.
 void ReadElf(const uint8_t* bytes, size_t size, Firmware& out);
 
 // The refusal's text and, on a second line, the detail when there is one; "" for None.

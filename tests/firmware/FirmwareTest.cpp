@@ -71,6 +71,13 @@ TEST(FirmwareFormats, ElfHexSRecordAndBinaryFromOneToolchainGiveOneImage) {
         {"table-32be", 0, 0x800, table, 0x121C, bigData},
         {"table-64be", 0, 0x800, table, 0x121C, bigData},
         {"table-64le", 0, 0x800, table, 0x121C, littleData},
+        // The headers at the start of its code segment are in no section: not flashed.
+        {"table-headers",
+         0x8B0,
+         0x8F0,
+         {{0x8B0, 0x8B0}, {0x130C, 0x20000000}},
+         0x130C,
+         littleData},
     };
     for (const Toolchain& c : cases) {
         SCOPED_TRACE(c.name);
@@ -283,6 +290,8 @@ TEST(ElfReader, RefusesDamagedFilesWholeInEveryClassAndByteOrder) {
             auto badClass = elf({{0, 16}});
             badClass[4] = 3;
             auto noTable = elf({});
+            auto lostSections = elf({{0, 16}});
+            std::fill_n(lostSections.begin() + (wide ? 40 : 32), wide ? 8 : 4, 0xFF);
             std::vector<Seg> seventeen;
             for (uint32_t k = 0; k < 17; ++k)
                 seventeen.push_back({k * 0x10, 16});
@@ -304,6 +313,8 @@ TEST(ElfReader, RefusesDamagedFilesWholeInEveryClassAndByteOrder) {
                  std::vector<uint8_t>(cutHeader.begin(), cutHeader.begin() + 10),
                  Refusal::ElfHeader, "identification"},
                 {"neither 32- nor 64-bit", badClass, Refusal::ElfHeader, "class 3"},
+                {"section header table past the end", lostSections, Refusal::ElfHeader,
+                 "section header table"},
                 {"0-byte file", {}, Refusal::EmptyFile, ""},
                 {"no program header table", noTable, Refusal::ElfNoSegments, "not linked"},
                 {"no loadable segment", elf({{0, 16, 4}}), Refusal::ElfNoSegments, "none of the 1"},
