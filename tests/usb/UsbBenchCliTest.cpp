@@ -138,14 +138,33 @@ TEST_F(UsbBenchCliTest, APlantedFifoAtTheLockPathIsRefusedAtOnce) {
     EXPECT_TRUE(Contains(flash.err, lock + " is not a regular file (a FIFO)")) << flash.err;
 }
 
-TEST_F(UsbBenchCliTest, UnplugDuringAPageWriteEndsCleanly) {
-    // Connect, erase and two pages take about 12 kB; the third page's data block is cut off.
-    const Result r = Run({"--unplug-after", "15000"}, {"flash", QUILL_SAMPLE_HEX});
-    EXPECT_EQ(r.exitCode, 7) << r.err;
-    EXPECT_TRUE(Contains(r.err, "Error in Page Data Sequence")) << r.err;
-    // A pulled cable is the fixture's fault, not the unit's: the cause says so.
-    EXPECT_TRUE(Contains(r.err, "flash failed: programming failed: dongle lost (exit 7)")) << r.err;
-    EXPECT_FALSE(Contains(r.err, "may still be open")) << r.err;
+// A pulled cable is the fixture's fault, not the unit's: wherever it happens, the record's cause
+// and the last line say so. The library opens the dongle for every call, so a dongle gone between
+// two calls shows as a failed open, one gone within a call as a failed transfer.
+TEST_F(UsbBenchCliTest, UnplugAnywhereInARunIsRecordedAsTheDongleLost) {
+    struct Case {
+        const char* after; // bytes the emulated chip moves before it is pulled
+        int code;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"1", 4, "flash failed: no target: dongle lost (exit 4)"},
+        {"20", 6, "flash failed: erase failed: dongle lost (exit 6)"},
+        // Connect, erase and two pages take about 12 kB; the third page's data block is cut off.
+        {"15000", 7, "flash failed: programming failed: dongle lost (exit 7)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.after);
+        const std::string record = (dir_ / ("unplug-" + std::string(c.after) + ".jsonl")).string();
+        const Result r = Run({"--unplug-after", c.after},
+                             {"flash", QUILL_SAMPLE_HEX, "--record", record, "--quiet"});
+        EXPECT_EQ(r.exitCode, c.code) << r.err;
+        EXPECT_TRUE(Contains(r.err, c.line)) << r.err;
+        EXPECT_FALSE(Contains(r.err, "may still be open")) << r.err;
+        const nlohmann::json rec = nlohmann::json::parse(ReadAll(record));
+        EXPECT_EQ(rec["cause"], "dongle lost");
+        EXPECT_EQ(rec["exit_code"], c.code);
+    }
 }
 
 // Each fixture of a gang holds another unit: the records name each target's serial number and
