@@ -1,5 +1,7 @@
 #include "runs/Outcome.h"
 
+#include "Orvel_Core.h"
+
 #include <array>
 #include <utility>
 
@@ -86,8 +88,10 @@ std::string_view CauseOf(int exitCode, const SequenceResult& result) {
     if (result.linkFault) {
         return "dongle lost";
     }
-    // The library's status texts for a page whose checksum on the target differs from the file's.
-    if (result.errorLine == "CS Error" || result.errorLine == "Page 0 CS error") {
+    // The failure result is 1 whatever went wrong (callers rely on it), so the chief header names
+    // the status of a page whose checksum on the target differs from the file's.
+    if (result.errorLine == ORVEL_STATUS_CHECKSUM_MISMATCH ||
+        result.errorLine == ORVEL_STATUS_PAGE0_CHECKSUM_MISMATCH) {
         return "verify mismatch";
     }
     return "target silent";

@@ -153,8 +153,8 @@ extern "C" uint8_t DoPageWrite(char* statusText, uint8_t* statusLength, uint8_t*
         char box[64];
         const int n = std::snprintf(box, sizeof box, "Array CS:%.8X, Kernel:CS:%.8X", image,
                                     outcome.kernelChecksum);
-        ReportStatus(std::string_view(box, static_cast<size_t>(n)), "CS Error", statusText,
-                     statusLength);
+        ReportStatus(std::string_view(box, static_cast<size_t>(n)), ORVEL_STATUS_CHECKSUM_MISMATCH,
+                     statusText, statusLength);
         return 1;
     }
     Flash().PageTable[page].writeFlag = 0;
@@ -193,7 +193,7 @@ extern "C" uint8_t DoWriteCRC(char* statusText, uint8_t* statusLength, uint32_t 
         break;
     }
     if (PageChecksum(0) != outcome.kernelChecksum) {
-        ReportStatus("", "Page 0 CS error", statusText, statusLength);
+        ReportStatus("", ORVEL_STATUS_PAGE0_CHECKSUM_MISMATCH, statusText, statusLength);
         return 1;
     }
     return 0;

@@ -24,6 +24,12 @@
 #define ORVEL_RESULT_PAGE0_KEPT 2
 #define ORVEL_STATUS_PAGE0_KEPT "Page 0 not erased, checksum word kept"
 
+/* Status of DoPageWrite and DoWriteCRC, with result 1, when the target answered every request but
+ * the checksum it computed over the page differs from the image's: the bytes did not arrive as
+ * sent. Any other failure of those calls is the link's or the target's silence. */
+#define ORVEL_STATUS_CHECKSUM_MISMATCH "CS Error"
+#define ORVEL_STATUS_PAGE0_CHECKSUM_MISMATCH "Page 0 CS error"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
