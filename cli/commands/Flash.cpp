@@ -135,6 +135,12 @@ bool Check(const Options& o, std::string* error) {
         *error = "--dongle and --dongles exclude each other";
         return false;
     }
+    // One scanned serial would be recorded for, and checked against, every unit of the gang.
+    if (!o.dongles.empty() && !o.unit.empty()) {
+        *error = "--unit names one unit and --dongles flashes one on each dongle: they exclude "
+                 "each other";
+        return false;
+    }
     return true;
 }
 

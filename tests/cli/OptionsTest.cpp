@@ -161,6 +161,7 @@ TEST(OptionsTest, Refused) {
         {"flash a.hex --dongles A,B,A", "names A twice"},
         {"connect --dongles all", "flash only"},
         {"flash a.hex --dongles all --dongle A", "exclude each other"},
+        {"flash a.hex --dongles A,B --unit 0001E240", "--unit names one unit"},
         {"flash a.hex --attempts 0", "from 1 to 100"},
         {"flash a.hex --attempts 101", "from 1 to 100"},
         {"flash a.hex --attempts 2x", "from 1 to 100"},
