@@ -1089,6 +1089,7 @@ class VexlorDlgTest : public QObject {
         };
         qputenv("QUILL_RECORD", QByteArray::fromStdString(store));
         qputenv("QUILL_EXPECT_TARGET", expectTarget.toLatin1());
+        qputenv("QUILL_READ_SERIAL", "1");
         Open();
         Connect();
         failBench([this] { QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton); });
@@ -1096,6 +1097,7 @@ class VexlorDlgTest : public QObject {
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
         qunsetenv("QUILL_RECORD");
         qunsetenv("QUILL_EXPECT_TARGET");
+        qunsetenv("QUILL_READ_SERIAL");
         if (!expectTarget.isEmpty()) {
             // Refused at the connect and again at the download, each with a box and a red line;
             // nothing erased.
@@ -1120,6 +1122,7 @@ class VexlorDlgTest : public QObject {
         options.hexFile = hex;
         options.records = {store};
         options.expectTarget = expectTarget.toStdString();
+        options.readSerial = true;
         QString cliErr;
         const int code = RunCli(options, &cliErr);
         QVERIFY2(code == exitCode, qPrintable(cliErr));
@@ -1148,6 +1151,7 @@ class VexlorDlgTest : public QObject {
         QCOMPARE(field("target_supplier") + ":" + field("target_function") + ":" +
                      field("target_variant"),
                  QStringLiteral("003A:4D30:00"));
+        QCOMPARE(field("target_serial"), QStringLiteral("0001E240"));
         QCOMPARE(field("unit_run").size(), 36);
         QCOMPARE(rows[0][quill::records::FieldIndex("last_attempt")].integer, 1);
         if (goodFile) {

@@ -183,7 +183,11 @@ TEST_F(UsbBenchCliTest, AGangRecordsEachUnitAndOneBatch) {
     std::set<std::string> serials;
     for (const nlohmann::json& rec : records) {
         EXPECT_EQ(rec["result"], "ok");
+        EXPECT_EQ(rec["target_supplier"], "003A");
         EXPECT_EQ(rec["target_function"], "4D30");
+        EXPECT_EQ(rec["target_variant"], "00");
+        EXPECT_EQ(rec["last_attempt"], true);
+        EXPECT_TRUE(rec["unit"].is_null());
         EXPECT_TRUE(rec["batch"].is_string());
         EXPECT_EQ(rec["batch"], records[0]["batch"]);
         serials.insert(rec["target_serial"].get<std::string>());
