@@ -107,6 +107,17 @@ TraceScope::~TraceScope() {
 }
 
 int ConcludeRun(CommandContext& context, int code) {
+    // An attempt's record is delivered once, when the attempt ends: an abort in the pause before
+    // the next attempt adds no record of a run that never started.
+    const bool deliver = !context.session.Committed() && context.session.Recording();
+    records::Delivery delivery;
+    if (deliver) {
+        delivery = context.session.Deliver(&Interrupted);
+        for (const std::string& line : delivery.lines) {
+            context.out.Error(std::string(kTool) + ": " + Printable(line));
+        }
+    }
+    // The verdict comes last, where a line engineer looks for it, after what the stores said.
     const records::RunRecord& record = context.session.Record();
     const std::string closed =
         context.openDevices == 0 ? "the device is closed" : "the device may still be open";
@@ -120,18 +131,11 @@ int ConcludeRun(CommandContext& context, int code) {
                           " failed: " + std::string(runs::ResultName(code)) + cause + " (exit " +
                           std::to_string(code) + ")");
     }
-    // An attempt's record is delivered once, when the attempt ends: an abort in the pause before
-    // the next attempt adds no record of a run that never started.
-    if (context.session.Committed()) {
+    if (!deliver) {
+        if (!context.session.Committed()) {
+            context.events.Result(context.session.Ended(), nullptr, code);
+        }
         return code;
-    }
-    if (!context.session.Recording()) {
-        context.events.Result(context.session.Ended(), nullptr, code);
-        return code;
-    }
-    const records::Delivery delivery = context.session.Deliver(&Interrupted);
-    for (const std::string& line : delivery.lines) {
-        context.out.Error(std::string(kTool) + ": " + Printable(line));
     }
     if (delivery.failed && code == kExitOk) {
         code = kExitRecordFailed;

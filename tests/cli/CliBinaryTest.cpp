@@ -481,10 +481,17 @@ TEST_P(StepFailureTest, ExitCodeAndRecordNameTheStep) {
     const StepFailureCase& c = GetParam();
     Env env = Sim();
     env["ORVEL_SIM_FAIL"] = c.step;
-    const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--trace", "--record", record_}, env);
+    // A line server that is away adds its warning, before the verdict: that stays the last line.
+    const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--trace", "--record", record_, "--record",
+                          "postgresql://station@127.0.0.1:1/line", "--outbox",
+                          (dir_ / "outbox.db").string()},
+                         env);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.err, "flash failed: " + std::string(c.result) + ": " + c.cause +
-                                    " (exit " + std::to_string(c.exitCode) + ")\n"))
+    EXPECT_TRUE(Contains(r.err, "1 run waits in the outbox")) << r.err;
+    const std::string verdict = "quillmark-cli: flash failed: " + std::string(c.result) + ": " +
+                                c.cause + " (exit " + std::to_string(c.exitCode) + ")\n";
+    EXPECT_TRUE(r.err.size() >= verdict.size() &&
+                r.err.compare(r.err.size() - verdict.size(), verdict.size(), verdict) == 0)
         << r.err;
     EXPECT_FALSE(Contains(r.out, "Writing Checksum ok"));
     ExpectDeviceClosed(r.err);
