@@ -28,13 +28,26 @@ std::string LostRun(const Child& c) {
            " before its run ended: no result, no record";
 }
 
+// The cause a child's run recorded ("dongle lost", ...), or null.
+Json CauseOf(const Child& c) {
+    const Json& r = c.result;
+    if (!r.is_object() || !r.contains("record") || !r["record"].is_object()) {
+        return nullptr;
+    }
+    const Json& record = r["record"];
+    return record.contains("cause") && record["cause"].is_string() ? record["cause"] : Json();
+}
+
 } // namespace
 
 std::string EndText(const Child& c) {
     if (c.ended.signal != 0) {
         return "killed by " + SignalName(c.ended.signal);
     }
-    return std::string(runs::ResultName(c.ended.code));
+    // The cause tells the fixture's fault from the unit's, in the table as in a single run.
+    const Json cause = CauseOf(c);
+    return std::string(runs::ResultName(c.ended.code)) +
+           (cause.is_string() ? ": " + Printable(cause.get<std::string>()) : "");
 }
 
 void Summary(const std::vector<Child>& children, bool rowsShown, Console& out) {
@@ -60,14 +73,14 @@ void Summary(const std::vector<Child>& children, bool rowsShown, Console& out) {
         return text;
     };
     std::string table = pad("Serial", serialWidth + 2) + pad("Port", portWidth + 2) +
-                        pad("Result", 24) + "Exit  Duration\n";
+                        pad("Result", 40) + "Exit  Duration\n";
     for (const Child& c : children) {
         char tail[48];
         const double seconds = std::chrono::duration<double>(c.end - c.start).count();
         std::snprintf(tail, sizeof tail, "%4d  %7.1f s\n", c.ended.code, seconds);
         table += pad(Printable(Name(c.member)), serialWidth + 2) +
                  pad(Printable(c.member.port.empty() ? "-" : c.member.port), portWidth + 2) +
-                 pad(EndText(c), 24) + tail;
+                 pad(EndText(c), 40) + tail;
     }
     if (out.OutputFailed()) {
         // Standard output went away (`| head`): the result of every dongle still shows.
@@ -93,6 +106,7 @@ Json SummaryEvent(const std::vector<Child>& children, int code) {
                                                             : Json(runs::ResultName(c.ended.code));
         d["exit_code"] = c.ended.code;
         d["failed_step"] = field("failed_step");
+        d["cause"] = CauseOf(c);
         d["message"] = KilledInItsRun(c) ? Json(LostRun(c)) : field("message");
         d["run_id"] = field("run_id");
         d["duration_s"] =

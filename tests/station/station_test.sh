@@ -73,7 +73,7 @@ gang_of_eight_with_one_unplugged() {
         cmp -s "$work/f/$s.bin" "$work/reference.bin" || fail "flash of $s differs from the image"
         grep -qE "^$s +1-$((i + 1)) +ok +0 " "$work/out" || { cat "$work/out"; fail "row of $s"; }
     done
-    grep -qE "^81819791 +1-4 +programming failed +7 " "$work/out" || fail "row of the pulled one"
+    grep -qE "^81819791 +1-4 +programming failed: dongle lost +7 " "$work/out" || fail "row of the pulled one"
     contains "$work/err" "81819791: quillmark-cli: flash failed"
     [ "$(grep -c '"exit_code":0' "$work/r.jsonl")" -eq 7 ] || fail "seven good record lines"
     [ "$(grep -c '"exit_code":7' "$work/r.jsonl")" -eq 1 ] || fail "one failed record line"
