@@ -122,7 +122,10 @@ int ConcludeRun(CommandContext& context, int code) {
     const std::string closed =
         context.openDevices == 0 ? "the device is closed" : "the device may still be open";
     if (code == kExitAborted) {
-        const std::string where = record.failedStep ? " during " + *record.failedStep : "";
+        // The attempt before has ended and is recorded: the abort came in the pause after it.
+        const std::string where = context.session.Committed() ? " before the next attempt"
+                                  : record.failedStep         ? " during " + *record.failedStep
+                                                              : "";
         context.out.Error(std::string(kTool) + ": aborted" + where + "; " + closed);
     } else if (code != kExitOk) {
         // The cause tells a fixture's fault (a dongle lost) from a unit's (a verify mismatch).

@@ -482,10 +482,10 @@ TEST_P(StepFailureTest, ExitCodeAndRecordNameTheStep) {
     Env env = Sim();
     env["ORVEL_SIM_FAIL"] = c.step;
     // A line server that is away adds its warning, before the verdict: that stays the last line.
-    const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--trace", "--record", record_, "--record",
-                          "postgresql://station@127.0.0.1:1/line", "--outbox",
-                          (dir_ / "outbox.db").string()},
-                         env);
+    const Result r =
+        Cli({"flash", QUILL_SAMPLE_HEX, "--trace", "--record", record_, "--record",
+             "postgresql://station@127.0.0.1:1/line", "--outbox", (dir_ / "outbox.db").string()},
+            env);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     EXPECT_TRUE(Contains(r.err, "1 run waits in the outbox")) << r.err;
     const std::string verdict = "quillmark-cli: flash failed: " + std::string(c.result) + ": " +
@@ -601,6 +601,8 @@ TEST_F(CliTest, CtrlCBetweenAttemptsLeavesOnlyCompleteRecords) {
     ASSERT_TRUE(sent) << r.out;
     EXPECT_EQ(r.exitCode, kExitAborted) << r.err;
     EXPECT_FALSE(Contains(r.err, "attempt 2 of 3 failed")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "aborted before the next attempt; the device is closed\n"))
+        << r.err;
     std::istringstream records(ReadAll(record_));
     size_t lines = 0;
     for (std::string line; std::getline(records, line); ++lines) {
