@@ -109,7 +109,8 @@ TraceScope::~TraceScope() {
 int ConcludeRun(CommandContext& context, int code) {
     // An attempt's record is delivered once, when the attempt ends: an abort in the pause before
     // the next attempt adds no record of a run that never started.
-    const bool deliver = !context.session.Committed() && context.session.Recording();
+    const bool delivered = context.session.Committed();
+    const bool deliver = !delivered && context.session.Recording();
     records::Delivery delivery;
     if (deliver) {
         delivery = context.session.Deliver(&Interrupted);
@@ -122,10 +123,9 @@ int ConcludeRun(CommandContext& context, int code) {
     const std::string closed =
         context.openDevices == 0 ? "the device is closed" : "the device may still be open";
     if (code == kExitAborted) {
-        // The attempt before has ended and is recorded: the abort came in the pause after it.
-        const std::string where = context.session.Committed() ? " before the next attempt"
-                                  : record.failedStep         ? " during " + *record.failedStep
-                                                              : "";
+        const std::string where = context.betweenAttempts ? " before the next attempt"
+                                  : record.failedStep     ? " during " + *record.failedStep
+                                                          : "";
         context.out.Error(std::string(kTool) + ": aborted" + where + "; " + closed);
     } else if (code != kExitOk) {
         // The cause tells a fixture's fault (a dongle lost) from a unit's (a verify mismatch).
@@ -135,7 +135,7 @@ int ConcludeRun(CommandContext& context, int code) {
                           std::to_string(code) + ")");
     }
     if (!deliver) {
-        if (!context.session.Committed()) {
+        if (!delivered) {
             context.events.Result(context.session.Ended(), nullptr, code);
         }
         return code;
@@ -205,6 +205,7 @@ int RunConnected(CommandContext& context, AfterConnect after) {
         }
         if (Interrupted()) {
             ConcludeRun(context, code);
+            context.betweenAttempts = true;
             return kExitAborted;
         }
         context.session.MarkLastAttempt(false);

@@ -26,7 +26,8 @@ struct CommandContext {
     Console& out;
     runs::RunSession& session;
     Events& events;
-    int openDevices = 0; // devices left open after the run; 0 once it closed them all
+    int openDevices = 0;          // devices left open after the run; 0 once it closed them all
+    bool betweenAttempts = false; // the abort came in the pause after an attempt had ended
 };
 
 // Latin-1 text of several lines as one UTF-8 line: line breaks and the blanks around them fold

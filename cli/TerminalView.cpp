@@ -17,11 +17,10 @@ struct ButtonPrompt {
     std::string_view window;
     std::string_view terminal;
 };
-constexpr std::string_view kResetPrompt = "  Click >Reset< to reset kernel";
-constexpr std::string_view kHardwareResetPrompt = "  Press Reset on Hardware before click >Start<";
 constexpr ButtonPrompt kButtonPrompts[] = {
-    {kResetPrompt, "  Run `quillmark-cli reset` to reset the kernel"},
-    {kHardwareResetPrompt, "  Press Reset on the hardware, then run `quillmark-cli flash` again"},
+    {kResetPromptLine, "  Run `quillmark-cli reset` to reset the kernel"},
+    {kHardwareResetPromptLine,
+     "  Press Reset on the hardware, then run `quillmark-cli flash` again"},
 };
 
 // The terminal's words for a line of the window that names one of its buttons; the line itself
@@ -63,7 +62,7 @@ void TerminalView::AddStatusLine(std::string_view text, LineKind kind) {
     if (wording != text && stepFailed_) {
         return; // the window's way back to its start is no advice after a failure here
     }
-    if (text == kResetPrompt) {
+    if (text == kResetPromptLine) {
         heldPrompt_ = std::string(text);
         return;
     }

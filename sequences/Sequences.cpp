@@ -206,7 +206,7 @@ void DownloadSequences::ResetButtons() {
 
 void DownloadSequences::ReturnToStart() {
     ResetButtons();
-    Line("  Press Reset on Hardware before click >Start<", LineKind::Plain);
+    Line(kHardwareResetPromptLine, LineKind::Plain);
 }
 
 void DownloadSequences::RefreshSummary() {
@@ -431,7 +431,7 @@ SequenceResult DownloadSequences::DownloadImage() {
     } else {
         Line("      Writing Checksum ok", LineKind::Success);
     }
-    Line("  Click >Reset< to reset kernel", LineKind::Plain);
+    Line(kResetPromptLine, LineKind::Plain);
     view_.EnableButton(kIdFlash, false);
     view_.EnableButton(kIdConfigure, true);
     view_.EnableButton(kIdStart, true);

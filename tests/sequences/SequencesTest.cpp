@@ -577,6 +577,9 @@ struct StopCase {
     Step step;
     bool dongleReady;
     bool imported;
+    // A driver call failed (the dongle went away), where a refusing target only answers wrong:
+    // the record's cause tells the fixture's fault from the unit's by it.
+    bool linkFault = false;
 };
 
 class StopTest : public SequenceTest, public ::testing::WithParamInterface<StopCase> {
@@ -619,6 +622,7 @@ TEST_P(StopTest, ResultNamesTheStepAndTheLibrarysAnswer) {
     EXPECT_FALSE(result.Ok());
     EXPECT_EQ(result.stoppedAt, c.step) << Dump();
     EXPECT_FALSE(result.aborted);
+    EXPECT_EQ(result.linkFault, c.linkFault);
     if (c.step != Step::RangeCheck) {
         EXPECT_NE(result.libraryResult, 0);
     }
@@ -647,7 +651,7 @@ INSTANTIATE_TEST_SUITE_P(
     Steps, StopTest,
     ::testing::Values(
         StopCase{"NoDongle", StopCase::Connect, [](SequenceTest& t) { t.bench.dongle.Unplug(); },
-                 Step::Connect, false, false},
+                 Step::Connect, false, false, true},
         StopCase{"NoKernel", StopCase::Connect,
                  [](SequenceTest& t) { StopTest::WrongAckAt(t, 0xB2); }, Step::Connect, true,
                  false},
@@ -671,8 +675,21 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"Checksum", StopCase::Download,
                  [](SequenceTest& t) { t.bench.dongle.SetFaultHook(RefuseAt("checksum")); },
                  Step::Checksum, false, true},
+        // The library opens the dongle for each call: gone after the connect, the erase's open
+        // fails; gone in the middle of a page, a write does.
+        StopCase{"DongleGoneBeforeErase", StopCase::Download,
+                 [](SequenceTest& t) { t.bench.dongle.Unplug(); }, Step::Erase, false, true, true},
+        StopCase{"DongleGoneInAPage", StopCase::Download,
+                 [](SequenceTest& t) {
+                     t.bench.dongle.SetFaultHook([](const Exchange& e) {
+                         return e.kind == ExchangeKind::MasterRequest && e.sid == 0x34
+                                    ? Fault::Unplug
+                                    : Fault::None;
+                     });
+                 },
+                 Step::Program, false, true, true},
         StopCase{"Reset", StopCase::Reset, [](SequenceTest& t) { t.bench.dongle.Unplug(); },
-                 Step::Reset, false, false},
+                 Step::Reset, false, false, true},
         StopCase{"ReadId", StopCase::ReadId, [](SequenceTest& t) { StopTest::WrongAckAt(t, 0xB2); },
                  Step::ReadId, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
