@@ -294,6 +294,28 @@ bool LineDb::EnsureSchema(bool forWriting, std::string* error) {
     const auto is = [&](int v) { return version == std::to_string(v); };
     const bool earlier = is(1);
     if (earlier && forWriting) {
+        // A line set up by line-setup belongs to its admin: only the admin can alter it, and the
+        // server's "must be owner" would not say so.
+        bool mayAlter = true;
+        if (!Run(
+                "SELECT pg_has_role(c.relowner, 'USAGE') AND "
+                "has_table_privilege('schema_version', 'INSERT') FROM pg_class c WHERE c.oid = "
+                "'runs'::regclass",
+                nullptr,
+                [&](PGresult* r) {
+                    mayAlter = pq_->ntuples(r) != 1 || pq_->getvalue(r, 0, 0)[0] == 't';
+                },
+                error)) {
+            return false;
+        }
+        if (!mayAlter) {
+            *error =
+                "the server's schema is version 1 and only its admin may bring it to version " +
+                std::to_string(kSchemaVersion) +
+                ": run 'quillmark-cli line-setup --record postgresql://ADMIN@HOST/DB' as the "
+                "admin";
+            return false;
+        }
         // In place, under the same lock as the creation: stations that meet the earlier schema
         // at once migrate it once. Columns are added, none changed: nothing stored is lost.
         const std::string migrate = "BEGIN; SELECT pg_advisory_xact_lock(5150417);" +

@@ -260,7 +260,8 @@ class Setup {
         if (!admin_.Value("SELECT max(version) FROM schema_version", {}, &version, error)) {
             return false;
         }
-        if (version != std::to_string(kSchemaVersion)) {
+        const bool earlier = version == "1";
+        if (!earlier && version != std::to_string(kSchemaVersion)) {
             *error = "the server's schema version is " + (version.empty() ? "unset" : version) +
                      ", this program knows " + std::to_string(kSchemaVersion);
             return false;
@@ -286,7 +287,7 @@ class Setup {
                                           " now belongs to the admin role");
             }
         }
-        return true;
+        return !earlier || Migrate(error);
     }
 
     // The report's figures as views, owned by the admin like the tables: a station cannot change
@@ -393,6 +394,30 @@ class Setup {
     }
 
   private:
+    // The stations' runs table of schema version 1 brought to this one in place, as the owner
+    // (the stations may not alter it): columns added after the old ones, none changed, so every
+    // run stays as it was and reads as a station's own migration would leave it.
+    bool Migrate(std::string* error) {
+        const std::string sql = AddColumns(Dialect::Postgres, 1) + CreateIndexes() +
+                                "INSERT INTO schema_version (version) VALUES (" +
+                                std::to_string(kSchemaVersion) + ")";
+        if (!admin_.Do(sql, error)) {
+            *error = "the schema (version 1) cannot be brought to version " +
+                     std::to_string(kSchemaVersion) + ": " + *error;
+            return false;
+        }
+        std::string added;
+        for (const RunColumn& c : kRunColumns) {
+            if (c.since > 1) {
+                added += (added.empty() ? "" : ", ") + std::string(c.name);
+            }
+        }
+        report_.changes.push_back("brought the schema from version 1 to version " +
+                                  std::to_string(kSchemaVersion) + ": runs gained the columns " +
+                                  added + "; every run is kept as it was");
+        return true;
+    }
+
     // Whether the role already logs in with the password asked for (the server keeps only a
     // salted verifier, so asking it is the one way to know).
     bool SamePassword(const LineRole& role) {

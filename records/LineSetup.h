@@ -1,5 +1,6 @@
 // The line's server made ready for its stations, from the admin role: the tables owned by the
 // admin, a station role that may only add and read runs, an auditor role that may only read them.
+// Tables of schema version 1 are migrated in place: the stations cannot alter the admin's tables.
 // Idempotent: a second run finds everything in place and changes nothing.
 #pragma once
 

@@ -1,6 +1,7 @@
 // quillmark-cli line-setup on a real PostgreSQL server: what the station and auditor roles may and
 // may not do afterwards, a second run that changes nothing, a server set up the old way taken
-// over, TLS with the server's CA; and sync --from, which copies a station's history once.
+// over, a line set up under schema version 1 migrated, TLS with the server's CA; and sync --from,
+// which copies a station's history once.
 #include "config/AppData.h"
 #include "config/SettingsFile.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -231,6 +233,125 @@ TEST_F(LineSetupTest, TakesOverAServerSetUpTheOldWay) {
     EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "2");
     EXPECT_TRUE(Contains(RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "old-pass"}}).out,
                          "nothing changed"));
+}
+
+// A line set up by line-setup under schema version 1 (its statements and grants, word for word),
+// with a run on it: the admin owns the tables, so a station cannot migrate them and its run waits
+// in the outbox with a line that says what to do; line-setup then migrates the schema in place and
+// makes the views, and the waiting run goes on.
+TEST_F(LineSetupTest, MigratesALineSetUpUnderSchemaVersionOne) {
+    QUILL_SHARED_SERVER(server);
+    const std::string admin = OwnDatabase(server);
+    const std::string v1Columns =
+        "time,tool,program,library,command,backend,hex_file,hex_sha256,imported_bytes,pages,"
+        "highest_address,checksum,nad,variant,dongle,result,exit_code,failed_step,message,run_id,"
+        "station,dongle_serial,dongle_port,duration_s,attempt,meta";
+    const std::string v2Columns = "input_format,target_supplier,target_function,target_variant,"
+                                  "target_serial,unit,unit_run,batch,last_attempt,cause";
+    ASSERT_EQ(
+        Exec(admin,
+             "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL);CREATE TABLE IF "
+             "NOT EXISTS runs (time timestamptz NOT NULL, tool text, program text, library text, "
+             "command text, backend text, hex_file text, hex_sha256 text, imported_bytes bigint, "
+             "pages bigint, highest_address bigint, checksum text, nad bigint, variant text, "
+             "dongle text, result text NOT NULL, exit_code bigint, failed_step text, message "
+             "text, run_id uuid PRIMARY KEY, station text NOT NULL, dongle_serial text, "
+             "dongle_port text, duration_s double precision, attempt bigint NOT NULL, meta jsonb "
+             "NOT NULL DEFAULT '{}');"
+             "CREATE INDEX IF NOT EXISTS runs_time ON runs (time);CREATE INDEX IF NOT EXISTS "
+             "runs_hex_sha256 ON runs (hex_sha256);CREATE INDEX IF NOT EXISTS runs_result ON runs "
+             "(result);CREATE INDEX IF NOT EXISTS runs_station ON runs (station);CREATE INDEX IF "
+             "NOT EXISTS runs_dongle_serial ON runs (dongle_serial);"
+             "INSERT INTO schema_version (version) VALUES (1);"
+             "CREATE ROLE " +
+                 station_ + " LOGIN PASSWORD 'st-v1'; CREATE ROLE " + auditor_ +
+                 " LOGIN PASSWORD 'au-v1'; GRANT INSERT, SELECT ON runs TO " + station_ +
+                 "; GRANT SELECT ON schema_version TO " + station_ +
+                 "; GRANT SELECT ON runs, schema_version TO " + auditor_),
+        "");
+    const std::string station = As(admin, station_, "st-v1", db_);
+    const std::string auditor = As(admin, auditor_, "au-v1", db_);
+    const std::string oldRun = "6f0c2a9e-1b7d-4c3e-9a55-0d4b8e2f7a10";
+    ASSERT_EQ(
+        Exec(station, "INSERT INTO runs (" + v1Columns +
+                          ") VALUES ('2024-05-01T12:34:56.789Z', 'quillmark-cli 1.0.0', "
+                          "'Orvel 1.05', 'orvel 1.0', 'flash', 'sim', 'ecu.hex', '" +
+                          std::string(64, 'c') +
+                          "', 4612, 19, 4863, 'calc', 10, '0', 'sim', 'ok', 0, NULL, NULL, '" +
+                          oldRun + "', 'v1', NULL, NULL, 3.25, 1, '{\"op\": \"anna\"}')"),
+        "");
+    const std::string oldRow = "SELECT to_jsonb(r)::text FROM (SELECT " + v1Columns +
+                               " FROM runs WHERE run_id = '" + oldRun + "') r";
+    const std::string before = Scalar(admin, oldRow);
+    ASSERT_EQ(before.rfind("{", 0), 0u) << before;
+    const std::string version = "SELECT max(version) FROM schema_version";
+    const std::string count = "SELECT count(*) FROM runs";
+
+    // The station may not alter the admin's tables: one line that says who must do what, and the
+    // run waits in the outbox.
+    const Result refused = Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", station, "--outbox",
+                                Path("outbox.db"), "--station", "s1"});
+    EXPECT_EQ(refused.exitCode, 0) << "the download itself is good: " << refused.err;
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "schema is version 1")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "run 'quillmark-cli line-setup")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "as the admin")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "1 run waits in the outbox")) << refused.err;
+    EXPECT_FALSE(Contains(refused.err, "st-v1")) << refused.err;
+    const Result waiting = Cli({"sync", "--record", station, "--outbox", Path("outbox.db")});
+    EXPECT_EQ(waiting.exitCode, 1) << waiting.out;
+    EXPECT_TRUE(Contains(waiting.out, "forwarded 0 to ")) << waiting.out;
+    EXPECT_TRUE(Contains(waiting.out, "; 1 waiting in ")) << waiting.out;
+    EXPECT_TRUE(Contains(waiting.err, "run 'quillmark-cli line-setup")) << waiting.err;
+    EXPECT_EQ(Scalar(admin, version), "1");
+    EXPECT_EQ(Scalar(admin, count), "1");
+
+    // line-setup migrates the schema as the admin, keeps the roles' passwords and makes the views.
+    const Env passwords = {{"QUILL_STATION_PASSWORD", "st-v1"},
+                           {"QUILL_AUDITOR_PASSWORD", "au-v1"}};
+    const Result setup = RunLineSetup(admin, passwords);
+    ASSERT_EQ(setup.exitCode, 0) << setup.err;
+    EXPECT_TRUE(Contains(
+        setup.out,
+        "brought the schema from version 1 to version 2: runs gained the columns input_format, "))
+        << setup.out;
+    EXPECT_TRUE(Contains(setup.out, "made the view run_yield_daily")) << setup.out;
+    EXPECT_FALSE(Contains(setup.out, "password")) << setup.out;
+    EXPECT_EQ(Scalar(admin, version), "2");
+    EXPECT_EQ(Scalar(admin, "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
+                            "information_schema.columns WHERE table_name = 'runs'"),
+              v1Columns + "," + v2Columns);
+    EXPECT_EQ(Scalar(admin, oldRow), before) << "the old run, unchanged";
+    EXPECT_EQ(Scalar(admin, "SELECT num_nonnulls(" + v2Columns + ") FROM runs WHERE run_id = '" +
+                                oldRun + "'"),
+              "0");
+    EXPECT_EQ(Scalar(admin, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname='runs'"),
+              "quill");
+    const Result again = RunLineSetup(admin, passwords);
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(Contains(again.out, "nothing changed")) << again.out;
+    EXPECT_EQ(again.out.find('\n'), again.out.size() - 1) << again.out;
+
+    // The waiting run goes on; the station records again.
+    const Result sync = Cli({"sync", "--record", station, "--outbox", Path("outbox.db")});
+    EXPECT_EQ(sync.exitCode, 0) << sync.err;
+    EXPECT_TRUE(Contains(sync.out, "forwarded 1 to ")) << sync.out;
+    EXPECT_TRUE(Contains(sync.out, "; 0 waiting in ")) << sync.out;
+    const Result flash = Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", station, "--outbox",
+                              Path("outbox.db"), "--station", "s1"});
+    EXPECT_EQ(flash.exitCode, 0) << flash.err;
+    EXPECT_EQ(flash.err, "");
+    EXPECT_EQ(Scalar(admin, count), "3");
+    EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs WHERE station = 's1' AND unit_run IS NOT "
+                            "NULL AND input_format IS NOT NULL"),
+              "2");
+
+    // The auditor reads the views, the old run among them.
+    EXPECT_EQ(Scalar(auditor, "SELECT sum(runs) FROM run_results_daily"), "3");
+    EXPECT_EQ(Scalar(auditor, "SELECT station FROM run_units WHERE unit_key = '" + oldRun + "'"),
+              "v1");
+    EXPECT_EQ(Scalar(auditor, "SELECT units FROM run_yield_daily WHERE day = '2024-05-01'"), "1");
+    EXPECT_TRUE(Contains(Exec(station, "DROP VIEW run_units"), "must be owner"));
 }
 
 TEST_F(LineSetupTest, RefusesWhatItCannotDoAndChangesNothing) {
