@@ -116,15 +116,24 @@ void Testbed::Present(Dongle& d) {
 }
 
 void Testbed::Withdraw(Dongle& d, bool announce) {
-    if (!d.present)
+    if (d.present) {
+        d.present = false;
+        if (announce)
+            umockdev_testbed_uevent(testbed_, d.syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed_, d.syspath.c_str());
+    }
+    // A pulled device keeps answering the descriptors a client still holds, with ENODEV as the
+    // kernel does: without its handler umockdev's preload aborts the client in its next ioctl.
+    if (!announce)
+        Detach(d);
+}
+
+void Testbed::Detach(Dongle& d) {
+    if (d.handler == nullptr)
         return;
-    d.present = false;
     umockdev_testbed_detach_ioctl(testbed_, d.devnode.c_str(), nullptr);
     g_object_unref(d.handler);
     d.handler = nullptr;
-    if (announce)
-        umockdev_testbed_uevent(testbed_, d.syspath.c_str(), "remove");
-    umockdev_testbed_remove_device(testbed_, d.syspath.c_str());
 }
 
 void Testbed::Unplug(size_t index) {
@@ -137,6 +146,7 @@ void Testbed::Replug(size_t index) {
     Dongle& d = dongles_.at(index);
     if (d.present)
         return;
+    Detach(d);
     d.chip->Replug();
     Present(d);
 }

@@ -53,6 +53,7 @@ class Testbed {
     };
     void Present(Dongle& dongle);
     void Withdraw(Dongle& dongle, bool announce);
+    void Detach(Dongle& dongle);
 
     UMockdevTestbed* testbed_ = nullptr;
     std::vector<Dongle> dongles_;

@@ -138,10 +138,9 @@ TEST_F(UsbBenchCliTest, APlantedFifoAtTheLockPathIsRefusedAtOnce) {
     EXPECT_TRUE(Contains(flash.err, lock + " is not a regular file (a FIFO)")) << flash.err;
 }
 
-// A pulled cable is the fixture's fault, not the unit's: the record's cause and the last line say
-// so, in whichever call it goes. (Pulled between two calls, where the next open fails, is shown on
-// the simulated bench: the emulator's preload now and then aborts a process whose device goes
-// while it opens it.)
+// A pulled cable is the fixture's fault, not the unit's: wherever it happens, the record's cause
+// and the last line say so. The library opens the dongle for every call, so a dongle gone between
+// two calls shows as a failed open, one gone within a call as a failed transfer.
 TEST_F(UsbBenchCliTest, UnplugAnywhereInARunIsRecordedAsTheDongleLost) {
     struct Case {
         const char* after; // bytes the emulated chip moves before it is pulled
@@ -149,6 +148,8 @@ TEST_F(UsbBenchCliTest, UnplugAnywhereInARunIsRecordedAsTheDongleLost) {
         const char* line;
     };
     const Case cases[] = {
+        {"1", 4, "flash failed: no target: dongle lost (exit 4)"},
+        {"20", 6, "flash failed: erase failed: dongle lost (exit 6)"},
         {"60", 6, "flash failed: erase failed: dongle lost (exit 6)"},
         // Connect, erase and two pages take about 12 kB; the third page's data block is cut off.
         {"15000", 7, "flash failed: programming failed: dongle lost (exit 7)"},
