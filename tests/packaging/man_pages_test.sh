@@ -4,7 +4,8 @@
 # - each names every environment variable its program reads (found in the sources it is built
 #   from), and quillmark-cli(1) keeps every option and every environment variable apart from its
 #   words, lists each variable once and holds no version banner;
-# - README.md's usb-bench table lists exactly the options of usb-bench --help.
+# - README.md's usb-bench table lists exactly the options of usb-bench --help, and its table of
+#   folders every folder of the tree.
 #   man_pages_test.sh SOURCE_DIR QUILLMARK_CLI_1_GZ QUILLMARK_1 [USB_BENCH]
 set -euo pipefail
 src=${1:?source folder}
@@ -60,6 +61,13 @@ if grep -nE 'Release|library Orvel|program Orvel' <<<"$environment"; then
     say "quillmark-cli(1) shows the version banner under ENVIRONMENT"
 fi
 grep -q '<prefix>' <<<"$app_text" && say "Quillmark(1) shows <prefix>"
+
+# README.md's table of folders has a row for each folder of the tree (a build folder is none).
+folders=$(cd "$src" && for d in */; do [ -e "$d/CMakeCache.txt" ] || echo "$d"; done | sort)
+rows=$(sed -n '/^| Folder | What |/,/^$/p' "$src/README.md" | cut -d'|' -f2 | grep -oE '`[a-z0-9_-]+/`' |
+       tr -d '`' | sort -u)
+[ "$folders" = "$rows" ] ||
+    say "README.md's table of folders and the tree differ: $(diff <(echo "$rows") <(echo "$folders") | grep '^[<>]' | tr '\n' ' ')"
 
 if [ -n "$usb_bench" ]; then
     help=$("$usb_bench" --help | grep -oE '^  --[a-z-]+' | tr -d ' ' | sort -u)
