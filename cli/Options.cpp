@@ -283,9 +283,8 @@ Environment:
   ORVEL_DONGLE       usb (default) or sim, the simulated bench
   ORVEL_SIM_VARIANT  chip variant of the simulated kernel (0, 1, 2)
   ORVEL_SIM_FLASH    file that keeps the simulated flash across runs
-  QUILL_RECORD       the store for --record when none is given
-  QUILL_SERVER_TIMEOUT seconds each wait on the line's server may take (10)
-  ORVEL_SIM_REALTIME 1: the simulated bench answers at the bus's pace
+  ORVEL_SIM_REALTIME
+                     1: the simulated bench answers at the bus's pace
   ORVEL_SIM_FAIL     erase, program or checksum: that step of a download on
                      the simulated bench fails once
   ORVEL_SIM_SERIAL   the simulated target's serial number, hex (1E240), or
@@ -297,6 +296,8 @@ Environment:
                      /run/lock, else /tmp)
   UMOCKDEV_DIR       set by usb-bench's test bed: the locks live there
   QUILL_RECORD       the store for --record when none is given
+  QUILL_SERVER_TIMEOUT
+                     seconds each wait on the line's server may take (10)
   QUILL_STATION_PASSWORD, QUILL_AUDITOR_PASSWORD
                      line-setup: the passwords of the station and auditor
                      roles; a role created without one gets a generated

@@ -2,8 +2,10 @@
 # The documentation as shipped matches the product:
 # - each man page renders without a groff or man warning;
 # - each names every environment variable its program reads (found in the sources it is built
-#   from), and quillmark-cli(1) keeps every option apart from its words and holds no version banner;
-# - README.md's usb-bench table lists exactly the options of usb-bench --help.
+#   from), and quillmark-cli(1) keeps every option and every environment variable apart from its
+#   words, lists each variable once and holds no version banner;
+# - README.md's usb-bench table lists exactly the options of usb-bench --help, and its table of
+#   folders every folder of the tree.
 #   man_pages_test.sh SOURCE_DIR QUILLMARK_CLI_1_GZ QUILLMARK_1 [USB_BENCH]
 set -euo pipefail
 src=${1:?source folder}
@@ -45,10 +47,27 @@ if grep -nE '^ {7}--[a-z-]+(, -[a-z])?( [^ ]+)? [a-z]+ [a-z]' <<<"$cli_text"; th
 fi
 grep -q 'Quillmark-outbox.db' <<<"$cli_text" || say "quillmark-cli(1) misspells Quillmark-outbox.db"
 environment=$(sed -n '/^ENVIRONMENT/,/^[A-Z]/p' <<<"$cli_text")
+# The same holds for a variable: one blank after it runs it, and the entries after it, into the
+# words of the entry before. An entry's names start its line; anywhere else a name is run in.
+words=$(sed -E 's/^ {7}[A-Z][A-Z0-9_]*(, [A-Z][A-Z0-9_]*)*(, \.\.\.)?//' <<<"$environment" | sed 1d)
+if grep -nwE '[A-Z][A-Z0-9]*_[A-Z0-9_]+' <<<"$words" ||
+    grep -nwF "$(variables cli "${library[@]}")" <<<"$words"; then
+    say "quillmark-cli(1) runs an environment variable into another's words (above)"
+fi
+twice=$(grep -oE '^ {7}[A-Z][A-Z0-9_]*(, [A-Z][A-Z0-9_]*)*' <<<"$environment" | sed 's/^ *//' |
+        sort | uniq -d | tr '\n' ' ')
+[ -z "$twice" ] || say "quillmark-cli(1) lists under ENVIRONMENT more than once: $twice"
 if grep -nE 'Release|library Orvel|program Orvel' <<<"$environment"; then
     say "quillmark-cli(1) shows the version banner under ENVIRONMENT"
 fi
 grep -q '<prefix>' <<<"$app_text" && say "Quillmark(1) shows <prefix>"
+
+# README.md's table of folders has a row for each folder of the tree (a build folder is none).
+folders=$(cd "$src" && for d in */; do [ -e "$d/CMakeCache.txt" ] || echo "$d"; done | sort)
+rows=$(sed -n '/^| Folder | What |/,/^$/p' "$src/README.md" | cut -d'|' -f2 | grep -oE '`[a-z0-9_-]+/`' |
+       tr -d '`' | sort -u)
+[ "$folders" = "$rows" ] ||
+    say "README.md's table of folders and the tree differ: $(diff <(echo "$rows") <(echo "$folders") | grep '^[<>]' | tr '\n' ' ')"
 
 if [ -n "$usb_bench" ]; then
     help=$("$usb_bench" --help | grep -oE '^  --[a-z-]+' | tr -d ' ' | sort -u)

@@ -1,6 +1,7 @@
 // quillmark-cli report over runs committed through the stores: its figures against SQL of their
 // own over the same station database (SQLite) and against the line's views (PostgreSQL, read by
-// the auditor role), the HTML page as a browser draws it, and its refusals next to history's.
+// the auditor role), the HTML page's figures against the same SQL and as a browser draws it, and
+// its refusals next to history's.
 #include "config/AppData.h"
 #include "config/SettingsFile.h"
 #include "records/Stores.h"
@@ -14,10 +15,12 @@
 #include <sqlite3.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 
@@ -203,6 +206,123 @@ const std::pair<const char*, const char*> kGroupings[] = {
                "NULL ELSE coalesce(target_supplier, '') || ':' || coalesce(target_function, '') || "
                "':' || coalesce(target_variant, '') END"},
 };
+
+// The text of an HTML fragment: its tags left out, the entities the page and a browser's DOM
+// write turned back into their characters.
+std::string TextOf(const std::string& html) {
+    const std::string bare = std::regex_replace(html, std::regex("<[^>]*>"), "");
+    static const std::pair<const char*, const char*> kEntities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+    std::string text;
+    for (size_t i = 0; i < bare.size();) {
+        const auto entity =
+            std::find_if(std::begin(kEntities), std::end(kEntities), [&](const auto& e) {
+                return bare.compare(i, std::strlen(e.first), e.first) == 0;
+            });
+        if (entity != std::end(kEntities)) {
+            text += entity->second;
+            i += std::strlen(entity->first);
+        } else {
+            text += bare[i++];
+        }
+    }
+    return text;
+}
+
+// What the page shows: the tiles by their caption, the rows of its group table by their first
+// cell (the runs by result, two cells a row, are left out).
+struct Shown {
+    std::map<std::string, std::string> tiles;
+    std::map<std::string, std::vector<std::string>> groups;
+};
+
+Shown ShownOn(const std::string& html) {
+    Shown shown;
+    const std::regex tile("<div class=\"tile\"><b>([^<]*)</b><span>([^<]*)</span></div>");
+    for (auto m = std::sregex_iterator(html.begin(), html.end(), tile); m != std::sregex_iterator();
+         ++m) {
+        shown.tiles[TextOf((*m)[2])] = TextOf((*m)[1]);
+    }
+    const std::regex row("<tr>(.*?)</tr>"), cell("<td>(.*?)</td>");
+    for (auto r = std::sregex_iterator(html.begin(), html.end(), row); r != std::sregex_iterator();
+         ++r) {
+        const std::string cells = (*r)[1];
+        std::vector<std::string> texts;
+        for (auto c = std::sregex_iterator(cells.begin(), cells.end(), cell);
+             c != std::sregex_iterator(); ++c) {
+            texts.push_back(TextOf((*c)[1]));
+        }
+        if (texts.size() == 8) {
+            shown.groups[texts[0]] = texts;
+        }
+    }
+    return shown;
+}
+
+// A figure as the page shows it ("68.4 %", "241.4 s", "–" for none) against the value SQL gives:
+// equal to the digits shown.
+void ExpectShownFigure(const std::string& shown, std::optional<double> want, const char* unit,
+                       const std::string& what) {
+    SCOPED_TRACE(what + ": " + shown);
+    if (!want) {
+        EXPECT_EQ(shown, "\xE2\x80\x93"); // the dash the page shows for none
+        return;
+    }
+    char* end = nullptr;
+    const double value = std::strtod(shown.c_str(), &end);
+    ASSERT_NE(end, shown.c_str());
+    EXPECT_EQ(std::string(end), std::string(" ") + unit);
+    const size_t point = shown.find('.');
+    const int digits = point == std::string::npos
+                           ? 0
+                           : static_cast<int>(end - shown.c_str()) - 1 - static_cast<int>(point);
+    EXPECT_NEAR(value, *want, 0.5 * std::pow(10.0, -digits) + 1e-9);
+}
+
+// The page's figures, its tiles and every row of its group table, against SQL over the station
+// database, read from `html` as the page or a browser's DOM holds it.
+void ExpectPageFigures(const std::string& html, const std::string& db, const std::string& key,
+                       const std::string& where) {
+    SCOPED_TRACE(where);
+    const Shown shown = ShownOn(html);
+    const auto yield = [](size_t passed, size_t units) {
+        return units
+                   ? std::optional(100.0 * static_cast<double>(passed) / static_cast<double>(units))
+                   : std::nullopt;
+    };
+    const auto expect = [&](const std::vector<std::string>& cells, const Expected& e,
+                            const std::string& what) {
+        ASSERT_EQ(cells.size(), 7u) << what;
+        EXPECT_EQ(cells[0], std::to_string(e.units)) << what << ": units";
+        ExpectShownFigure(cells[1], yield(e.firstPass, e.units), "%", what + ": first-pass yield");
+        ExpectShownFigure(cells[2], yield(e.finalPass, e.units), "%", what + ": final yield");
+        EXPECT_EQ(cells[3], std::to_string(e.runs)) << what << ": runs";
+        EXPECT_EQ(cells[4], std::to_string(e.failed)) << what << ": failed runs";
+        ExpectShownFigure(cells[5], e.median, "s", what + ": median");
+        ExpectShownFigure(cells[6], e.p95, "s", what + ": 95th percentile");
+    };
+    // In the order of the group table's cells.
+    const char* const tiles[] = {"units",       "first-pass yield", "final yield",    "runs",
+                                 "failed runs", "median duration",  "95th percentile"};
+    std::vector<std::string> totals;
+    for (const char* caption : tiles) {
+        const auto at = shown.tiles.find(caption);
+        totals.push_back(at == shown.tiles.end() ? "(no tile)" : at->second);
+    }
+    expect(totals, SqlFigures(db, "NULL", "").at(Key()), "the tiles");
+    const std::map<Key, Expected> want = SqlFigures(db, key, "");
+    EXPECT_EQ(shown.groups.size(), want.size());
+    for (const auto& [k, figures] : want) {
+        const std::string label = k.value_or("(none)");
+        const auto row = shown.groups.find(label);
+        if (row == shown.groups.end()) {
+            ADD_FAILURE() << where << ": no row for " << label;
+            continue;
+        }
+        expect(std::vector<std::string>(row->second.begin() + 1, row->second.end()), figures,
+               "the row of " + label);
+    }
+}
 
 // A decoded PNG: 8 bits a channel, RGB or RGBA, as Chromium writes its screenshots.
 struct Picture {
@@ -433,25 +553,35 @@ TEST_F(ReportCliTest, AFlashRetriedIsOneUnitThatPassedInTheEnd) {
     EXPECT_EQ(total["failed_steps"], Json({{"program", 1}}));
 }
 
-// Chromium draws the page: a screenshot is made, and the bars of each chart are in it.
-TEST_F(ReportCliTest, TheHtmlPageDrawsItsChartsInABrowser) {
+// The page shows the figures SQL of the test's own gives over the same station database, in its
+// text and as Chromium renders it; Chromium draws it: a screenshot is made, and the bars of each
+// chart are in it.
+TEST_F(ReportCliTest, TheHtmlPageShowsTheFiguresOfSqlAndDrawsItsCharts) {
     const std::string db = Path("station.db");
     CommitRuns(db);
     const Result page = Cli({"report", "--record", db, "--by", "station", "--format", "html"});
     ASSERT_EQ(page.exitCode, 0) << page.err;
     EXPECT_TRUE(Contains(page.out, "&lt;b&gt;st&amp;3&lt;/b&gt;&quot;&#39;")) << "the station";
     EXPECT_FALSE(Contains(page.out, test::kHostileStation));
+    ExpectPageFigures(page.out, db, "station", "the page");
     std::ofstream(Path("report.html")) << page.out;
 
     if (!fs::exists("/usr/bin/chromium")) {
         GTEST_SKIP() << "Chromium is not installed (apt-get install chromium)";
     }
+    const auto chromium = [&](const std::string& what) {
+        return "timeout 120 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
+               "--hide-scrollbars --user-data-dir='" +
+               Path("chromium") + "' " + what + " 'file://" + Path("report.html") + "'";
+    };
+    const std::string dump =
+        chromium("--dump-dom") + " >'" + Path("dom.html") + "' 2>'" + Path("chromium.log") + "'";
+    ASSERT_EQ(std::system(dump.c_str()), 0) << ReadAll(Path("chromium.log"));
+    ExpectPageFigures(ReadAll(Path("dom.html")), db, "station", "as Chromium renders it");
+
     const std::string png = Path("report.png");
-    const std::string command =
-        "timeout 120 /usr/bin/chromium --headless --no-sandbox --disable-gpu "
-        "--hide-scrollbars --user-data-dir='" +
-        Path("chromium") + "' --screenshot='" + png + "' --window-size=1200,1600 'file://" +
-        Path("report.html") + "' >'" + Path("chromium.log") + "' 2>&1";
+    const std::string command = chromium("--screenshot='" + png + "' --window-size=1200,1600") +
+                                " >'" + Path("chromium.log") + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadAll(Path("chromium.log"));
     const Picture picture = ReadPng(png);
     ASSERT_EQ(picture.error, "");
