@@ -199,12 +199,19 @@ def flash(path: Union[str, os.PathLike], dongles: Union[None, str, Sequence[str]
           record: Union[None, str, Sequence[str]] = None, meta: Optional[Dict[str, str]] = None,
           on_event: Optional[EventCallback] = None, *, nad: Optional[int] = None,
           yes: bool = False, reset: bool = False, settings=None,
+          expect_target: Optional[str] = None, read_serial: bool = False,
+          unit: Optional[str] = None,
           env: Optional[Dict[str, str]] = None) -> List[Result]:
     """Downloads `path`; one Result per dongle.
 
     dongles: None for the first free dongle, "all", or serials and port paths (a gang, one
     process per dongle). KeyboardInterrupt aborts the run cleanly (every device closed, records
     written) and is raised again.
+    expect_target: "SUPPLIER:FUNCTION[:VARIANT]" in hex; another target is refused before
+    anything is erased (result "wrong target", exit code 10). read_serial: also read the
+    target's serial number into the record; unit: the serial number scanned for it, which a
+    target with another one is refused for. The record names the target in target_supplier,
+    target_function, target_variant and target_serial.
     """
     if checksum not in (None, "calc", "dev", "file"):
         raise UsageError("checksum is calc, dev or file, not %r" % (checksum,), 2)
@@ -226,6 +233,12 @@ def flash(path: Union[str, os.PathLike], dongles: Union[None, str, Sequence[str]
         options.append("--yes")
     if reset:
         options.append("--reset")
+    if expect_target is not None:
+        options += ["--expect-target", expect_target]
+    if read_serial:
+        options.append("--read-serial")
+    if unit is not None:
+        options += ["--unit", unit]
     _common(options, record, meta, settings)
     collected, run = _collect(options + args, on_event, env)
     results = {}  # run id -> Result, the last attempt's per dongle kept in order below

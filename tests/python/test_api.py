@@ -34,6 +34,22 @@ def test_flash_gives_results_and_every_event(sim, tool, tmp_path):
     assert {e["run_id"] for e in seen} == {result.run_id}
 
 
+def test_the_unit_is_named_and_a_wrong_one_refused(sim, tool, tmp_path):
+    record = tmp_path / "runs.jsonl"
+    (good,) = quillmark.flash(SAMPLE_HEX, record=str(record), expect_target="003A:4D30",
+                              read_serial=True, unit="0001E240")
+    assert good.ok, good.message
+    assert (good.record["target_supplier"], good.record["target_function"],
+            good.record["target_variant"], good.record["target_serial"],
+            good.record["unit"]) == ("003A", "4D30", "00", "0001E240", "0001E240")
+    (wrong,) = quillmark.flash(SAMPLE_HEX, expect_target="003A:4D31", attempts=3)
+    assert (wrong.result, wrong.exit_code, wrong.failed_step, wrong.attempt) == (
+        "wrong target", 10, "target check", 1)
+    (other,) = quillmark.flash(SAMPLE_HEX, read_serial=True, unit="0001E241")
+    assert (other.result, other.exit_code) == ("wrong target", 10)
+    assert "0001E240" in other.message
+
+
 def test_a_store_that_cannot_take_the_run_is_named(sim, tool, tmp_path):
     good, lost = tmp_path / "runs.jsonl", tmp_path / "no such folder" / "runs.jsonl"
     (result,) = quillmark.flash(SAMPLE_HEX, record=[str(good), str(lost)])
