@@ -1,17 +1,11 @@
 // `history` on a station database of 10,000 runs: the query by hex_sha256 and the JSON lines it
 // prints. HISTORY_BENCH_DB=path keeps the database for timing the whole quillmark-cli process
 // (bench/records/history_cli.sh).
-#include "records/StationDb.h"
-#include "records/Stores.h"
-
-#include <benchmark/benchmark.h>
+#include "BenchDb.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -33,55 +27,33 @@ std::string Sha(int file) {
     return text;
 }
 
-// Built once: 10,000 runs in one transaction per 1,000.
+constexpr const char* kKeep = "HISTORY_BENCH_DB";
+constexpr const char* kStem = "quill_history_bench";
+
+// Built once: 10,000 runs, a transaction each as the tool writes them.
 const std::string& Database() {
     static const std::string path = [] {
-        const char* keep = std::getenv("HISTORY_BENCH_DB");
-        std::string p = keep && *keep
-                            ? keep
-                            : (std::filesystem::temp_directory_path() /
-                               ("quill_history_bench_" + std::to_string(::getpid()) + ".db"))
-                                  .string();
-        std::filesystem::remove(p);
-        std::string error;
-        auto db = StationDb::Open(p, &error);
-        if (!db) {
-            std::fprintf(stderr, "%s: %s\n", p.c_str(), error.c_str());
-            std::exit(1);
-        }
-        for (int i = 0; i < kRuns; ++i) {
-            RunRecord r;
-            char time[32];
-            std::snprintf(time, sizeof time, "2024-%02d-%02dT%02d:%02d:00.000Z", 1 + i / 1000,
-                          1 + (i / 40) % 25, (i / 2) % 24, i % 60);
-            r.time = time;
-            r.tool = "quillmark-cli 1.0.0";
-            r.program = "Orvel 1.05   Release   2014-04-17";
-            r.library = "Orvel 1.12   Release   2014-04-17";
-            r.command = "flash";
-            r.backend = "usb";
-            r.hexFile = "/srv/firmware/ecu-" + std::to_string(i % kFiles) + ".hex";
-            r.hexSha256 = Sha(i % kFiles);
-            r.importedBytes = 131064;
-            r.pages = 64;
-            r.highestAddress = 0x1FFFF;
-            r.checksum = "calc";
-            r.nad = 127;
-            r.variant = '0';
-            r.dongle = "Zorva LIN-Combi 2.3";
-            r.result = i % 17 == 0 ? "programming failed" : "ok";
-            r.exitCode = i % 17 == 0 ? 7 : 0;
-            r.runId = NewRunId();
-            r.station = "station-" + std::to_string(i % 8);
-            r.dongleSerial = "FT" + std::to_string(1000 + i % 8);
-            r.donglePort = "1-" + std::to_string(1 + i % 8);
-            r.durationS = 221.5;
-            r.meta = {{"operator", "anna"}, {"order", "WO-" + std::to_string(i / 100)}};
-            if (!db->Insert(ToFields(r), {}, &error)) {
-                std::fprintf(stderr, "%s\n", error.c_str());
-                std::exit(1);
+        const std::string p = bench::DatabasePath(kKeep, kStem);
+        bench::BuildDatabase(p, [](const auto& add) {
+            for (int i = 0; i < kRuns; ++i) {
+                RunRecord r = bench::LineDownload();
+                char time[32];
+                std::snprintf(time, sizeof time, "2024-%02d-%02dT%02d:%02d:00.000Z", 1 + i / 1000,
+                              1 + (i / 40) % 25, (i / 2) % 24, i % 60);
+                r.time = time;
+                r.hexFile = "/srv/firmware/ecu-" + std::to_string(i % kFiles) + ".hex";
+                r.hexSha256 = Sha(i % kFiles);
+                r.result = i % 17 == 0 ? "programming failed" : "ok";
+                r.exitCode = i % 17 == 0 ? 7 : 0;
+                r.runId = NewRunId();
+                r.station = "station-" + std::to_string(i % 8);
+                r.dongleSerial = "FT" + std::to_string(1000 + i % 8);
+                r.donglePort = "1-" + std::to_string(1 + i % 8);
+                r.durationS = 221.5;
+                r.meta = {{"operator", "anna"}, {"order", "WO-" + std::to_string(i / 100)}};
+                add(r);
             }
-        }
+        });
         return p;
     }();
     return path;
@@ -127,13 +99,5 @@ BENCHMARK(BM_HistoryAll)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (const char* keep = std::getenv("HISTORY_BENCH_DB"); !(keep && *keep)) {
-        std::filesystem::remove(Database());
-        std::filesystem::remove(Database() + "-wal");
-        std::filesystem::remove(Database() + "-shm");
-    }
-    return 0;
+    return quill::records::bench::RunBenchmarks(argc, argv, kKeep, kStem);
 }

@@ -3,17 +3,14 @@
 // their figures, and the output, as the tool does them in-process. REPORT_BENCH_DB=path keeps the
 // database for timing the whole quillmark-cli process (bench/records/report_cli.sh).
 #include "records/Report.h"
-#include "records/StationDb.h"
-#include "records/Stores.h"
 
-#include <benchmark/benchmark.h>
+#include "BenchDb.h"
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
@@ -21,95 +18,73 @@ using namespace quill::records;
 
 constexpr int kRuns = 100000;
 
+constexpr const char* kKeep = "REPORT_BENCH_DB";
+constexpr const char* kStem = "quill_report_bench";
+
 const std::string& Database() {
     static const std::string path = [] {
-        const char* keep = std::getenv("REPORT_BENCH_DB");
-        std::string p = keep && *keep
-                            ? keep
-                            : (std::filesystem::temp_directory_path() /
-                               ("quill_report_bench_" + std::to_string(::getpid()) + ".db"))
-                                  .string();
-        if (keep && *keep && std::filesystem::exists(p)) {
+        const std::string p = bench::DatabasePath(kKeep, kStem);
+        if (!bench::KeptPath(kKeep).empty() && std::filesystem::exists(p)) {
             return p; // made by an earlier run
         }
-        std::filesystem::remove(p);
-        std::string error;
-        auto db = StationDb::Open(p, &error);
-        if (!db) {
-            std::fprintf(stderr, "%s: %s\n", p.c_str(), error.c_str());
-            std::exit(1);
-        }
-        uint32_t seed = 1;
-        const auto next = [&](uint32_t below) {
-            seed = seed * 1103515245u + 12345u;
-            return (seed >> 8) % below;
-        };
-        static const char* const kFailures[][2] = {{"programming failed", "program"},
-                                                   {"erase failed", "erase"},
-                                                   {"no target", "connect"},
-                                                   {"checksum word failed", "checksum"}};
-        int made = 0;
-        for (int unit = 0; made < kRuns; ++unit) {
-            const int station = unit % 8;
-            const int attempts = next(8) == 0 ? 2 + static_cast<int>(next(2)) : 1;
-            const bool endsGood = next(50) != 0;
-            const std::string unitRun = NewRunId();
-            // About 1,800 downloads a day, from 1 March on.
-            const long second = 1772323200L + unit * 48L + station;
-            for (int a = 1; a <= attempts && made < kRuns; ++a, ++made) {
-                const std::time_t at = second + (a - 1) * 240;
-                std::tm utc{};
-                gmtime_r(&at, &utc);
-                char time[32];
-                std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
-                RunRecord r;
-                r.time = time;
-                r.tool = "quillmark-cli 1.0.0";
-                r.program = "Orvel 1.05   Release   2014-04-17";
-                r.library = "Orvel 1.12   Release   2014-04-17";
-                r.command = "flash";
-                r.backend = "usb";
-                const int file = unit / 5000 % 4;
-                r.hexFile = "/srv/firmware/ecu-" + std::to_string(file) + ".hex";
-                r.hexSha256 = std::string(60, "0123"[file]) + "beef";
-                r.importedBytes = 131064;
-                r.pages = 64;
-                r.highestAddress = 0x1FFFF;
-                r.checksum = "calc";
-                r.nad = 127;
-                r.variant = '0';
-                r.dongle = "Zorva LIN-Combi 2.3";
-                const bool good = a == attempts && endsGood;
-                r.result = good ? "ok" : kFailures[next(4)][0];
-                if (!good) {
-                    for (const auto& [result, step] : kFailures) {
-                        if (r.result == result) {
-                            r.failedStep = step;
+        bench::BuildDatabase(p, [](const auto& add) {
+            uint32_t seed = 1;
+            const auto next = [&](uint32_t below) {
+                seed = seed * 1103515245u + 12345u;
+                return (seed >> 8) % below;
+            };
+            static const char* const kFailures[][2] = {{"programming failed", "program"},
+                                                       {"erase failed", "erase"},
+                                                       {"no target", "connect"},
+                                                       {"checksum word failed", "checksum"}};
+            int made = 0;
+            for (int unit = 0; made < kRuns; ++unit) {
+                const int station = unit % 8;
+                const int attempts = next(8) == 0 ? 2 + static_cast<int>(next(2)) : 1;
+                const bool endsGood = next(50) != 0;
+                const std::string unitRun = NewRunId();
+                // About 1,800 downloads a day, from 1 March on.
+                const long second = 1772323200L + unit * 48L + station;
+                for (int a = 1; a <= attempts && made < kRuns; ++a, ++made) {
+                    const std::time_t at = second + (a - 1) * 240;
+                    std::tm utc{};
+                    gmtime_r(&at, &utc);
+                    char time[32];
+                    std::strftime(time, sizeof time, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
+                    RunRecord r = bench::LineDownload();
+                    r.time = time;
+                    const int file = unit / 5000 % 4;
+                    r.hexFile = "/srv/firmware/ecu-" + std::to_string(file) + ".hex";
+                    r.hexSha256 = std::string(60, "0123"[file]) + "beef";
+                    const bool good = a == attempts && endsGood;
+                    r.result = good ? "ok" : kFailures[next(4)][0];
+                    if (!good) {
+                        for (const auto& [result, step] : kFailures) {
+                            if (r.result == result) {
+                                r.failedStep = step;
+                            }
                         }
                     }
-                }
-                r.exitCode = good ? 0 : 7;
-                r.runId = NewRunId();
-                r.station = "station-" + std::to_string(station);
-                r.dongleSerial = "FT" + std::to_string(1000 + station * 2 + unit % 2);
-                r.donglePort = "1-" + std::to_string(1 + unit % 2);
-                r.durationS = good ? 215 + next(20000) / 1000.0 : 20 + next(180000) / 1000.0;
-                r.attempt = a;
-                r.meta = {{"operator", "anna"}, {"order", "WO-" + std::to_string(unit / 500)}};
-                r.inputFormat = "Intel HEX";
-                r.targetSupplier = "0012";
-                r.targetFunction = "003" + std::to_string(unit % 3);
-                r.targetVariant = "01";
-                r.targetSerial = std::to_string(100000 + unit);
-                r.unit = "SN" + std::to_string(100000 + unit);
-                r.unitRun = unitRun;
-                r.lastAttempt = a == attempts;
-                if (!db->Insert(ToFields(r), {}, &error)) {
-                    std::fprintf(stderr, "%s\n", error.c_str());
-                    std::exit(1);
+                    r.exitCode = good ? 0 : 7;
+                    r.runId = NewRunId();
+                    r.station = "station-" + std::to_string(station);
+                    r.dongleSerial = "FT" + std::to_string(1000 + station * 2 + unit % 2);
+                    r.donglePort = "1-" + std::to_string(1 + unit % 2);
+                    r.durationS = good ? 215 + next(20000) / 1000.0 : 20 + next(180000) / 1000.0;
+                    r.attempt = a;
+                    r.meta = {{"operator", "anna"}, {"order", "WO-" + std::to_string(unit / 500)}};
+                    r.inputFormat = "Intel HEX";
+                    r.targetSupplier = "0012";
+                    r.targetFunction = "003" + std::to_string(unit % 3);
+                    r.targetVariant = "01";
+                    r.targetSerial = std::to_string(100000 + unit);
+                    r.unit = "SN" + std::to_string(100000 + unit);
+                    r.unitRun = unitRun;
+                    r.lastAttempt = a == attempts;
+                    add(r);
                 }
             }
-        }
+        });
         return p;
     }();
     return path;
@@ -164,13 +139,5 @@ BENCHMARK(BM_QueryOnly)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    if (const char* keep = std::getenv("REPORT_BENCH_DB"); !(keep && *keep)) {
-        std::filesystem::remove(Database());
-        std::filesystem::remove(Database() + "-wal");
-        std::filesystem::remove(Database() + "-shm");
-    }
-    return 0;
+    return quill::records::bench::RunBenchmarks(argc, argv, kKeep, kStem);
 }

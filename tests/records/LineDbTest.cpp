@@ -487,22 +487,7 @@ TEST_F(LineDbTest, VersionOneServerIsMigratedInPlace) {
     OwnDatabase db(server, "quill_v1_" + std::to_string(::getpid()));
     ASSERT_EQ(db.Error(), "");
     const std::string& uri = db.Uri();
-    ASSERT_EQ(
-        Exec(uri,
-             "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL);CREATE TABLE IF "
-             "NOT EXISTS runs (time timestamptz NOT NULL, tool text, program text, library text, "
-             "command text, backend text, hex_file text, hex_sha256 text, imported_bytes bigint, "
-             "pages bigint, highest_address bigint, checksum text, nad bigint, variant text, "
-             "dongle text, result text NOT NULL, exit_code bigint, failed_step text, message "
-             "text, run_id uuid PRIMARY KEY, station text NOT NULL, dongle_serial text, "
-             "dongle_port text, duration_s double precision, attempt bigint NOT NULL, meta jsonb "
-             "NOT NULL DEFAULT '{}');"
-             "CREATE INDEX IF NOT EXISTS runs_time ON runs (time);CREATE INDEX IF NOT EXISTS "
-             "runs_hex_sha256 ON runs (hex_sha256);CREATE INDEX IF NOT EXISTS runs_result ON runs "
-             "(result);CREATE INDEX IF NOT EXISTS runs_station ON runs (station);CREATE INDEX IF "
-             "NOT EXISTS runs_dongle_serial ON runs (dongle_serial);"
-             "INSERT INTO schema_version (version) VALUES (1);"),
-        "");
+    ASSERT_EQ(Exec(uri, test::kLineSchemaV1), "");
     const RunRecord old = Run();
     {
         // Written by version 1: every field it knew.

@@ -2,85 +2,27 @@
 // may not do afterwards, a second run that changes nothing, a server set up the old way taken
 // over, a line set up under schema version 1 migrated, TLS with the server's CA; and sync --from,
 // which copies a station's history once.
-#include "config/AppData.h"
-#include "config/SettingsFile.h"
-
-#include "CliProcess.h"
+#include "CliFolder.h"
 #include "PgServer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
-#include <fstream>
 #include <regex>
 
 namespace quill::records {
 namespace {
 
-namespace fs = std::filesystem;
-using cli::test::CliProcess;
 using cli::test::Env;
 using cli::test::Result;
+using test::As;
+using test::Contains;
+using test::Exec;
 using test::Scalar;
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
-
-// Runs `sql`; "" when the server took it, else its error.
-std::string Exec(const std::string& uri, const std::string& sql) {
-    PGconn* conn = PQconnectdb(uri.c_str());
-    std::string out;
-    if (PQstatus(conn) != CONNECTION_OK) {
-        out = std::string("connect: ") + PQerrorMessage(conn);
-    } else {
-        PGresult* r = PQexec(conn, sql.c_str());
-        if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
-            out = PQerrorMessage(conn);
-        }
-        PQclear(r);
-    }
-    PQfinish(conn);
-    return out;
-}
-
-// "postgresql://user:password@host:port/db?..." with another user, password and database.
-std::string As(const std::string& uri, const std::string& user, const std::string& password,
-               const std::string& db) {
-    static const std::regex parts("postgresql://[^@]*@([^/]*)/[^?]*(.*)");
-    std::smatch m;
-    if (!std::regex_match(uri, m, parts)) {
-        return "bad uri";
-    }
-    return "postgresql://" + user + (password.empty() ? "" : ":" + password) + "@" + m[1].str() +
-           "/" + db + m[2].str();
-}
-
-class LineSetupTest : public ::testing::Test {
+class LineSetupTest : public test::CliFolderTest {
   protected:
-    void SetUp() override {
-        // Short enough for a role name; distinct per test and process.
-        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        tag_ = std::to_string(::getpid()) + "_" +
-               std::to_string(std::hash<std::string>{}(test) % 1000000);
-        dir_ = fs::temp_directory_path() / ("quill_linesetup_" + tag_);
-        fs::create_directories(dir_);
-        // The defaults, in a file of the test's own.
-        CAppData data;
-        data.AssignVersion();
-        data.m_ProgramDir = dir_.string() + "/";
-        data.AssignDefaults();
-        const std::vector<uint8_t> bytes = config::EncodeSettings(data);
-        std::ofstream(dir_ / "Quillmark.ini", std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    LineSetupTest() : CliFolderTest("quill_linesetup_" + test::TestTag()), tag_(test::TestTag()) {}
 
     // A database of the test's own on `admin`'s server, and the admin's URI for it. Roles are the
     // server's, so each test names its own.
@@ -100,8 +42,7 @@ class LineSetupTest : public ::testing::Test {
         env.emplace("QUILL_RECORD", std::nullopt);
         env.emplace("QUILL_STATION_PASSWORD", std::nullopt);
         env.emplace("QUILL_AUDITOR_PASSWORD", std::nullopt);
-        args.insert(args.end(), {"--settings", Path("Quillmark.ini")});
-        return CliProcess(QUILL_CLI_BINARY, dir_.string()).Run(args, env);
+        return RunCli(std::move(args), env);
     }
 
     Result RunLineSetup(const std::string& admin, Env env = {}) const {
@@ -110,8 +51,8 @@ class LineSetupTest : public ::testing::Test {
                    env);
     }
 
-    std::string tag_, db_, station_, auditor_;
-    fs::path dir_;
+    const std::string tag_;
+    std::string db_, station_, auditor_;
 };
 
 TEST_F(LineSetupTest, StationsOnlyAddAndReadAuditorsOnlyReadAndASecondRunChangesNothing) {
@@ -248,27 +189,12 @@ TEST_F(LineSetupTest, MigratesALineSetUpUnderSchemaVersionOne) {
         "station,dongle_serial,dongle_port,duration_s,attempt,meta";
     const std::string v2Columns = "input_format,target_supplier,target_function,target_variant,"
                                   "target_serial,unit,unit_run,batch,last_attempt,cause";
-    ASSERT_EQ(
-        Exec(admin,
-             "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL);CREATE TABLE IF "
-             "NOT EXISTS runs (time timestamptz NOT NULL, tool text, program text, library text, "
-             "command text, backend text, hex_file text, hex_sha256 text, imported_bytes bigint, "
-             "pages bigint, highest_address bigint, checksum text, nad bigint, variant text, "
-             "dongle text, result text NOT NULL, exit_code bigint, failed_step text, message "
-             "text, run_id uuid PRIMARY KEY, station text NOT NULL, dongle_serial text, "
-             "dongle_port text, duration_s double precision, attempt bigint NOT NULL, meta jsonb "
-             "NOT NULL DEFAULT '{}');"
-             "CREATE INDEX IF NOT EXISTS runs_time ON runs (time);CREATE INDEX IF NOT EXISTS "
-             "runs_hex_sha256 ON runs (hex_sha256);CREATE INDEX IF NOT EXISTS runs_result ON runs "
-             "(result);CREATE INDEX IF NOT EXISTS runs_station ON runs (station);CREATE INDEX IF "
-             "NOT EXISTS runs_dongle_serial ON runs (dongle_serial);"
-             "INSERT INTO schema_version (version) VALUES (1);"
-             "CREATE ROLE " +
-                 station_ + " LOGIN PASSWORD 'st-v1'; CREATE ROLE " + auditor_ +
-                 " LOGIN PASSWORD 'au-v1'; GRANT INSERT, SELECT ON runs TO " + station_ +
-                 "; GRANT SELECT ON schema_version TO " + station_ +
-                 "; GRANT SELECT ON runs, schema_version TO " + auditor_),
-        "");
+    ASSERT_EQ(Exec(admin, std::string(test::kLineSchemaV1) + "CREATE ROLE " + station_ +
+                              " LOGIN PASSWORD 'st-v1'; CREATE ROLE " + auditor_ +
+                              " LOGIN PASSWORD 'au-v1'; GRANT INSERT, SELECT ON runs TO " +
+                              station_ + "; GRANT SELECT ON schema_version TO " + station_ +
+                              "; GRANT SELECT ON runs, schema_version TO " + auditor_),
+              "");
     const std::string station = As(admin, station_, "st-v1", db_);
     const std::string auditor = As(admin, auditor_, "au-v1", db_);
     const std::string oldRun = "6f0c2a9e-1b7d-4c3e-9a55-0d4b8e2f7a10";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <string>
 
 namespace quill::records::test {
@@ -111,6 +112,35 @@ inline std::string Exec(const std::string& uri, const std::string& sql) {
     PQfinish(conn);
     return out;
 }
+
+// "postgresql://user:password@host:port/db?..." with another user, password (none when empty)
+// and database: the same server as another role.
+inline std::string As(const std::string& uri, const std::string& user, const std::string& password,
+                      const std::string& db) {
+    static const std::regex parts("postgresql://[^@]*@([^/]*)/[^?]*(.*)");
+    std::smatch m;
+    if (!std::regex_match(uri, m, parts)) {
+        return "bad uri";
+    }
+    return "postgresql://" + user + (password.empty() ? "" : ":" + password) + "@" + m[1].str() +
+           "/" + db + m[2].str();
+}
+
+// The line server's schema as version 1 of the program made it, its statements word for word.
+inline constexpr const char* kLineSchemaV1 =
+    "CREATE TABLE IF NOT EXISTS schema_version (version integer NOT NULL);CREATE TABLE IF "
+    "NOT EXISTS runs (time timestamptz NOT NULL, tool text, program text, library text, "
+    "command text, backend text, hex_file text, hex_sha256 text, imported_bytes bigint, "
+    "pages bigint, highest_address bigint, checksum text, nad bigint, variant text, "
+    "dongle text, result text NOT NULL, exit_code bigint, failed_step text, message "
+    "text, run_id uuid PRIMARY KEY, station text NOT NULL, dongle_serial text, "
+    "dongle_port text, duration_s double precision, attempt bigint NOT NULL, meta jsonb "
+    "NOT NULL DEFAULT '{}');"
+    "CREATE INDEX IF NOT EXISTS runs_time ON runs (time);CREATE INDEX IF NOT EXISTS "
+    "runs_hex_sha256 ON runs (hex_sha256);CREATE INDEX IF NOT EXISTS runs_result ON runs "
+    "(result);CREATE INDEX IF NOT EXISTS runs_station ON runs (station);CREATE INDEX IF "
+    "NOT EXISTS runs_dongle_serial ON runs (dongle_serial);"
+    "INSERT INTO schema_version (version) VALUES (1);";
 
 // A database of its own on the server of `uri` ("postgresql://...:port/postgres?..."), made new
 // and dropped again when the test ends.

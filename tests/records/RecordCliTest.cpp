@@ -1,12 +1,10 @@
 // quillmark-cli recording to every kind of store on the simulated bench: twenty downloads at
 // once, a line server that goes away during a run, `history` and `sync`, and stores that fail.
-#include "config/AppData.h"
-#include "config/SettingsFile.h"
 #include "records/LineDb.h"
 #include "records/StationDb.h"
 #include "records/Stores.h"
 
-#include "CliProcess.h"
+#include "CliFolder.h"
 #include "JsonObject.h"
 #include "PgServer.h"
 #include "SampleRun.h"
@@ -31,45 +29,29 @@ using cli::test::CliProcess;
 using cli::test::Env;
 using cli::test::ReadAll;
 using cli::test::Result;
+using test::Contains;
 using test::JsonObject;
 using test::Scalar;
 
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
+// The test's name, for its station: distinct per test and process.
+std::string StationName() {
+    return std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(::getpid());
 }
 
-class RecordCliTest : public ::testing::Test {
+class RecordCliTest : public test::CliFolderTest {
   protected:
-    void SetUp() override {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        name_ = std::string(test->name()) + "-" + std::to_string(::getpid());
-        dir_ = fs::temp_directory_path() / ("quill_recordcli_" + name_);
-        fs::create_directories(dir_);
-        // The defaults, in a file of the test's own.
-        settings_ = Path("Quillmark.ini");
-        CAppData data;
-        data.AssignVersion();
-        data.m_ProgramDir = dir_.string() + "/";
-        data.AssignDefaults();
-        const std::vector<uint8_t> bytes = config::EncodeSettings(data);
-        std::ofstream(settings_, std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    RecordCliTest()
+        : CliFolderTest("quill_recordcli_" + StationName()), name_(StationName()),
+          settings_(Path("Quillmark.ini")) {}
 
     static Env Sim() { return {{"ORVEL_DONGLE", "sim"}, {"QUILL_RECORD", std::nullopt}}; }
 
     Result Cli(std::vector<std::string> args, Env env = Sim()) const {
-        args.insert(args.end(), {"--settings", settings_});
         if (std::find(args.begin(), args.end(), "--outbox") == args.end()) {
             args.insert(args.end(), {"--outbox", Path("outbox.db")});
         }
-        return CliProcess(QUILL_CLI_BINARY, dir_.string()).Run(args, env);
+        return RunCli(std::move(args), env);
     }
 
     // The JSON lines of `path`, by run id.
@@ -126,9 +108,8 @@ class RecordCliTest : public ::testing::Test {
         return count;
     }
 
-    std::string name_;
-    fs::path dir_;
-    std::string settings_;
+    const std::string name_;
+    const std::string settings_;
 };
 
 TEST_F(RecordCliTest, TwentyDownloadsAtOnceEachRecordedOnceEverywhere) {

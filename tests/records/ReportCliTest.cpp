@@ -2,11 +2,9 @@
 // own over the same station database (SQLite) and against the line's views (PostgreSQL, read by
 // the auditor role), the HTML page's figures against the same SQL and as a browser draws it, and
 // its refusals next to history's.
-#include "config/AppData.h"
-#include "config/SettingsFile.h"
 #include "records/Stores.h"
 
-#include "CliProcess.h"
+#include "CliFolder.h"
 #include "PgServer.h"
 #include "ReportRuns.h"
 
@@ -28,17 +26,14 @@ namespace quill::records {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::test::CliProcess;
 using cli::test::Env;
 using cli::test::ReadAll;
 using cli::test::Result;
+using test::As;
+using test::Contains;
 using Json = nlohmann::json;
 using Key = std::optional<std::string>;
 using Tally = std::map<std::string, size_t>;
-
-bool Contains(const std::string& text, const std::string& part) {
-    return text.find(part) != std::string::npos;
-}
 
 // What one group's figures should be.
 struct Expected {
@@ -416,38 +411,18 @@ Picture ReadPng(const std::string& path) {
     return pic;
 }
 
-class ReportCliTest : public ::testing::Test {
+class ReportCliTest : public test::CliFolderTest {
   protected:
-    void SetUp() override {
-        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        tag_ = std::to_string(::getpid()) + "_" +
-               std::to_string(std::hash<std::string>{}(test->name()) % 1000000);
-        dir_ = fs::temp_directory_path() / ("quill_report_" + tag_);
-        fs::create_directories(dir_);
-        CAppData data;
-        data.AssignVersion();
-        data.m_ProgramDir = dir_.string() + "/";
-        data.AssignDefaults();
-        const std::vector<uint8_t> bytes = config::EncodeSettings(data);
-        std::ofstream(Path("Quillmark.ini"), std::ios::binary)
-            .write(reinterpret_cast<const char*>(bytes.data()),
-                   static_cast<std::streamsize>(bytes.size()));
-    }
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    ReportCliTest() : CliFolderTest("quill_report_" + test::TestTag()), tag_(test::TestTag()) {}
 
     Result Cli(std::vector<std::string> args, Env env = {}) const {
         env.emplace("QUILL_RECORD", std::nullopt);
         env.emplace("QUILL_STATION_PASSWORD", std::nullopt);
         env.emplace("QUILL_AUDITOR_PASSWORD", std::nullopt);
-        args.insert(args.end(), {"--settings", Path("Quillmark.ini")});
         if (args[0] == "report") {
             args.insert(args.end(), {"--outbox", Path("outbox.db")});
         }
-        return CliProcess(QUILL_CLI_BINARY, dir_.string()).Run(args, env);
+        return RunCli(std::move(args), env);
     }
 
     Json Report(std::vector<std::string> args) const {
@@ -468,8 +443,7 @@ class ReportCliTest : public ::testing::Test {
         }
     }
 
-    std::string tag_;
-    fs::path dir_;
+    const std::string tag_;
 };
 
 TEST_F(ReportCliTest, FiguresEqualSqlOverTheStationDatabase) {
@@ -653,17 +627,6 @@ TEST_F(ReportCliTest, RefusesAsHistoryDoes) {
         EXPECT_EQ(h.exitCode, 2);
         EXPECT_TRUE(Contains(h.err, says)) << h.err;
     }
-}
-
-// "postgresql://user:password@host:port/db?..." with another user, password and database.
-std::string As(const std::string& uri, const std::string& user, const std::string& password,
-               const std::string& db) {
-    static const std::regex parts("postgresql://[^@]*@([^/]*)/[^?]*(.*)");
-    std::smatch m;
-    if (!std::regex_match(uri, m, parts)) {
-        return "bad uri";
-    }
-    return "postgresql://" + user + ":" + password + "@" + m[1].str() + "/" + db + m[2].str();
 }
 
 // The line's views, made by line-setup, give the figures report gives over the same runs, and the
