@@ -119,11 +119,13 @@ void Input::Drop() {
     format_ = hex::Format::IntelHex;
     refusal_.clear();
     firmware_.reset();
+    facts_.reset();
 }
 
 bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool needHash,
-                 std::string* error) {
+                 std::string* error, Purpose purpose) {
     Drop();
+    const bool factsOnly = purpose == Purpose::Facts;
     std::string bytes;
     if (!ReadWhole(path, &bytes, error)) {
         if (!error->empty()) {
@@ -137,19 +139,22 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
             base ? hex::Format::Binary
                  : hex::DetectFormat(reinterpret_cast<const uint8_t*>(head.data()), head.size());
         if (format_ != hex::Format::IntelHex) {
-            firmware_ = std::make_unique<hex::Firmware>();
+            firmware_ = std::make_unique_for_overwrite<hex::Firmware>();
             hex::RefuseTooLarge(size, format_, *firmware_);
             refusal_ = hex::RefusalNotice(*firmware_);
             path_ = path;
             return true;
         }
-        // An Intel HEX file too large to hold: hashed as it is read, imported in place.
+        // An Intel HEX file too large to hold: hashed and its facts found as it is read, imported
+        // in place.
         path_ = path;
-        if (!needHash) {
+        if (!needHash && !factsOnly) {
             return true;
         }
+        HexFileFacts facts;
         HexFileOptions options;
-        options.hash = true;
+        options.hash = needHash;
+        options.facts = factsOnly ? &facts : nullptr;
         const HexFileRead read = ReadHexFile(path, options);
         if (read.status != HexFileRead::Status::Read) {
             *error = read.error;
@@ -157,6 +162,9 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         }
         sha256_ = read.sha256;
         bytes_ = read.bytes;
+        if (factsOnly) {
+            facts_ = facts;
+        }
         return true;
     }
     // Hashing costs more than all the rest of `info`: only for a run that records or reports it.
@@ -168,9 +176,15 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
     format_ = base ? hex::Format::Binary : hex::DetectFormat(data, bytes.size());
     std::string text;
     if (format_ == hex::Format::IntelHex) {
+        if (factsOnly) {
+            facts_ = HexTextFacts(bytes.data(), bytes.size());
+            path_ = path;
+            return true;
+        }
         text = std::move(bytes); // the library reads it as it is, with its own verdict
     } else {
-        firmware_ = std::make_unique<hex::Firmware>();
+        // Each reader fills the image and its marks before anything else: no clearing here.
+        firmware_ = std::make_unique_for_overwrite<hex::Firmware>();
         if (base) {
             hex::ReadBinary(data, bytes.size(), *base, *firmware_);
         } else {
@@ -178,6 +192,11 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         }
         if (firmware_->refusal != hex::Refusal::None) {
             refusal_ = hex::RefusalNotice(*firmware_);
+            path_ = path;
+            return true;
+        }
+        if (factsOnly) {
+            facts_ = ImageFacts(*firmware_);
             path_ = path;
             return true;
         }
