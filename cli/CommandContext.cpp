@@ -126,7 +126,9 @@ int ConcludeRun(CommandContext& context, int code) {
         return code;
     }
     if (!context.session.Recording()) {
-        context.events.Result(context.session.Ended(), nullptr, code);
+        if (context.events.On()) {
+            context.events.Result(context.session.Ended(), nullptr, code);
+        }
         return code;
     }
     const records::Delivery delivery = context.session.Deliver(&Interrupted);

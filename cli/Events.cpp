@@ -165,7 +165,7 @@ void Events::Line(std::string_view kind, std::string_view utf8) {
 
 void Events::Result(const records::RunRecord& record, const records::Delivery* delivery,
                     int exitCode) {
-    if (resulted_ || session_ == nullptr) {
+    if (!on_ || resulted_ || session_ == nullptr) {
         return; // an abort in the pause after an attempt ends no run; list is no run here
     }
     resulted_ = true;
