@@ -176,7 +176,9 @@ int RunInfo(CommandContext& context) {
         out.Status("Address range    within the " + Hex32(kFlashLimit) + " limit");
     }
     ShowPage0Words(out, facts);
-    context.events.Emit("info", InfoFields(facts));
+    if (context.events.On()) {
+        context.events.Emit("info", InfoFields(facts));
+    }
     session.Conclude(code, code == kExitOk ? std::string_view() : StepName(Step::RangeCheck));
     return code;
 }
