@@ -5,6 +5,7 @@
 #include "runs/HexFile.h"
 #include "runs/Sha256.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +40,8 @@ int PrivateFile(std::string* name) {
     return fd;
 }
 
-// The whole file, at most kMaxFirmwareFileBytes; an abort request stops it between blocks.
-// Empty `error` and false: the file is larger.
+// The whole file, at most kMaxFirmwareFileBytes, read straight into `bytes`; an abort request
+// stops it between blocks. Empty `error` and false: the file is larger.
 bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) {
     const int fd = base::OpenRegularFile(path, O_RDONLY, error);
     if (fd < 0) {
@@ -52,15 +53,25 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) 
         error->clear();
         return false;
     }
-    bytes->clear();
-    bytes->reserve(static_cast<size_t>(st.st_size));
-    char block[1 << 16];
+    constexpr size_t kBlock = size_t{1} << 16;
+    // One byte more than its size, so a file that grew is seen without another pass.
+    bytes->resize(static_cast<size_t>(st.st_size) + 1);
+    size_t held = 0;
     for (;;) {
         if (orvel::platform::AbortRequested()) {
             *error = "interrupted";
             break;
         }
-        const ssize_t got = ::read(fd, block, sizeof block);
+        if (held == bytes->size()) {
+            // It grew, or its size told less than it holds: held to the limit as it is read.
+            if (held > hex::kMaxFirmwareFileBytes) {
+                error->clear();
+                break;
+            }
+            bytes->resize(std::min<size_t>(held + kBlock, hex::kMaxFirmwareFileBytes + 1));
+        }
+        const ssize_t got =
+            ::read(fd, bytes->data() + held, std::min(kBlock, bytes->size() - held));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -70,14 +81,10 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) 
         }
         if (got == 0) {
             ::close(fd);
+            bytes->resize(held);
             return true;
         }
-        // It grew, or its size told less than it holds: held to the limit as it is read.
-        if (bytes->size() + static_cast<size_t>(got) > hex::kMaxFirmwareFileBytes) {
-            error->clear();
-            break;
-        }
-        bytes->append(block, static_cast<size_t>(got));
+        held += static_cast<size_t>(got);
     }
     ::close(fd);
     return false;
