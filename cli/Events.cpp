@@ -55,8 +55,11 @@ StartFacts ReadStartFacts(const std::string& given, const std::string& path) {
     if (!whole) {
         return facts;
     }
-    facts.sha256 = runs::Sha256::Of(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (std::string hash = runs::Sha256::Of(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        !hash.empty()) {
+        facts.sha256 = std::move(hash);
+    }
     auto firmware = std::make_unique<orvel::hex::Firmware>();
     orvel::hex::ReadFirmware(bytes.data(), bytes.size(), *firmware);
     facts.format = std::string(orvel::hex::FormatName(firmware->format));

@@ -95,6 +95,11 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
         ::close(in);
         return out;
     }
+    if (options.hash && !Sha256::Available(&out.error)) {
+        out.status = HexFileRead::Status::ReadFailed;
+        ::close(in);
+        return out;
+    }
     const bool whole = options.hash || options.copyTo >= 0;
     bool parsing = reader != nullptr;
     Sha256 sha;

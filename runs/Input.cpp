@@ -129,6 +129,15 @@ void Input::Drop() {
     facts_.reset();
 }
 
+bool Input::RefuseUnhashed() {
+    std::string why;
+    if (Sha256::Available(&why)) {
+        return false;
+    }
+    refusal_ = "No SHA-256 of the file for the run's record:\n" + why;
+    return true;
+}
+
 bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool needHash,
                  std::string* error, Purpose purpose) {
     Drop();
@@ -155,7 +164,7 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         // An Intel HEX file too large to hold: hashed and its facts found as it is read, imported
         // in place.
         path_ = path;
-        if (!needHash && !factsOnly) {
+        if ((!needHash && !factsOnly) || (needHash && RefuseUnhashed())) {
             return true;
         }
         HexFileFacts facts;
@@ -174,13 +183,17 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         }
         return true;
     }
-    // Hashing costs more than all the rest of `info`: only for a run that records or reports it.
-    if (needHash) {
-        sha256_ = Sha256::Of(bytes);
-    }
     bytes_ = bytes.size();
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     format_ = base ? hex::Format::Binary : hex::DetectFormat(data, bytes.size());
+    // Hashing costs more than all the rest of `info`: only for a run that records or reports it.
+    if (needHash && RefuseUnhashed()) {
+        path_ = path;
+        return true;
+    }
+    if (needHash) {
+        sha256_ = Sha256::Of(bytes);
+    }
     std::string text;
     if (format_ == hex::Format::IntelHex) {
         if (factsOnly) {

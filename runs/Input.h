@@ -44,8 +44,9 @@ class Input {
     const std::string& Sha256() const { return sha256_; }
     uint64_t Bytes() const { return bytes_; }
     orvel::hex::Format Format() const { return format_; }
-    // A file of another format that core/hex refused: the notice that says which record or
-    // segment. Nothing of it may be imported.
+    // A file of another format that core/hex refused, or one that cannot be hashed for its
+    // record: the notice that says which record or segment, or why. Nothing of it may be
+    // imported.
     bool Refused() const { return !refusal_.empty(); }
     const std::string& Refusal() const { return refusal_; }
     // What core/hex read of a file of another format (the entry point, ELF's segments);
@@ -57,6 +58,9 @@ class Input {
 
   private:
     void Drop();
+    // A run recorded or reported without the hash of its file would say less than it claims:
+    // without nettle the file is refused, with the package to install. False: it can be hashed.
+    bool RefuseUnhashed();
 
     int fd_ = -1;
     std::string path_;
