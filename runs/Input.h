@@ -33,7 +33,8 @@ class Input {
     // ELF segment beyond the flash) is true with Refused().
     // `needHash` false: no hash (Sha256() stays empty), and an Intel HEX file too large to hold is
     // left to the import unread, so nothing waits on reading it whole.
-    // Purpose::Facts: no private file; Facts() holds what the import would give.
+    // Purpose::Facts: no private file; Facts() holds what the import would give, found in the
+    // same reading (an Intel HEX file too large to hold is read through once, as it comes).
     bool Take(const std::string& path, std::optional<uint32_t> base, bool needHash,
               std::string* error, Purpose purpose = Purpose::Import);
 
