@@ -135,7 +135,8 @@ int ConcludeRun(CommandContext& context, int code) {
                           std::to_string(code) + ")");
     }
     if (!deliver) {
-        if (!delivered) {
+        // The event alone needs the ended run: without --json nobody reads it.
+        if (!delivered && context.events.On()) {
             context.events.Result(context.session.Ended(), nullptr, code);
         }
         return code;

@@ -55,8 +55,11 @@ StartFacts ReadStartFacts(const std::string& given, const std::string& path) {
     if (!whole) {
         return facts;
     }
-    facts.sha256 = runs::Sha256::Of(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    if (std::string hash = runs::Sha256::Of(
+            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+        !hash.empty()) {
+        facts.sha256 = std::move(hash);
+    }
     auto firmware = std::make_unique<orvel::hex::Firmware>();
     orvel::hex::ReadFirmware(bytes.data(), bytes.size(), *firmware);
     facts.format = std::string(orvel::hex::FormatName(firmware->format));
@@ -165,7 +168,7 @@ void Events::Line(std::string_view kind, std::string_view utf8) {
 
 void Events::Result(const records::RunRecord& record, const records::Delivery* delivery,
                     int exitCode) {
-    if (resulted_ || session_ == nullptr) {
+    if (!on_ || resulted_ || session_ == nullptr) {
         return; // an abort in the pause after an attempt ends no run; list is no run here
     }
     resulted_ = true;

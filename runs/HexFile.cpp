@@ -20,7 +20,37 @@ namespace hex = orvel::hex;
 
 constexpr const char* kTooLarge = "larger than the limit";
 
+// What the import does once its reader has read the records: the image's verdict and page 0.
+void FinishFacts(const hex::RecordEntry* records, hex::Reader& reader, HexFileFacts* facts) {
+    facts->figures = reader.End();
+    std::array<uint8_t, hex::kImageSize> image;
+    facts->refusal = hex::FinishImage(records, facts->figures, image.data(), facts->savedWord);
+    std::copy_n(image.begin(), hex::kPageSize, facts->page0.begin());
+}
+
 } // namespace
+
+HexFileFacts HexTextFacts(const char* text, size_t size) {
+    const auto records = std::make_unique_for_overwrite<hex::RecordEntry[]>(hex::kRecordCapacity);
+    hex::Reader reader(records.get());
+    reader.Feed(text, size);
+    HexFileFacts facts;
+    FinishFacts(records.get(), reader, &facts);
+    return facts;
+}
+
+HexFileFacts ImageFacts(const hex::Firmware& firmware) {
+    HexFileFacts facts;
+    facts.figures = hex::IntelHexFigures(firmware);
+    facts.refusal =
+        facts.figures.refusal != hex::Refusal::None ? facts.figures.refusal : firmware.refusal;
+    // The image holds 0xFF wherever the file gives nothing, as the import's image does; the
+    // import moves the page-0 word aside.
+    std::copy_n(firmware.image.begin(), hex::kPageSize, facts.page0.begin());
+    std::copy_n(firmware.image.begin() + hex::kPage0WordOffset, 4, facts.savedWord.begin());
+    std::fill_n(facts.page0.begin() + hex::kPage0WordOffset, 4, uint8_t{0xFF});
+    return facts;
+}
 
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
@@ -62,6 +92,11 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
     if (static_cast<uint64_t>(st.st_size) > options.maxBytes) {
         out.status = HexFileRead::Status::TooLarge;
         out.error = kTooLarge;
+        ::close(in);
+        return out;
+    }
+    if (options.hash && !Sha256::Available(&out.error)) {
+        out.status = HexFileRead::Status::ReadFailed;
         ::close(in);
         return out;
     }
@@ -115,12 +150,8 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
     if (options.hash) {
         out.sha256 = Sha256::Hex(sha.Finish());
     }
-    if (HexFileFacts* facts = options.facts) {
-        facts->figures = reader->End();
-        std::array<uint8_t, hex::kImageSize> image;
-        facts->refusal =
-            hex::FinishImage(records.get(), facts->figures, image.data(), facts->savedWord);
-        std::copy_n(image.begin(), hex::kPageSize, facts->page0.begin());
+    if (options.facts != nullptr) {
+        FinishFacts(records.get(), *reader, options.facts);
     }
     return out;
 }

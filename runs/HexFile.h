@@ -3,6 +3,7 @@
 // of the same bytes. A private copy can be written in the same pass.
 #pragma once
 
+#include "hex/Firmware.h"
 #include "hex/Hex.h"
 
 #include <array>
@@ -38,6 +39,12 @@ struct HexFileOptions {
 // Writes all of `data` to `fd`; false with errno when it cannot (EIO for a write that takes
 // nothing, as a full disk may).
 bool WriteAll(int fd, const char* data, size_t size);
+
+// The facts ReadHexFile gives of a file, of a HEX text already in memory.
+HexFileFacts HexTextFacts(const char* text, size_t size);
+// The facts the import gives of the Intel HEX text WriteIntelHex makes of `firmware` (a file of
+// another format, read and not refused), found without writing the text.
+HexFileFacts ImageFacts(const orvel::hex::Firmware& firmware);
 
 // Reads `path`, a regular file, once; an abort request (Ctrl-C, the Abort button) stops it
 // between blocks. Without hash or copy the

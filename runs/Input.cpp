@@ -5,6 +5,7 @@
 #include "runs/HexFile.h"
 #include "runs/Sha256.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +40,8 @@ int PrivateFile(std::string* name) {
     return fd;
 }
 
-// The whole file, at most kMaxFirmwareFileBytes; an abort request stops it between blocks.
-// Empty `error` and false: the file is larger.
+// The whole file, at most kMaxFirmwareFileBytes, read straight into `bytes`; an abort request
+// stops it between blocks. Empty `error` and false: the file is larger.
 bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) {
     const int fd = base::OpenRegularFile(path, O_RDONLY, error);
     if (fd < 0) {
@@ -52,15 +53,25 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) 
         error->clear();
         return false;
     }
-    bytes->clear();
-    bytes->reserve(static_cast<size_t>(st.st_size));
-    char block[1 << 16];
+    constexpr size_t kBlock = size_t{1} << 16;
+    // One byte more than its size, so a file that grew is seen without another pass.
+    bytes->resize(static_cast<size_t>(st.st_size) + 1);
+    size_t held = 0;
     for (;;) {
         if (orvel::platform::AbortRequested()) {
             *error = "interrupted";
             break;
         }
-        const ssize_t got = ::read(fd, block, sizeof block);
+        if (held == bytes->size()) {
+            // It grew, or its size told less than it holds: held to the limit as it is read.
+            if (held > hex::kMaxFirmwareFileBytes) {
+                error->clear();
+                break;
+            }
+            bytes->resize(std::min<size_t>(held + kBlock, hex::kMaxFirmwareFileBytes + 1));
+        }
+        const ssize_t got =
+            ::read(fd, bytes->data() + held, std::min(kBlock, bytes->size() - held));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -70,14 +81,10 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) 
         }
         if (got == 0) {
             ::close(fd);
+            bytes->resize(held);
             return true;
         }
-        // It grew, or its size told less than it holds: held to the limit as it is read.
-        if (bytes->size() + static_cast<size_t>(got) > hex::kMaxFirmwareFileBytes) {
-            error->clear();
-            break;
-        }
-        bytes->append(block, static_cast<size_t>(got));
+        held += static_cast<size_t>(got);
     }
     ::close(fd);
     return false;
@@ -119,11 +126,22 @@ void Input::Drop() {
     format_ = hex::Format::IntelHex;
     refusal_.clear();
     firmware_.reset();
+    facts_.reset();
+}
+
+bool Input::RefuseUnhashed() {
+    std::string why;
+    if (Sha256::Available(&why)) {
+        return false;
+    }
+    refusal_ = "No SHA-256 of the file for the run's record:\n" + why;
+    return true;
 }
 
 bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool needHash,
-                 std::string* error) {
+                 std::string* error, Purpose purpose) {
     Drop();
+    const bool factsOnly = purpose == Purpose::Facts;
     std::string bytes;
     if (!ReadWhole(path, &bytes, error)) {
         if (!error->empty()) {
@@ -137,19 +155,22 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
             base ? hex::Format::Binary
                  : hex::DetectFormat(reinterpret_cast<const uint8_t*>(head.data()), head.size());
         if (format_ != hex::Format::IntelHex) {
-            firmware_ = std::make_unique<hex::Firmware>();
+            firmware_ = std::make_unique_for_overwrite<hex::Firmware>();
             hex::RefuseTooLarge(size, format_, *firmware_);
             refusal_ = hex::RefusalNotice(*firmware_);
             path_ = path;
             return true;
         }
-        // An Intel HEX file too large to hold: hashed as it is read, imported in place.
+        // An Intel HEX file too large to hold: hashed and its facts found as it is read, imported
+        // in place.
         path_ = path;
-        if (!needHash) {
+        if ((!needHash && !factsOnly) || (needHash && RefuseUnhashed())) {
             return true;
         }
+        HexFileFacts facts;
         HexFileOptions options;
-        options.hash = true;
+        options.hash = needHash;
+        options.facts = factsOnly ? &facts : nullptr;
         const HexFileRead read = ReadHexFile(path, options);
         if (read.status != HexFileRead::Status::Read) {
             *error = read.error;
@@ -157,20 +178,33 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         }
         sha256_ = read.sha256;
         bytes_ = read.bytes;
+        if (factsOnly) {
+            facts_ = facts;
+        }
         return true;
-    }
-    // Hashing costs more than all the rest of `info`: only for a run that records or reports it.
-    if (needHash) {
-        sha256_ = Sha256::Of(bytes);
     }
     bytes_ = bytes.size();
     const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
     format_ = base ? hex::Format::Binary : hex::DetectFormat(data, bytes.size());
+    // Hashing costs more than all the rest of `info`: only for a run that records or reports it.
+    if (needHash && RefuseUnhashed()) {
+        path_ = path;
+        return true;
+    }
+    if (needHash) {
+        sha256_ = Sha256::Of(bytes);
+    }
     std::string text;
     if (format_ == hex::Format::IntelHex) {
+        if (factsOnly) {
+            facts_ = HexTextFacts(bytes.data(), bytes.size());
+            path_ = path;
+            return true;
+        }
         text = std::move(bytes); // the library reads it as it is, with its own verdict
     } else {
-        firmware_ = std::make_unique<hex::Firmware>();
+        // Each reader fills the image and its marks before anything else: no clearing here.
+        firmware_ = std::make_unique_for_overwrite<hex::Firmware>();
         if (base) {
             hex::ReadBinary(data, bytes.size(), *base, *firmware_);
         } else {
@@ -178,6 +212,11 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         }
         if (firmware_->refusal != hex::Refusal::None) {
             refusal_ = hex::RefusalNotice(*firmware_);
+            path_ = path;
+            return true;
+        }
+        if (factsOnly) {
+            facts_ = ImageFacts(*firmware_);
             path_ = path;
             return true;
         }

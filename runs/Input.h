@@ -2,10 +2,12 @@
 // it. An Intel HEX file is copied as it is; an S-record, ELF or raw binary file (the latter only
 // with a base address) is read by core/hex and handed over as the Intel HEX text of its image.
 // Either way the import reads a private file, so the hash in the record describes the bytes that
-// were imported, whatever happens to the named file meanwhile.
+// were imported, whatever happens to the named file meanwhile. Taken only for the import's facts
+// (`info`), nothing is written: the facts are found in the bytes read.
 #pragma once
 
 #include "hex/Firmware.h"
+#include "runs/HexFile.h"
 
 #include <cstdint>
 #include <memory>
@@ -16,6 +18,9 @@ namespace quill::runs {
 
 class Input {
   public:
+    // What the file is taken for: the library's import, or only the facts the import would give.
+    enum class Purpose { Import, Facts };
+
     Input() = default;
     ~Input();
     Input(const Input&) = delete;
@@ -28,8 +33,10 @@ class Input {
     // ELF segment beyond the flash) is true with Refused().
     // `needHash` false: no hash (Sha256() stays empty), and an Intel HEX file too large to hold is
     // left to the import unread, so nothing waits on reading it whole.
+    // Purpose::Facts: no private file; Facts() holds what the import would give, found in the
+    // same reading (an Intel HEX file too large to hold is read through once, as it comes).
     bool Take(const std::string& path, std::optional<uint32_t> base, bool needHash,
-              std::string* error);
+              std::string* error, Purpose purpose = Purpose::Import);
 
     // What the import must read: the private file, or the named file when there is none (an
     // Intel HEX file over 64 MiB, no /proc, no room for a private file).
@@ -38,16 +45,23 @@ class Input {
     const std::string& Sha256() const { return sha256_; }
     uint64_t Bytes() const { return bytes_; }
     orvel::hex::Format Format() const { return format_; }
-    // A file of another format that core/hex refused: the notice that says which record or
-    // segment. Nothing of it may be imported.
+    // A file of another format that core/hex refused, or one that cannot be hashed for its
+    // record: the notice that says which record or segment, or why. Nothing of it may be
+    // imported.
     bool Refused() const { return !refusal_.empty(); }
     const std::string& Refusal() const { return refusal_; }
     // What core/hex read of a file of another format (the entry point, ELF's segments);
     // nullptr for an Intel HEX file.
     const orvel::hex::Firmware* Firmware() const { return firmware_.get(); }
+    // Taken for its facts and not refused: the import's verdict, figures and page 0 of the file
+    // (of its Intel HEX text, for another format); nullptr otherwise.
+    const HexFileFacts* Facts() const { return facts_ ? &*facts_ : nullptr; }
 
   private:
     void Drop();
+    // A run recorded or reported without the hash of its file would say less than it claims:
+    // without nettle the file is refused, with the package to install. False: it can be hashed.
+    bool RefuseUnhashed();
 
     int fd_ = -1;
     std::string path_;
@@ -56,6 +70,7 @@ class Input {
     orvel::hex::Format format_ = orvel::hex::Format::IntelHex;
     std::string refusal_;
     std::unique_ptr<orvel::hex::Firmware> firmware_;
+    std::optional<HexFileFacts> facts_;
 };
 
 } // namespace quill::runs

@@ -1,19 +1,59 @@
 #include "runs/Sha256.h"
 
+#include "records/Loader.h"
+
 namespace quill::runs {
 
+struct NettleCalls {
+    void (*init)(sha256_ctx*);
+    void (*update)(sha256_ctx*, size_t, const uint8_t*);
+    void (*digest)(sha256_ctx*, size_t, uint8_t*);
+};
+
+namespace {
+
+const NettleCalls* LoadNettle(std::string* why) {
+    // The names behind nettle's macros sha256_init, sha256_update and sha256_digest.
+    static const records::CallTable<NettleCalls> table(
+        "libnettle.so.8", "the nettle library", "libnettle8",
+        [](records::Loader& lib, NettleCalls& c) {
+            lib.Take(c.init, "nettle_sha256_init");
+            lib.Take(c.update, "nettle_sha256_update");
+            lib.Take(c.digest, "nettle_sha256_digest");
+        });
+    return table.Get(why);
+}
+
+} // namespace
+
+bool Sha256::Available(std::string* why) {
+    return LoadNettle(why) != nullptr;
+}
+
+Sha256::Sha256() {
+    std::string ignored;
+    calls_ = LoadNettle(&ignored);
+    Reset();
+}
+
 void Sha256::Reset() {
-    sha256_init(&context_);
+    if (calls_ != nullptr) {
+        calls_->init(&context_);
+    }
 }
 
 void Sha256::Update(const void* data, size_t size) {
-    sha256_update(&context_, size, static_cast<const uint8_t*>(data));
+    if (calls_ != nullptr) {
+        calls_->update(&context_, size, static_cast<const uint8_t*>(data));
+    }
 }
 
 Sha256::Digest Sha256::Finish() {
     Digest digest{};
     // nettle starts the context afresh after the digest; Reset stays the caller's word for it.
-    sha256_digest(&context_, digest.size(), digest.data());
+    if (calls_ != nullptr) {
+        calls_->digest(&context_, digest.size(), digest.data());
+    }
     return digest;
 }
 
@@ -30,6 +70,9 @@ std::string Sha256::Hex(const Digest& digest) {
 
 std::string Sha256::Of(std::string_view text) {
     Sha256 sha;
+    if (sha.calls_ == nullptr) {
+        return {};
+    }
     sha.Update(text);
     return Hex(sha.Finish());
 }

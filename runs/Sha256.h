@@ -1,4 +1,6 @@
-// SHA-256 through nettle, for the fingerprint of an input file in the run record.
+// SHA-256 through nettle, for the fingerprint of an input file in the run record. nettle is
+// loaded at the first hash, so the many runs that hash nothing (info without --record, history)
+// never map it nor bind its symbols.
 #pragma once
 
 #include <nettle/sha2.h>
@@ -11,11 +13,17 @@
 
 namespace quill::runs {
 
+struct NettleCalls;
+
 class Sha256 {
   public:
     using Digest = std::array<uint8_t, SHA256_DIGEST_SIZE>;
 
-    Sha256() { Reset(); }
+    // Whether nettle can be loaded; why not, naming its Debian package, in `why`. Without it an
+    // Sha256 hashes nothing and Of() is empty.
+    static bool Available(std::string* why);
+
+    Sha256();
     void Reset();
     void Update(const void* data, size_t size);
     void Update(std::string_view text) { Update(text.data(), text.size()); }
@@ -27,6 +35,7 @@ class Sha256 {
     static std::string Of(std::string_view text);
 
   private:
+    const NettleCalls* calls_;
     sha256_ctx context_{};
 };
 

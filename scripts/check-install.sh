@@ -146,6 +146,7 @@ grep -qx /usr/lib/python3/dist-packages/quillmark/__init__.py "$work/contents" |
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libftdi1-2' <<<"$depends" || fail "Depends lacks libftdi1: $depends"
 grep -q 'libsqlite3-0' <<<"$depends" || fail "Depends lacks SQLite: $depends"
+grep -q 'libnettle8' <<<"$depends" || fail "Depends lacks nettle: $depends"
 [ $have_app = 0 ] || grep -q 'libqt6widgets6' <<<"$depends" || fail "Depends lacks Qt: $depends"
 control=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t)
 for f in postinst postrm triggers shlibs; do

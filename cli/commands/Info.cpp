@@ -92,12 +92,13 @@ int RunInfo(CommandContext& context) {
     runs::RunSession& session = context.session;
     const std::string& path = context.data.m_HexFile;
     session.Record().hexFile = path;
-    // One taking of the file gives the hash and, for another format, its Intel HEX text; the
-    // figures and page 0 are the import's, of what flash would import. Nothing here reaches the
-    // library's import, and so no device.
+    // One reading of the file gives the hash and the import's facts, of the Intel HEX text flash
+    // would hand the library for another format, without writing that text. Nothing here reaches
+    // the library's import, and so no device.
     runs::Input input;
     std::string ignored;
-    const bool taken = input.Take(path, context.options.base, session.Recording(), &ignored);
+    const bool taken = input.Take(path, context.options.base, session.Recording(), &ignored,
+                                  runs::Input::Purpose::Facts);
     if (!taken && orvel::platform::AbortRequested()) {
         session.Conclude(kExitAborted, StepName(Step::Import));
         return kExitAborted;
@@ -109,12 +110,19 @@ int RunInfo(CommandContext& context) {
         session.Record().hexSha256 = input.Sha256();
     }
     runs::HexFileFacts facts;
-    runs::HexFileOptions options;
-    options.facts = &facts;
-    const runs::HexFileRead read = runs::ReadHexFile(taken ? input.Path() : path, options);
-    if (read.status == runs::HexFileRead::Status::Interrupted) {
-        session.Conclude(kExitAborted, StepName(Step::Import));
-        return kExitAborted;
+    runs::HexFileRead read;
+    read.status = runs::HexFileRead::Status::Read;
+    if (taken && input.Facts() != nullptr) {
+        facts = *input.Facts();
+    } else if (!taken) {
+        // Unreadable: the reader of the import says why, in its own words.
+        runs::HexFileOptions options;
+        options.facts = &facts;
+        read = runs::ReadHexFile(path, options);
+        if (read.status == runs::HexFileRead::Status::Interrupted) {
+            session.Conclude(kExitAborted, StepName(Step::Import));
+            return kExitAborted;
+        }
     }
     hex::Refusal refusal = facts.refusal;
     std::string notice;
@@ -168,7 +176,9 @@ int RunInfo(CommandContext& context) {
         out.Status("Address range    within the " + Hex32(kFlashLimit) + " limit");
     }
     ShowPage0Words(out, facts);
-    context.events.Emit("info", InfoFields(facts));
+    if (context.events.On()) {
+        context.events.Emit("info", InfoFields(facts));
+    }
     session.Conclude(code, code == kExitOk ? std::string_view() : StepName(Step::RangeCheck));
     return code;
 }

@@ -235,6 +235,25 @@ uint32_t LineBits(const Firmware& firmware, uint32_t line) {
     return static_cast<uint32_t>(firmware.present[line / 64] >> (line % 64));
 }
 
+// Every data record WriteIntelHex writes, in order: each run of given bytes in a line is one.
+// `record(address, bytes)` returns false to stop.
+template <typename Record> void ForEachRecord(const Firmware& firmware, Record&& record) {
+    for (uint32_t line = 0; line < kImageSize; line += kLineBytes) {
+        const uint32_t bits = LineBits(firmware, line);
+        for (uint32_t i = 0; i < kLineBytes && (bits >> i) != 0;) {
+            const uint32_t rest = bits >> i;
+            if ((rest & 1) == 0) {
+                i += static_cast<uint32_t>(std::countr_zero(rest));
+                continue;
+            }
+            const auto n = static_cast<uint32_t>(std::countr_one(rest));
+            if (!record(line + i, n))
+                return;
+            i += n;
+        }
+    }
+}
+
 } // namespace
 
 std::string WriteIntelHex(const Firmware& firmware) {
@@ -253,32 +272,39 @@ std::string WriteIntelHex(const Firmware& firmware) {
     std::string text(length, '\0');
     char* out = text.data();
     uint32_t upper = 0;
-    for (uint32_t line = 0; line < kImageSize; line += kLineBytes) {
-        const uint32_t bits = LineBits(firmware, line);
-        // Each run of given bytes in the line is one record.
-        for (uint32_t i = 0; i < kLineBytes && (bits >> i) != 0;) {
-            if (((bits >> i) & 1) == 0) {
-                ++i;
-                continue;
-            }
-            uint32_t n = 1;
-            while (i + n < kLineBytes && ((bits >> (i + n)) & 1) != 0)
-                ++n;
-            const uint32_t at = line + i;
-            if (at >> 16 != upper) {
-                upper = at >> 16;
-                const uint8_t value[2] = {static_cast<uint8_t>(upper >> 8),
-                                          static_cast<uint8_t>(upper)};
-                out = PutRecord(out, 0x04, 0, value, 2);
-            }
-            out = PutRecord(out, 0x00, static_cast<uint16_t>(at), firmware.image.data() + at, n);
-            i += n;
+    ForEachRecord(firmware, [&](uint32_t at, uint32_t n) {
+        if (at >> 16 != upper) {
+            upper = at >> 16;
+            const uint8_t value[2] = {static_cast<uint8_t>(upper >> 8),
+                                      static_cast<uint8_t>(upper)};
+            out = PutRecord(out, 0x04, 0, value, 2);
         }
-    }
+        out = PutRecord(out, 0x00, static_cast<uint16_t>(at), firmware.image.data() + at, n);
+        return true;
+    });
     constexpr std::string_view kEnd = ":00000001FF\n";
     out = std::copy(kEnd.begin(), kEnd.end(), out);
     text.resize(static_cast<size_t>(out - text.data()));
     return text;
+}
+
+Figures IntelHexFigures(const Firmware& firmware) {
+    // As the import's reader counts the records WriteIntelHex writes, one by one.
+    Figures f;
+    ForEachRecord(firmware, [&f](uint32_t at, uint32_t n) {
+        f.addressOffset = at >> 16 << 16; // the extended address record before it, if any
+        if (f.recordCount >= kRecordCapacity) {
+            f.refusal = Refusal::TooManyRecords;
+            return false;
+        }
+        const uint32_t last = at + n - 1;
+        f.pages |= uint64_t{1} << (at / kPageSize) | uint64_t{1} << (last / kPageSize);
+        f.importedBytes += n;
+        f.highestAddress = std::max(f.highestAddress, last);
+        ++f.recordCount;
+        return true;
+    });
+    return f;
 }
 
 } // namespace orvel::hex

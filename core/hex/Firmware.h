@@ -8,8 +8,9 @@
 //     Firmware on the heap (about 150 KB) and call ReadFirmware, or ReadBinary when the user gave
 //     a base address (`--base ADDR`): a raw binary is never recognised by content.
 //  2. A refusal other than None: show RefusalNotice(fw); nothing of the file may be programmed.
-//  3. `info`: FormatName(fw.format), the figures, and for ELF fw.entry and the segments taken
-//     (load address, run address, bytes).
+//  3. `info`: FormatName(fw.format), IntelHexFigures(fw) (what the import of step 4 will count,
+//     without writing the text), and for ELF fw.entry and the segments taken (load address, run
+//     address, bytes).
 //  4. `flash`: an Intel HEX file goes to ImportHexData as it is. Any other format goes as
 //     WriteIntelHex(fw) written to a private in-memory file (memfd_create, path
 //     /proc/self/fd/N): the library imports it with the same image, page marks and verdict as
@@ -126,5 +127,10 @@ std::string RefusalNotice(const Firmware& firmware);
 // imported bytes and highest address (of an Intel HEX file, without the data beyond 128 KiB, which
 // the image leaves out). Meant for a firmware that was not refused.
 std::string WriteIntelHex(const Firmware& firmware);
+
+// The figures the library's import counts of WriteIntelHex(firmware), found without writing the
+// text: records, imported bytes, highest address, address offset, pages, and TooManyRecords when
+// a scattered image needs more data records than the import takes.
+Figures IntelHexFigures(const Firmware& firmware);
 
 } // namespace orvel::hex

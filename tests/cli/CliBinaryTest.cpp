@@ -829,6 +829,30 @@ TEST_F(CliTest, InfoTouchesNoDevice) {
     EXPECT_TRUE(LastRecord()["dongle"].is_null());
 }
 
+// nettle is loaded at the first hash only: without it info still tells the facts, and a run that
+// would be recorded without the hash of its file is refused, naming the package to install.
+TEST_F(CliTest, WithoutNettleOnlyARunThatHashesIsRefused) {
+    const fs::path lib = dir_ / "lib";
+    fs::create_directories(lib);
+    WriteText((lib / "libnettle.so.8").string(), ""); // found first, and cannot be loaded
+    Env env = Sim();
+    env["LD_LIBRARY_PATH"] = lib.string();
+    const Result facts = Cli({"info", QUILL_SAMPLE_HEX}, env);
+    EXPECT_EQ(facts.exitCode, kExitOk) << facts.err;
+    EXPECT_TRUE(Contains(facts.out, "Pages to erase   4 (pages 0-2 32)\n")) << facts.out;
+    for (const char* command : {"info", "flash"}) {
+        const Result r = Cli({command, QUILL_SAMPLE_HEX, "--record", record_}, env);
+        EXPECT_EQ(r.exitCode, kExitImportRefused) << command << ": " << r.err;
+        EXPECT_TRUE(Contains(r.err, "import refused: No SHA-256 of the file for the run's record: "
+                                    "the nettle library cannot be loaded"))
+            << r.err;
+        EXPECT_TRUE(Contains(r.err, "Debian package libnettle8")) << r.err;
+        EXPECT_TRUE(LastRecord()["hex_sha256"].is_null()) << command;
+    }
+    const std::vector<uint8_t> flash = Flash();
+    EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
+}
+
 TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
     const struct {
         std::string text;

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 
 namespace orvel::test {
@@ -72,12 +73,7 @@ TEST(FirmwareFormats, ElfHexSRecordAndBinaryFromOneToolchainGiveOneImage) {
         {"table-64be", 0, 0x800, table, 0x121C, bigData},
         {"table-64le", 0, 0x800, table, 0x121C, littleData},
         // The headers at the start of its code segment are in no section: not flashed.
-        {"table-headers",
-         0x8B0,
-         0x8F0,
-         {{0x8B0, 0x8B0}, {0x130C, 0x20000000}},
-         0x130C,
-         littleData},
+        {"table-headers", 0x8B0, 0x8F0, {{0x8B0, 0x8B0}, {0x130C, 0x20000000}}, 0x130C, littleData},
     };
     for (const Toolchain& c : cases) {
         SCOPED_TRACE(c.name);
@@ -374,6 +370,56 @@ TEST(FirmwareFormats, FormatIsToldByContent) {
         EXPECT_EQ(hex::DetectFormat(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size()),
                   c.format)
             << c.text;
+}
+
+// What `info` tells of a file of another format without writing its Intel HEX: the figures the
+// import's reader counts of that text, also where a scattered image needs more records than the
+// import takes.
+TEST(FirmwareFormats, IntelHexFiguresAreThoseOfTheWrittenText) {
+    const auto scattered = [](uint32_t records) {
+        std::string text;
+        for (uint32_t i = 0; i < records; ++i)
+            text += SRec(2, 0x800 + 2 * i, {static_cast<uint8_t>(i)});
+        return Text(text + kEnd);
+    };
+    std::vector<uint8_t> full(hex::kImageSize, 0x5A);
+    std::fill_n(full.begin() + hex::kReservedWordOffset, 4, 0xFF);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> file;
+        std::optional<uint32_t> base;
+        Refusal refusal; // of the written text
+    } cases[] = {
+        {"blink.elf", Fixture("blink.elf"), std::nullopt, Refusal::None},
+        {"blink-boot.elf, above 64 KiB", Fixture("blink-boot.elf"), std::nullopt, Refusal::None},
+        {"table-headers.elf, page 0", Fixture("table-headers.elf"), std::nullopt, Refusal::None},
+        {"a full image", full, 0, Refusal::None},
+        {"runs across lines and pages",
+         Text(SRec(1, 0x0FFF, {1, 2}) + SRec(1, 0x17FF, {3, 4, 5}) + SRec(2, 0x1FFFF, {6}) + kEnd),
+         std::nullopt, Refusal::None},
+        {"as many records as the import takes", scattered(hex::kRecordCapacity), std::nullopt,
+         Refusal::None},
+        {"one record more", scattered(hex::kRecordCapacity + 1), std::nullopt,
+         Refusal::TooManyRecords},
+    };
+    const auto records = std::make_unique<hex::RecordEntry[]>(hex::kRecordCapacity);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto fw = c.base ? ReadAsBinary(c.file, *c.base) : Read(c.file);
+        ASSERT_EQ(fw->refusal, Refusal::None) << hex::RefusalNotice(*fw);
+        const std::string text = hex::WriteIntelHex(*fw);
+        hex::Reader reader(records.get());
+        reader.Feed(text.data(), text.size());
+        const hex::Figures read = reader.End();
+        EXPECT_EQ(read.refusal, c.refusal);
+        const hex::Figures found = hex::IntelHexFigures(*fw);
+        EXPECT_EQ(found.refusal, read.refusal);
+        EXPECT_EQ(found.recordCount, read.recordCount);
+        EXPECT_EQ(found.importedBytes, read.importedBytes);
+        EXPECT_EQ(found.highestAddress, read.highestAddress);
+        EXPECT_EQ(found.addressOffset, read.addressOffset);
+        EXPECT_EQ(found.pages, read.pages);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

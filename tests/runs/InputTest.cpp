@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -153,6 +154,61 @@ TEST_F(InputTest, EveryFormatIsImportedAsTheImageOfItsIntelHex) {
         EXPECT_EQ(facts.figures.importedBytes, expected.figures.importedBytes) << c.file;
         EXPECT_EQ(facts.figures.highestAddress, expected.figures.highestAddress) << c.file;
         EXPECT_EQ(facts.page0, expected.page0) << c.file;
+    }
+}
+
+// Taken only for its facts (`info`) a file is read once and nothing is written; the facts are
+// those of the private file the import would read, for every format and verdict.
+TEST_F(InputTest, ItsFactsAreThoseOfTheFileTheImportWouldRead) {
+    const std::string dir = QUILL_FIRMWARE_FIXTURES;
+    // One byte in every other address: more data records than the import takes, once written.
+    std::string scattered;
+    for (uint32_t i = 0; i <= orvel::hex::kRecordCapacity; ++i) {
+        const uint32_t at = 0x800 + 2 * i;
+        const uint32_t byte = i & 0xFF;
+        char record[16];
+        std::snprintf(record, sizeof record, "S104%04X%02X%02X\n", at, byte,
+                      ~(4 + (at >> 8) + (at & 0xFF) + byte) & 0xFF);
+        scattered += record;
+    }
+    const struct {
+        std::string path;
+        std::optional<uint32_t> base;
+    } cases[] = {
+        {QUILL_SAMPLE_HEX, std::nullopt},
+        {dir + "/blink.srec", std::nullopt},
+        {dir + "/blink-boot.srec", std::nullopt},
+        {dir + "/table-headers.elf", std::nullopt},
+        {dir + "/blink.bin", 0x800},
+        {Write("checksum.hex", ":0100000001FF\n:00000001FF\n"), std::nullopt},
+        {Write("beyond.hex", ":020000040002F8\n:0100000001FE\n:00000001FF\n"), std::nullopt},
+        {Write("scattered.s19", scattered + "S9030000FC\n"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Input imported;
+        Input facts;
+        std::string error;
+        ASSERT_TRUE(imported.Take(c.path, c.base, true, &error)) << error;
+        ASSERT_TRUE(facts.Take(c.path, c.base, true, &error, Input::Purpose::Facts)) << error;
+        ASSERT_FALSE(facts.Refused()) << facts.Refusal();
+        ASSERT_NE(facts.Facts(), nullptr);
+        EXPECT_FALSE(facts.Private());
+        EXPECT_EQ(facts.Format(), imported.Format());
+        EXPECT_EQ(facts.Sha256(), imported.Sha256());
+        HexFileFacts expected;
+        HexFileOptions options;
+        options.facts = &expected;
+        ASSERT_EQ(ReadHexFile(imported.Path(), options).status, HexFileRead::Status::Read);
+        const HexFileFacts& got = *facts.Facts();
+        EXPECT_EQ(got.refusal, expected.refusal);
+        EXPECT_EQ(got.figures.refusal, expected.figures.refusal);
+        EXPECT_EQ(got.figures.importedBytes, expected.figures.importedBytes);
+        EXPECT_EQ(got.figures.highestAddress, expected.figures.highestAddress);
+        EXPECT_EQ(got.figures.addressOffset, expected.figures.addressOffset);
+        EXPECT_EQ(got.figures.pages, expected.figures.pages);
+        EXPECT_EQ(got.page0, expected.page0);
+        EXPECT_EQ(got.savedWord, expected.savedWord);
     }
 }
 
