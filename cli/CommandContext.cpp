@@ -65,11 +65,21 @@ Json StartFields(CommandContext& context) {
     f["station"] = record.station;
     StartFacts facts;
     if (!context.options.hexFile.empty()) {
-        const std::string& input = context.session.InputPath();
-        facts = ReadStartFacts(context.options.hexFile,
-                               input.empty() ? context.options.hexFile : input);
+        if (record.pages) {
+            // info: its one reading of the file gave them already.
+            facts.file = context.options.hexFile;
+            facts.pages = static_cast<int>(*record.pages);
+        } else {
+            const std::string& input = context.session.InputPath();
+            facts = ReadStartFacts(context.options.hexFile,
+                                   input.empty() ? context.options.hexFile : input);
+        }
         if (record.hexSha256) {
-            facts.sha256 = record.hexSha256; // of the private copy the import reads
+            facts.sha256 = record.hexSha256; // of the file named, as the record has it
+        }
+        // The private copy of an S-record, ELF or binary file is Intel HEX: name what was given.
+        if (record.inputFormat) {
+            facts.format = record.inputFormat;
         }
     }
     const auto value = [](const auto& optional) {

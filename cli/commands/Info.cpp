@@ -97,8 +97,10 @@ int RunInfo(CommandContext& context) {
     // the library's import, and so no device.
     runs::Input input;
     std::string ignored;
-    const bool taken = input.Take(path, context.options.base, session.Recording(), &ignored,
-                                  runs::Input::Purpose::Facts);
+    // Hashed for a record, and for the events' start (--json).
+    const bool hash = session.Recording() || context.options.json;
+    const bool taken =
+        input.Take(path, context.options.base, hash, &ignored, runs::Input::Purpose::Facts);
     if (!taken && orvel::platform::AbortRequested()) {
         session.Conclude(kExitAborted, StepName(Step::Import));
         return kExitAborted;
@@ -106,7 +108,7 @@ int RunInfo(CommandContext& context) {
     if (taken) {
         session.Record().inputFormat = std::string(hex::FormatName(input.Format()));
     }
-    if (taken && session.Recording() && !input.Sha256().empty()) {
+    if (taken && hash && !input.Sha256().empty()) {
         session.Record().hexSha256 = input.Sha256();
     }
     runs::HexFileFacts facts;
@@ -137,9 +139,14 @@ int RunInfo(CommandContext& context) {
     const bool refused = input.Refused() || refusal != hex::Refusal::None;
     const std::string why =
         input.Refused() ? input.Refusal() : std::string(hex::RefusalText(refusal));
+    const hex::Figures& f = facts.figures;
+    const ImportFigures figures{f.highestAddress, f.importedBytes,
+                                static_cast<uint8_t>(std::popcount(f.pages)), f.addressOffset};
     if (refused) {
         // As the import tells it in the program: a notice, then the status line.
         out.Error(FoldNotice(hex::kNoticeTitle, notice.empty() ? why : notice));
+    } else {
+        session.KeepImportFigures(figures); // before the first line, for the start event
     }
     out.Status("File             " + Printable(path));
     if (taken) {
@@ -152,10 +159,6 @@ int RunInfo(CommandContext& context) {
         session.Conclude(kExitImportRefused, StepName(Step::Import), why);
         return kExitImportRefused;
     }
-    const hex::Figures& f = facts.figures;
-    const ImportFigures figures{f.highestAddress, f.importedBytes,
-                                static_cast<uint8_t>(std::popcount(f.pages)), f.addressOffset};
-    session.KeepImportFigures(figures);
     const std::string pages = PageList(f.pages);
     out.Status("Imported bytes   " + std::to_string(figures.bytes));
     out.Status("Pages to erase   " + std::to_string(figures.pages) +

@@ -2,6 +2,8 @@
 failure exit code, a refused import, a gang with a dongle pulled, Ctrl-C and the answering
 commands; and what the events must say beyond their shape."""
 
+import hashlib
+import os
 from collections import defaultdict
 
 import pytest
@@ -130,6 +132,25 @@ def test_no_target_and_a_refused_import(sim, monkeypatch, validator, bad_checksu
     assert info.code == 5
     check_stream(info, validator)
     assert not info.of("info")
+
+
+FIXTURES = os.path.join(os.path.dirname(SAMPLE_HEX), "..", "tests", "firmware", "fixtures")
+
+
+@pytest.mark.parametrize("name,extra,fmt", [("blink.elf", [], "ELF"),
+                                            ("blink.srec", [], "Motorola S-record"),
+                                            ("blink.bin", ["--base", "0x800"], "raw binary")])
+def test_the_start_names_the_file_given_not_its_private_copy(sim, validator, name, extra, fmt):
+    # The library imports an Intel HEX copy of such a file; the start tells of the file itself.
+    path = os.path.join(FIXTURES, name)
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    for command in ("flash", "info"):
+        run = run_cli([command, path] + extra)
+        assert run.code == 0, run.err
+        check_stream(run, validator)
+        start = run.of("start")[0]
+        assert (start["format"], start["pages"], start["sha256"]) == (fmt, 2, digest), command
 
 
 def test_usb_faults_no_dongle_and_a_target_command(tmp_path, validator, monkeypatch):
