@@ -111,10 +111,8 @@ class Gate final : public Driver {
     OpenOutcome OpenWithCause(const char* name, uint32_t openBy) override {
         OpenOutcome outcome = Backend().OpenWithCause(name, openBy);
         // The library opens the dongle anew for every call: one that is gone shows here first.
-        if (outcome.status == kOk)
+        if (Noted(outcome.status) == kOk)
             ++g_openDevices;
-        else
-            g_linkFault = true;
         const char* by = openBy == kOpenBySerialNumber ? "serial number" : "description";
         Trace(std::string("open by ") + by + " \"" + (name ? name : "") + "\"", outcome.status);
         std::lock_guard<std::mutex> lock(g_outcomeMutex);
