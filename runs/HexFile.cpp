@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,7 +103,10 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
     }
     const bool whole = options.hash || options.copyTo >= 0;
     bool parsing = reader != nullptr;
-    Sha256 sha;
+    std::optional<Sha256> sha; // loads nettle: only for a hash
+    if (options.hash) {
+        sha.emplace();
+    }
     static char block[1 << 16];
     out.status = HexFileRead::Status::Read;
     while (whole || parsing) {
@@ -131,7 +135,7 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
             break;
         }
         if (options.hash) {
-            sha.Update(block, size);
+            sha->Update(block, size);
         }
         if (options.copyTo >= 0 && !WriteAll(options.copyTo, block, size)) {
             out.status = HexFileRead::Status::CopyFailed;
@@ -148,7 +152,7 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
         return out;
     }
     if (options.hash) {
-        out.sha256 = Sha256::Hex(sha.Finish());
+        out.sha256 = Sha256::Hex(sha->Finish());
     }
     if (options.facts != nullptr) {
         FinishFacts(records.get(), *reader, options.facts);
