@@ -319,12 +319,7 @@ bool LineDb::EnsureSchema(bool forWriting, std::string* error) {
         // In place, under the same lock as the creation: stations that meet the earlier schema
         // at once migrate it once. Columns are added, none changed: nothing stored is lost.
         const std::string migrate = "BEGIN; SELECT pg_advisory_xact_lock(5150417);" +
-                                    AddColumns(Dialect::Postgres, 1) + CreateIndexes() +
-                                    "INSERT INTO schema_version (version) SELECT " +
-                                    std::to_string(kSchemaVersion) +
-                                    " WHERE NOT EXISTS (SELECT 1 FROM schema_version WHERE "
-                                    "version >= " +
-                                    std::to_string(kSchemaVersion) + "); COMMIT;";
+                                    MigrateLineFromVersion1() + " COMMIT;";
         if (!Run(
                 migrate, nullptr, [](PGresult*) {}, error)) {
             std::string ignored;

@@ -398,10 +398,7 @@ class Setup {
     // (the stations may not alter it): columns added after the old ones, none changed, so every
     // run stays as it was and reads as a station's own migration would leave it.
     bool Migrate(std::string* error) {
-        const std::string sql = AddColumns(Dialect::Postgres, 1) + CreateIndexes() +
-                                "INSERT INTO schema_version (version) VALUES (" +
-                                std::to_string(kSchemaVersion) + ")";
-        if (!admin_.Do(sql, error)) {
+        if (!admin_.Do(MigrateLineFromVersion1(), error)) {
             *error = "the schema (version 1) cannot be brought to version " +
                      std::to_string(kSchemaVersion) + ": " + *error;
             return false;
