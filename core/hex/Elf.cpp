@@ -93,15 +93,20 @@ constexpr Layout kElf64 = {.headerSize = 64,
 struct Sections {
     uint64_t at = 0, count = 0, entrySize = 0;
 
-    // Whether section k is contents, and its file range.
-    bool Contents(const Fields& f, const Layout& l, uint64_t k, uint64_t& offset,
-                  uint64_t& bytes) const {
+    // Whether section k is contents that lies within the segment of `filesz` bytes at file
+    // offset `segment`, and where in it: `from` bytes after its start, `bytes` long.
+    bool Within(const Fields& f, const Layout& l, uint64_t k, uint64_t segment, uint64_t filesz,
+                uint64_t& from, uint64_t& bytes) const {
         const uint64_t h = at + k * entrySize;
         if (f.Get(h + l.shType, 4) == kNoBits || (f.Get(h + l.shFlags, l.word) & kAlloc) == 0)
             return false;
-        offset = f.Get(h + l.shOffset, l.word);
+        const uint64_t offset = f.Get(h + l.shOffset, l.word);
         bytes = f.Get(h + l.shSize, l.word);
-        return bytes != 0;
+        if (bytes == 0 || offset < segment || offset - segment > filesz ||
+            bytes > filesz - (offset - segment))
+            return false;
+        from = offset - segment;
+        return true;
     }
 };
 
@@ -222,10 +227,9 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out) {
             to = 0;
             for (uint64_t n = 0; n < sections.count; ++n) {
                 uint64_t o = 0, b = 0;
-                if (sections.Contents(f, l, n, o, b) && o >= offset && o - offset <= filesz &&
-                    b <= filesz - (o - offset)) {
-                    from = std::min(from, o - offset);
-                    to = std::max(to, o - offset + b);
+                if (sections.Within(f, l, n, offset, filesz, o, b)) {
+                    from = std::min(from, o);
+                    to = std::max(to, o + b);
                 }
             }
             if (from >= to)
@@ -261,10 +265,9 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out) {
         }
         for (uint64_t n = 0; n < sections.count; ++n) {
             uint64_t o = 0, b = 0;
-            if (!sections.Contents(f, l, n, o, b) || o < offset || o - offset > filesz ||
-                b > filesz - (o - offset))
+            if (!sections.Within(f, l, n, offset, filesz, o, b))
                 continue;
-            const auto address = static_cast<uint32_t>(load + (o - offset));
+            const auto address = static_cast<uint32_t>(load + o);
             const auto length = static_cast<uint32_t>(b);
             uint32_t given = 0;
             if (place::AnyPresent(out, address, length, &given)) {
@@ -272,7 +275,7 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out) {
                        Text("section %llu gives 0x%05X again (segment %u)", ULL{n}, given, k));
                 return;
             }
-            place::Put(out, address, bytes + o, length);
+            place::Put(out, address, bytes + offset + o, length);
         }
     }
     out.figures.recordCount = out.segmentCount;

@@ -50,7 +50,7 @@ struct Segment {
     uint32_t index = 0;       // its place in the program header table, from 0
     uint32_t loadAddress = 0; // physical address: where its bytes go in flash
     uint64_t runAddress = 0;  // virtual address (RAM for initialised data)
-    uint32_t bytes = 0;       // the bytes taken, from loadAddress
+    uint32_t bytes = 0;       // from its first to its last byte taken (gaps between sections too)
     uint64_t memoryBytes = 0; // its size in memory (more than `bytes` for zeroed data)
 };
 
