@@ -63,8 +63,10 @@ Testbed::Testbed() : testbed_(umockdev_testbed_new()) {
 }
 
 Testbed::~Testbed() {
-    for (Dongle& d : dongles_)
+    for (Dongle& d : dongles_) {
         Withdraw(d, false);
+        Detach(d);
+    }
     g_object_unref(testbed_);
 }
 
@@ -115,17 +117,16 @@ void Testbed::Present(Dongle& d) {
     d.present = true;
 }
 
+// A pulled device keeps its ioctl handler, which answers the descriptors a client still holds
+// with ENODEV as the kernel does: without it umockdev's preload aborts the client in its next
+// ioctl. Detach drops it, at a replug or the end.
 void Testbed::Withdraw(Dongle& d, bool announce) {
-    if (d.present) {
-        d.present = false;
-        if (announce)
-            umockdev_testbed_uevent(testbed_, d.syspath.c_str(), "remove");
-        umockdev_testbed_remove_device(testbed_, d.syspath.c_str());
-    }
-    // A pulled device keeps answering the descriptors a client still holds, with ENODEV as the
-    // kernel does: without its handler umockdev's preload aborts the client in its next ioctl.
-    if (!announce)
-        Detach(d);
+    if (!d.present)
+        return;
+    d.present = false;
+    if (announce)
+        umockdev_testbed_uevent(testbed_, d.syspath.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, d.syspath.c_str());
 }
 
 void Testbed::Detach(Dongle& d) {
