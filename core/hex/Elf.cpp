@@ -214,6 +214,14 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out) {
                         ULL{offset}, ULL{offset} + (filesz - 1), size));
             return;
         }
+        // ELF forbids it: the bytes past the memory would belong to whatever follows.
+        const uint64_t memsz = f.Get(at + l.memsz, l.word);
+        if (filesz > memsz) {
+            Refuse(out, Refusal::ElfHeader,
+                   Text("segment %u: %llu bytes in the file, more than its %llu in memory", k,
+                        ULL{filesz}, ULL{memsz}));
+            return;
+        }
         if (load >= kImageSize || filesz > kImageSize - load) {
             Refuse(out, Refusal::BeyondFlash,
                    Text("segment %u: load address 0x%llX-0x%llX", k, ULL{load},
@@ -257,7 +265,6 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out) {
         s.loadAddress = first;
         s.runAddress = f.Get(at + l.vaddr, l.word) + from;
         s.bytes = bytesIn;
-        const uint64_t memsz = f.Get(at + l.memsz, l.word);
         s.memoryBytes = memsz > from ? memsz - from : 0;
         if (sections.at == 0) {
             place::Put(out, first, bytes + offset, bytesIn);

@@ -50,15 +50,25 @@ inline void CheckFirmware(const orvel::hex::Firmware& fw) {
         std::any_of(fw.image.begin() + hex::kReservedWordOffset,
                     fw.image.begin() + hex::kPage0WordOffset, [](uint8_t b) { return b != 0xFF; });
     Check(reserved == (fw.refusal == Refusal::ReservedWord), "reserved word verdict");
+    // A segment is the span of the bytes it gives: it starts and ends with one, may have gaps
+    // (padding between sections), and never shares a byte with another segment.
     uint32_t segmentBytes = 0;
     for (uint32_t s = 0; s < fw.segmentCount; ++s) {
         const hex::Segment& seg = fw.segments[s];
         Check(seg.bytes > 0 && seg.loadAddress + uint64_t{seg.bytes} <= hex::kImageSize,
               "segments inside the image");
+        Check(fw.Present(seg.loadAddress) && fw.Present(seg.loadAddress + seg.bytes - 1),
+              "a segment starts and ends with a byte given");
+        for (uint32_t t = 0; t < s; ++t) {
+            const hex::Segment& o = fw.segments[t];
+            Check(seg.loadAddress >= o.loadAddress + o.bytes ||
+                      o.loadAddress >= seg.loadAddress + seg.bytes,
+                  "segments do not overlap");
+        }
         segmentBytes += seg.bytes;
     }
     if (fw.format == hex::Format::Elf)
-        Check(segmentBytes == given, "segments do not overlap");
+        Check(segmentBytes >= given, "every byte given lies in a segment");
 
     const std::string text = hex::WriteIntelHex(fw);
     static auto back = std::make_unique<hex::Firmware>();

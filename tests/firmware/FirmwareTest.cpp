@@ -230,10 +230,20 @@ struct Seg {
     uint32_t size;
     uint32_t type = 1;  // PT_LOAD
     uint64_t claim = 0; // bytes claimed beyond those in the file
+    uint32_t lost = 0;  // bytes of memory fewer than in the file
 };
 
-// A minimal ELF executable: header, program headers, then each segment's bytes.
-std::vector<uint8_t> BuildElf(bool wide, bool big, const std::vector<Seg>& segs) {
+// An allocated section with bytes: `size` bytes, `from` bytes into segment `segment`'s.
+struct Sec {
+    uint32_t segment;
+    uint32_t from;
+    uint32_t size;
+};
+
+// A minimal ELF executable: header, program headers, each segment's bytes, then a section header
+// table if sections are given, its count in the header or, as for very many, in section 0.
+std::vector<uint8_t> BuildElf(bool wide, bool big, const std::vector<Seg>& segs,
+                              const std::vector<Sec>& secs = {}, bool countInSection0 = false) {
     const uint32_t eh = wide ? 64 : 52;
     const uint32_t ph = wide ? 56 : 32;
     const unsigned w = wide ? 8 : 4;
@@ -267,12 +277,34 @@ std::vector<uint8_t> BuildElf(bool wide, bool big, const std::vector<Seg>& segs)
         put(at + (wide ? 16 : 8), s.load + 0x800000, w);
         put(at + (wide ? 24 : 12), s.load, w);
         put(at + (wide ? 32 : 16), s.size + s.claim, w);
-        put(at + (wide ? 40 : 20), s.size + s.claim, w);
+        put(at + (wide ? 40 : 20), s.size + s.claim - s.lost, w);
+    }
+    if (secs.empty())
+        return f;
+    const uint32_t sh = wide ? 64 : 40;
+    const size_t table = f.size();
+    f.resize(table + sh * (secs.size() + 1), 0);
+    put(wide ? 40 : 32, table, w);
+    put(wide ? 58 : 46, sh, 2);
+    const uint64_t count = secs.size() + 1;
+    if (countInSection0)
+        put(table + (wide ? 32 : 20), count, w);
+    else
+        put(wide ? 60 : 48, count, 2);
+    for (size_t k = 0; k < secs.size(); ++k) {
+        const size_t at = table + sh * (k + 1);
+        uint64_t offset = eh + ph * segs.size();
+        for (uint32_t n = 0; n < secs[k].segment; ++n)
+            offset += segs[n].size;
+        put(at + 4, 1, 4); // SHT_PROGBITS
+        put(at + 8, 2, w); // SHF_ALLOC
+        put(at + (wide ? 24 : 16), offset + secs[k].from, w);
+        put(at + (wide ? 32 : 20), secs[k].size, w);
     }
     return f;
 }
 
-TEST(ElfReader, RefusesDamagedFilesWholeInEveryClassAndByteOrder) {
+TEST(ElfReader, TakesSectionsAndRefusesDamagedFilesWholeInEveryClassAndByteOrder) {
     for (const bool wide : {false, true}) {
         for (const bool big : {false, true}) {
             SCOPED_TRACE(std::string(wide ? "64" : "32") + (big ? "-bit big" : "-bit little"));
@@ -288,6 +320,7 @@ TEST(ElfReader, RefusesDamagedFilesWholeInEveryClassAndByteOrder) {
             auto noTable = elf({});
             auto lostSections = elf({{0, 16}});
             std::fill_n(lostSections.begin() + (wide ? 40 : 32), wide ? 8 : 4, 0xFF);
+            const std::vector<Seg> twice = {{0, 32}};
             std::vector<Seg> seventeen;
             for (uint32_t k = 0; k < 17; ++k)
                 seventeen.push_back({k * 0x10, 16});
@@ -302,6 +335,8 @@ TEST(ElfReader, RefusesDamagedFilesWholeInEveryClassAndByteOrder) {
                  "segment 0"},
                 {"more bytes than the file holds", elf({{0, 16}, {0x100, 16, 1, 1}}),
                  Refusal::ElfTruncated, "segment 1"},
+                {"more bytes in the file than in memory", elf({{0, 16}, {0x100, 16, 1, 0, 1}}),
+                 Refusal::ElfHeader, "segment 1: 16 bytes in the file, more than its 15"},
                 {"truncated header", cutHeader, Refusal::ElfHeader, "cut off in its header"},
                 {"truncated program header table", cutTable, Refusal::ElfHeader,
                  "program header table"},
@@ -311,6 +346,12 @@ TEST(ElfReader, RefusesDamagedFilesWholeInEveryClassAndByteOrder) {
                 {"neither 32- nor 64-bit", badClass, Refusal::ElfHeader, "class 3"},
                 {"section header table past the end", lostSections, Refusal::ElfHeader,
                  "section header table"},
+                {"two sections giving one address",
+                 BuildElf(wide, big, twice, {{0, 0, 16}, {0, 8, 16}}), Refusal::Overlap,
+                 "section 2 gives 0x00008 again (segment 0)"},
+                {"the same, counted in section 0",
+                 BuildElf(wide, big, twice, {{0, 0, 16}, {0, 8, 16}}, true), Refusal::Overlap,
+                 "section 2 gives 0x00008 again"},
                 {"0-byte file", {}, Refusal::EmptyFile, ""},
                 {"no program header table", noTable, Refusal::ElfNoSegments, "not linked"},
                 {"no loadable segment", elf({{0, 16, 4}}), Refusal::ElfNoSegments, "none of the 1"},
@@ -318,6 +359,17 @@ TEST(ElfReader, RefusesDamagedFilesWholeInEveryClassAndByteOrder) {
                 {"data at the reserved word", elf({{0x7F0, 16}}), Refusal::ReservedWord, ""},
             };
             ExpectRefusals(cases, hex::ReadElf);
+
+            // Of a segment with sections, their bytes are taken, and the segment is their span.
+            const auto file = BuildElf(wide, big, twice, {{0, 4, 8}, {0, 20, 4}});
+            auto fw = std::make_unique<Firmware>();
+            hex::ReadElf(file.data(), file.size(), *fw);
+            ASSERT_EQ(fw->segmentCount, 1u);
+            EXPECT_EQ(fw->segments[0].loadAddress, 4u);
+            EXPECT_EQ(fw->segments[0].bytes, 20u);
+            EXPECT_EQ(fw->figures.importedBytes, 12u);
+            for (const uint32_t a : {3u, 4u, 11u, 12u, 19u, 20u, 23u, 24u})
+                EXPECT_EQ(fw->Present(a), (a >= 4 && a < 12) || (a >= 20 && a < 24)) << a;
         }
     }
 }
