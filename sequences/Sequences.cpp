@@ -9,8 +9,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdarg>
-#include <cstdio>
 
 namespace quill {
 
@@ -21,45 +19,6 @@ void ResetBusyState() {
     g_Busy = 0;
     orvel::platform::ClearAbort();
     g_SavedProgress = SavedProgress{};
-}
-
-std::string Format(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    if (n < 0) {
-        return {};
-    }
-    return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
-}
-
-PageFigures PageProgressFigures(int done, int total, int64_t elapsedMs) {
-    PageFigures f;
-    if (total <= 0) {
-        return f;
-    }
-    f.total = total;
-    f.done = std::clamp(done, 0, total);
-    f.percent = static_cast<int>(int64_t{f.done} * 100 / total);
-    if (f.done > 0 && f.done < total && elapsedMs >= 0) {
-        f.secondsLeft = (elapsedMs * (total - f.done) / f.done + 999) / 1000;
-    }
-    return f;
-}
-
-std::string PageProgressText(int done, int total, int64_t elapsedMs) {
-    const PageFigures f = PageProgressFigures(done, total, elapsedMs);
-    if (f.total == 0) {
-        return {};
-    }
-    std::string text = Format("%d%%  page %d of %d", f.percent, f.done, f.total);
-    if (f.secondsLeft >= 0) {
-        text += Format("  %lld:%02lld left", static_cast<long long>(f.secondsLeft / 60),
-                       static_cast<long long>(f.secondsLeft % 60));
-    }
-    return text;
 }
 
 namespace {
@@ -570,91 +529,6 @@ int DownloadSequences::OnLibraryMessage(void* context, const char* text) {
         self->Line(text, LineKind::Plain);
     }
     return self->PumpAndAnswer();
-}
-
-SummaryPanes BuildSummary(const CAppData& data) {
-    SummaryPanes panes;
-    panes[0] = data.m_VersionText;
-    panes[1] = data.m_Program != 0 ? " Program " : " no Program";
-    panes[2] = data.m_Verify != 0 ? " Verify " : " no Verify ";
-    switch (data.m_Communication) {
-    case 1:
-        panes[3] = " Communication: USB";
-        break;
-    case 2:
-        panes[3] = " Communication: COM";
-        break;
-    default:
-        panes[3] = " Communication: none";
-        break;
-    }
-    panes[4] = data.m_Online != 0 ? " Mode: online" : " Mode: offline";
-    panes[5] = " 19200 Baud";
-    std::string chip = " Zorva K3";
-    if (data.m_CpuLetter != 0) {
-        chip.push_back(data.m_CpuLetter); // a zero letter would end the text, as %c does
-    }
-    chip += Format("  V:%.2X", unsigned{data.m_ChipVersion});
-    panes[6] = chip;
-    return panes;
-}
-
-std::string_view StepName(Step step) {
-    switch (step) {
-    case Step::None:
-        return "none";
-    case Step::Connect:
-        return "connect";
-    case Step::Import:
-        return "import";
-    case Step::RangeCheck:
-        return "range check";
-    case Step::Erase:
-        return "erase";
-    case Step::Program:
-        return "program";
-    case Step::Checksum:
-        return "checksum";
-    case Step::Reset:
-        return "reset";
-    case Step::ReadId:
-        return "read-id";
-    case Step::TargetCheck:
-        return "target check";
-    }
-    return "none";
-}
-
-std::string_view OpenFailureLine(orvel::platform::OpenFailure why) {
-    using orvel::platform::OpenFailure;
-    switch (why) {
-    case OpenFailure::kNotAttached:
-        return "      No USB-Dongle attached: plug it in";
-    case OpenFailure::kNoPermission:
-        return "      No permission for the USB-Dongle: install the udev rule (Help, F1)";
-    case OpenFailure::kInUse:
-        return "      USB-Dongle in use by another program";
-    case OpenFailure::kUnknown:
-        break;
-    }
-    return {};
-}
-
-std::string_view ConnectedLine(char variant) {
-    switch (variant) {
-    case '0':
-        return "     Connected to Zorva K30";
-    case '1':
-        return "     Connected to Zorva K31";
-    case '2':
-        return "     Connected to Zorva K32";
-    default:
-        return "     Connected to unknown";
-    }
-}
-
-std::string ChecksumText(int32_t mode) {
-    return std::string(config::ChecksumModeText(mode));
 }
 
 } // namespace quill
