@@ -64,23 +64,25 @@ void Summary(const std::vector<Child>& children, bool rowsShown, Console& out) {
     }
     size_t serialWidth = 6;
     size_t portWidth = 4;
+    size_t resultWidth = 38; // a long cause widens the column rather than pushing its row out
     for (const Child& c : children) {
         serialWidth = std::max(serialWidth, Printable(Name(c.member)).size());
         portWidth = std::max(portWidth, Printable(c.member.port).size());
+        resultWidth = std::max(resultWidth, EndText(c).size());
     }
     const auto pad = [](std::string text, size_t width) {
         text.resize(std::max(width, text.size()), ' ');
         return text;
     };
     std::string table = pad("Serial", serialWidth + 2) + pad("Port", portWidth + 2) +
-                        pad("Result", 40) + "Exit  Duration\n";
+                        pad("Result", resultWidth + 2) + "Exit  Duration\n";
     for (const Child& c : children) {
         char tail[48];
         const double seconds = std::chrono::duration<double>(c.end - c.start).count();
         std::snprintf(tail, sizeof tail, "%4d  %7.1f s\n", c.ended.code, seconds);
         table += pad(Printable(Name(c.member)), serialWidth + 2) +
                  pad(Printable(c.member.port.empty() ? "-" : c.member.port), portWidth + 2) +
-                 pad(EndText(c), 40) + tail;
+                 pad(EndText(c), resultWidth + 2) + tail;
     }
     if (out.OutputFailed()) {
         // Standard output went away (`| head`): the result of every dongle still shows.
