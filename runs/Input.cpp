@@ -141,6 +141,7 @@ bool Input::RefuseUnhashed() {
 bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool needHash,
                  std::string* error, Purpose purpose) {
     Drop();
+    path_ = path; // until a private file takes its place
     const bool factsOnly = purpose == Purpose::Facts;
     std::string bytes;
     if (!ReadWhole(path, &bytes, error)) {
@@ -158,12 +159,10 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
             firmware_ = std::make_unique_for_overwrite<hex::Firmware>();
             hex::RefuseTooLarge(size, format_, *firmware_);
             refusal_ = hex::RefusalNotice(*firmware_);
-            path_ = path;
             return true;
         }
         // An Intel HEX file too large to hold: hashed and its facts found as it is read, imported
         // in place.
-        path_ = path;
         if ((!needHash && !factsOnly) || (needHash && RefuseUnhashed())) {
             return true;
         }
@@ -188,7 +187,6 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
     format_ = base ? hex::Format::Binary : hex::DetectFormat(data, bytes.size());
     // Hashing costs more than all the rest of `info`: only for a run that records or reports it.
     if (needHash && RefuseUnhashed()) {
-        path_ = path;
         return true;
     }
     if (needHash) {
@@ -198,7 +196,6 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
     if (format_ == hex::Format::IntelHex) {
         if (factsOnly) {
             facts_ = HexTextFacts(bytes.data(), bytes.size());
-            path_ = path;
             return true;
         }
         text = std::move(bytes); // the library reads it as it is, with its own verdict
@@ -212,12 +209,10 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         }
         if (firmware_->refusal != hex::Refusal::None) {
             refusal_ = hex::RefusalNotice(*firmware_);
-            path_ = path;
             return true;
         }
         if (factsOnly) {
             facts_ = ImageFacts(*firmware_);
-            path_ = path;
             return true;
         }
         text = hex::WriteIntelHex(*firmware_);
@@ -237,8 +232,7 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         refusal_ = "No room for the Intel HEX text of this " +
                    std::string(hex::FormatName(format_)) + " file in a private file";
     }
-    path_ = path; // an Intel HEX file is imported in place, its hash still recorded
-    return true;
+    return true; // an Intel HEX file is imported in place, its hash still recorded
 }
 
 } // namespace quill::runs
