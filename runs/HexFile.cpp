@@ -48,8 +48,7 @@ HexFileFacts ImageFacts(const hex::Firmware& firmware) {
     // The image holds 0xFF wherever the file gives nothing, as the import's image does; the
     // import moves the page-0 word aside.
     std::copy_n(firmware.image.begin(), hex::kPageSize, facts.page0.begin());
-    std::copy_n(firmware.image.begin() + hex::kPage0WordOffset, 4, facts.savedWord.begin());
-    std::fill_n(facts.page0.begin() + hex::kPage0WordOffset, 4, uint8_t{0xFF});
+    hex::SetPage0WordAside(facts.page0.data(), facts.savedWord);
     return facts;
 }
 

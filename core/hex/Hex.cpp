@@ -362,12 +362,16 @@ void BuildImage(const RecordEntry* records, uint32_t count, uint8_t* image) {
     }
 }
 
+void SetPage0WordAside(uint8_t* page0, std::array<uint8_t, 4>& savedWord) {
+    uint8_t* word = page0 + kPage0WordOffset;
+    std::copy_n(word, 4, savedWord.begin());
+    std::fill_n(word, 4, uint8_t{0xFF});
+}
+
 Refusal FinishImage(const RecordEntry* records, const Figures& figures, uint8_t* image,
                     std::array<uint8_t, 4>& savedWord) {
     BuildImage(records, figures.recordCount, image);
-    uint8_t* word = image + kPage0WordOffset;
-    std::copy_n(word, 4, savedWord.begin());
-    std::fill_n(word, 4, uint8_t{0xFF});
+    SetPage0WordAside(image, savedWord);
     if (figures.refusal != Refusal::None)
         return figures.refusal;
     const uint8_t* reserved = image + kReservedWordOffset;

@@ -133,6 +133,10 @@ class Reader {
 // Entries not in use are left out.
 void BuildImage(const RecordEntry* records, uint32_t count, uint8_t* image);
 
+// Moves the page-0 checksum word into `savedWord` and leaves 0xFF in its place, as an import does:
+// the word is written last, from the choice of checksum.
+void SetPage0WordAside(uint8_t* page0, std::array<uint8_t, 4>& savedWord);
+
 // What an import does once the records are read: builds the image, moves the page-0 checksum word
 // aside into `savedWord` (the image keeps 0xFF there) and, when nothing was refused while reading,
 // refuses data at the reserved word. Returns the import's refusal.
