@@ -347,4 +347,21 @@ std::string ScrubSecrets(std::string text, std::string_view conn) {
     return Scrub(std::move(text), Find(conn).texts, false);
 }
 
+std::string OneLine(std::string_view message) {
+    std::string line;
+    bool gap = false;
+    for (const char c : message) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            gap = true;
+            continue;
+        }
+        if (gap && !line.empty()) {
+            line += "; ";
+        }
+        gap = false;
+        line.push_back(c);
+    }
+    return line.empty() ? "unknown error" : line;
+}
+
 } // namespace quill::records

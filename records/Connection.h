@@ -27,4 +27,8 @@ std::string MaskConnection(std::string_view conn);
 // libpq decodes it, replaced by "****".
 std::string ScrubSecrets(std::string text, std::string_view conn);
 
+// A libpq message on one line, as every message of ours is: its line breaks and tabs become "; ".
+// "unknown error" when libpq said nothing.
+std::string OneLine(std::string_view message);
+
 } // namespace quill::records

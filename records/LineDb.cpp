@@ -232,22 +232,7 @@ LineDb::~LineDb() {
 }
 
 std::string LineDb::LastError() const {
-    std::string text = pq_->errorMessage(conn_);
-    // libpq's messages may run over several lines; one line each for ours.
-    std::string line;
-    bool gap = false;
-    for (const char c : text) {
-        if (c == '\n' || c == '\r' || c == '\t') {
-            gap = true;
-            continue;
-        }
-        if (gap && !line.empty()) {
-            line += "; ";
-        }
-        gap = false;
-        line.push_back(c);
-    }
-    return ScrubSecrets(line.empty() ? "unknown error" : line, uri_);
+    return ScrubSecrets(OneLine(pq_->errorMessage(conn_)), uri_);
 }
 
 bool LineDb::EnsureSchema(bool forWriting, std::string* error) {

@@ -1,5 +1,6 @@
 #include "records/LineSetup.h"
 
+#include "records/Connection.h"
 #include "records/Libpq.h"
 #include "records/LineDb.h"
 #include "records/Loader.h"
@@ -49,8 +50,8 @@ constexpr const char* kLock = "SELECT pg_advisory_xact_lock(5150417)";
 // One connection, with its messages scrubbed of every secret it was given.
 class Session {
   public:
-    Session(const Libpq& pq, const SetupCalls& calls, pg_conn* conn)
-        : pq_(pq), calls_(calls), conn_(conn) {}
+    Session(const Libpq& pq, const SetupCalls& calls, pg_conn* conn, std::string uri)
+        : pq_(pq), calls_(calls), conn_(conn), uri_(std::move(uri)) {}
     ~Session() { pq_.finish(conn_); }
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -78,7 +79,7 @@ class Session {
             *error = "out of memory";
             return nullptr;
         }
-        auto session = std::make_unique<Session>(*pq, *calls, conn);
+        auto session = std::make_unique<Session>(*pq, *calls, conn, uri);
         if (password != nullptr) {
             session->Secret(password);
         }
@@ -101,26 +102,14 @@ class Session {
     }
 
     std::string LastError() const {
-        std::string line;
-        bool gap = false;
-        for (const char c : std::string(pq_.errorMessage(conn_))) {
-            if (c == '\n' || c == '\r' || c == '\t') {
-                gap = true;
-                continue;
-            }
-            if (gap && !line.empty()) {
-                line += "; ";
-            }
-            gap = false;
-            line.push_back(c);
-        }
+        std::string line = ScrubSecrets(OneLine(pq_.errorMessage(conn_)), uri_);
         for (const std::string& secret : secrets_) {
             for (size_t at = line.find(secret); at != std::string::npos;
                  at = line.find(secret, at + 4)) {
                 line.replace(at, secret.size(), "****");
             }
         }
-        return line.empty() ? "unknown error" : line;
+        return line;
     }
 
     bool Do(const std::string& sql, std::string* error) {
@@ -183,6 +172,7 @@ class Session {
     const Libpq& pq_;
     const SetupCalls& calls_;
     pg_conn* conn_;
+    std::string uri_; // every credential in it is scrubbed from messages too
     std::vector<std::string> secrets_;
 };
 
