@@ -305,8 +305,9 @@ Environment:
   XDG_CONFIG_HOME, HOME
                      the settings folder of an installed tool
   TMPDIR             where the private copy of the HEX file is made
-  PGPASSWORD, PGSSLROOTCERT, ...
-                     libpq's own variables, for the line's server
+  PGHOST, PGHOSTADDR, PGPORT, PGSERVICE, PGPASSWORD, PGSSLROOTCERT, ...
+                     libpq's own variables, for the line's server; its host
+                     name, too, is looked up within the server's time limit
 )";
     return text;
 }

@@ -1,5 +1,6 @@
 #include "records/LineDb.h"
 
+#include "records/HostLookup.h"
 #include "records/Libpq.h"
 
 #include <algorithm>
@@ -15,15 +16,6 @@ namespace quill::records {
 namespace {
 
 void Quiet(void* /*context*/, const char* /*message*/) {}
-
-long long NowMs() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-// A stop is seen within this long even when no signal wakes the wait.
-constexpr int kStopCheckMs = 50;
 
 } // namespace
 
@@ -88,16 +80,30 @@ std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* err
     const std::string conn = ForLibpq(uri);
     const std::string limit = std::to_string(limitS);
     const std::string userTimeout = std::to_string(limitS * 1000);
-    const char* const keys[] = {"connect_timeout",
-                                "keepalives_idle",
-                                "keepalives_interval",
-                                "keepalives_count",
-                                "tcp_user_timeout",
-                                "dbname",
-                                nullptr};
-    const char* const values[] = {limit.c_str(),       "5",          "2",    "3",
-                                  userTimeout.c_str(), conn.c_str(), nullptr};
-    pg_conn* raw = pq->connectStartParams(keys, values, 1);
+    // One limit for the whole connection, the lookup of the server's name included.
+    const long long deadline = MonotonicMs() + limitS * 1000LL;
+    HostAddresses hosts;
+    if (!LookUpHosts(*pq, conn, deadline, limitS, stop, &hosts, error)) {
+        *error = ScrubSecrets(*error, uri);
+        return nullptr;
+    }
+    std::vector<const char*> keys = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
+                                     "keepalives_count", "tcp_user_timeout", "dbname"};
+    std::vector<const char*> values = {limit.c_str(),       "5",         "2", "3",
+                                       userTimeout.c_str(), conn.c_str()};
+    // After the connection string, so that they take the place of what it says.
+    const auto add = [&](const char* key, const std::string& value) {
+        if (hosts.given && !value.empty()) {
+            keys.push_back(key);
+            values.push_back(value.c_str());
+        }
+    };
+    add("host", hosts.host);
+    add("hostaddr", hosts.hostaddr);
+    add("port", hosts.port);
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+    pg_conn* raw = pq->connectStartParams(keys.data(), values.data(), 1);
     if (raw == nullptr) {
         *error = "out of memory";
         return nullptr;
@@ -107,7 +113,6 @@ std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* err
         *error = db->LastError();
         return nullptr;
     }
-    const long long deadline = NowMs() + limitS * 1000LL;
     // A connection just started waits to write first.
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     while (state != PGRES_POLLING_OK) {
@@ -138,7 +143,7 @@ bool LineDb::WaitSocket(short events, long long deadlineMs, std::string* error) 
             *error = "the wait for the server was stopped";
             return false;
         }
-        const long long left = deadlineMs - NowMs();
+        const long long left = deadlineMs - MonotonicMs();
         if (left <= 0) {
             broken_ = true;
             *error = "the server did not answer within " + std::to_string(limitS_) + " s";
@@ -177,7 +182,7 @@ bool LineDb::Run(const std::string& sql, const std::vector<const char*>* params,
         *error = LastError();
         return false;
     }
-    const long long deadline = NowMs() + limitS_ * 1000LL;
+    const long long deadline = MonotonicMs() + limitS_ * 1000LL;
     for (;;) {
         const int flushed = pq_->flush(conn_);
         if (flushed == 0) {

@@ -4,8 +4,19 @@
 
 #include <atomic>
 #include <cstddef>
+#include <ctime>
 
 namespace quill::records {
+
+// A stop is seen within this long even when nothing else wakes the wait.
+inline constexpr int kStopCheckMs = 50;
+
+// The clock every wait's deadline is on, in milliseconds.
+inline long long MonotonicMs() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
 
 class Stop {
   public:

@@ -8,6 +8,7 @@ packages=(build-essential cmake pkg-config qt6-base-dev libftdi1-dev libgtest-de
           systemd openssl man-db groff-base # verify of the sync units, the TLS test's CA, man --warnings
           xdg-utils # the default help browser, /usr/bin/xdg-open
           chromium zlib1g-dev # report's page drawn headless, and the test that reads the picture
+          iproute2 # the name-lookup test's own network namespace
           python3 python3-pytest python3-jsonschema) # the Python package and its tests
 missing=()
 for p in "${packages[@]}"; do

@@ -160,6 +160,9 @@ int RunSync(CommandContext& context) {
                       " did not take every run: " + Printable(f.error));
             code = kExitRecordFailed;
         }
+        if (Interrupted()) {
+            return kExitAborted; // the servers after it are not tried: what waits stays waiting
+        }
     }
     return code;
 }

@@ -344,6 +344,34 @@ TEST_F(LineDbTest, LostAcknowledgementLeavesNoDuplicate) {
     EXPECT_EQ(Count(uri, r), "1");
 }
 
+// The server named by its host name, alone or in a list of hosts, is reached at the addresses
+// looked up for it, each with its own port; an address given beside a name is used as it is.
+TEST_F(LineDbTest, TheServerIsReachedByItsNameAloneOrInAListOfHosts) {
+    QUILL_SHARED_SERVER(uri);
+    const std::string port = std::to_string(PortOf(uri));
+    const auto at = [&](const std::string& hosts) {
+        return std::regex_replace(uri, std::regex("@127\\.0\\.0\\.1:[0-9]+/"), "@" + hosts + "/");
+    };
+    const struct {
+        const char* name;
+        std::string conn;
+    } cases[] = {
+        {"a name", at("localhost:" + port)},
+        {"the name on a refused port first", at("localhost:1,localhost:" + port)},
+        {"a refused address first, then the name", at("127.0.0.1:1,localhost:" + port)},
+        {"an address beside a name never looked up",
+         at("nowhere.invalid:" + port) + "&hostaddr=127.0.0.1"},
+    };
+    for (const auto& c : cases) {
+        std::string error;
+        auto line = LineDb::Connect(c.conn, &error);
+        ASSERT_TRUE(line) << c.name << ": " << error;
+        const RunRecord r = Run();
+        ASSERT_TRUE(line->Insert(ToFields(r), &error)) << c.name << ": " << error;
+        EXPECT_EQ(Count(uri, r), "1") << c.name;
+    }
+}
+
 TEST_F(LineDbTest, ErrorsNeverShowThePassword) {
     QUILL_SHARED_SERVER(uri);
     const std::string password = uri.substr(uri.find(':', 13) + 1, 24);
