@@ -37,9 +37,10 @@ cli=$1
 hex=$2
 command -v unshare >/dev/null && command -v ip >/dev/null ||
     { echo "unshare or ip (iproute2) is not installed"; exit 77; }
-unshare -rmn true 2>/dev/null || { echo "no mount and network namespaces here"; exit 77; }
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+unshare -rmn bash "$0" --inside "$work" none true 2>/dev/null ||
+    { echo "no mount and network namespaces of our own here"; exit 77; }
 export HOME=$work XDG_CONFIG_HOME=$work/config XDG_STATE_HOME=$work/state
 export ORVEL_DONGLE=sim ORVEL_SIM_FLASH=$work/flash.bin
 server=postgresql://quill@linedb.test/line
