@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quill::records {
@@ -140,6 +141,17 @@ std::string Option(const PQconninfoOption* options, std::string_view key) {
 }
 
 } // namespace
+
+void HostAddresses::AddTo(std::vector<const char*>& keys, std::vector<const char*>& values) const {
+    const char* const names[] = {"host", "hostaddr", "port"};
+    const std::string* const texts[] = {&host, &hostaddr, &port};
+    for (size_t k = 0; given && k < 3; ++k) {
+        if (!texts[k]->empty()) {
+            keys.push_back(names[k]);
+            values.push_back(texts[k]->c_str());
+        }
+    }
+}
 
 bool LookUpHosts(const Libpq& pq, const std::string& conn, long long deadlineMs, int limitS,
                  Stop stop, HostAddresses* out, std::string* error) {

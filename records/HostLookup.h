@@ -8,6 +8,7 @@
 #include "records/Stop.h"
 
 #include <string>
+#include <vector>
 
 namespace quill::records {
 
@@ -17,6 +18,10 @@ struct Libpq;
 struct HostAddresses {
     bool given = false; // false: nothing to look up (addresses, sockets, a service file)
     std::string host, hostaddr, port;
+
+    // Adds them to libpq's keywords and values, after the connection string so that they take
+    // the place of what it says; the strings stay this object's.
+    void AddTo(std::vector<const char*>& keys, std::vector<const char*>& values) const;
 };
 
 // Looks up every host name of `conn` (libpq's form) by `deadlineMs` (steady clock), ending on a

@@ -91,16 +91,7 @@ std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* err
                                      "keepalives_count", "tcp_user_timeout", "dbname"};
     std::vector<const char*> values = {limit.c_str(),       "5",         "2", "3",
                                        userTimeout.c_str(), conn.c_str()};
-    // After the connection string, so that they take the place of what it says.
-    const auto add = [&](const char* key, const std::string& value) {
-        if (hosts.given && !value.empty()) {
-            keys.push_back(key);
-            values.push_back(value.c_str());
-        }
-    };
-    add("host", hosts.host);
-    add("hostaddr", hosts.hostaddr);
-    add("port", hosts.port);
+    hosts.AddTo(keys, values);
     keys.push_back(nullptr);
     values.push_back(nullptr);
     pg_conn* raw = pq->connectStartParams(keys.data(), values.data(), 1);

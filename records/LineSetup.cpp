@@ -1,6 +1,7 @@
 #include "records/LineSetup.h"
 
 #include "records/Connection.h"
+#include "records/HostLookup.h"
 #include "records/Libpq.h"
 #include "records/LineDb.h"
 #include "records/Loader.h"
@@ -47,6 +48,9 @@ const SetupCalls* LoadSetupCalls(std::string* error) {
 // The same lock the stations take to create the schema: neither meets the other half-done.
 constexpr const char* kLock = "SELECT pg_advisory_xact_lock(5150417)";
 
+// How long an administrator's command waits for the server, in seconds.
+constexpr int kWaitS = 10;
+
 // One connection, with its messages scrubbed of every secret it was given.
 class Session {
   public:
@@ -63,15 +67,24 @@ class Session {
         if (calls == nullptr) {
             return nullptr;
         }
+        // Its host names too are looked up within the time it waits for the server.
+        HostAddresses hosts;
+        if (!LookUpHosts(*pq, ForLibpq(uri), MonotonicMs() + kWaitS * 1000LL, kWaitS, {}, &hosts,
+                         error)) {
+            *error = ScrubSecrets(*error, uri);
+            return nullptr;
+        }
         // The URI first, so that a role's name and password given here replace the admin's.
+        const std::string wait = std::to_string(kWaitS);
         std::vector<const char*> keys = {"connect_timeout", "dbname"};
-        std::vector<const char*> values = {"10", uri.c_str()};
+        std::vector<const char*> values = {wait.c_str(), uri.c_str()};
         if (user != nullptr) {
             keys.push_back("user");
             values.push_back(user);
             keys.push_back("password");
             values.push_back(password);
         }
+        hosts.AddTo(keys, values);
         keys.push_back(nullptr);
         values.push_back(nullptr);
         pg_conn* conn = calls->connectdbParams(keys.data(), values.data(), 1);

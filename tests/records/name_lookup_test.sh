@@ -1,7 +1,8 @@
 #!/bin/bash
 # The line server's host name is looked up within the station's limit: a name server that does not
 # answer holds a run no longer than QUILL_SERVER_TIMEOUT and Ctrl-C ends the wait at once, the run
-# waiting in the outbox; a name without an address is said in libpq's words. Each case runs in
+# waiting in the outbox; a name without an address is said in libpq's words; line-setup waits its
+# own limit. Each case runs in
 # mount and network namespaces of its own, with its own /etc/resolv.conf naming a name server on
 # its own loopback that takes the questions and never answers them.
 # usage: name_lookup_test.sh CLI SAMPLE_HEX
@@ -79,4 +80,14 @@ took=$((SECONDS - start))
 [ $code -eq 130 ] || { cat "$work/sync.err"; fail "sync stopped by Ctrl-C: exit $code"; }
 [ $took -lt 20 ] || { cat "$work/sync.err"; fail "sync went on $took s after Ctrl-C"; }
 [ "$(waiting)" = 2 ] || fail "after the stopped sync two runs wait, not $(waiting)"
+# line-setup, an admin's command without the station's limit, waits its own 10 s and no longer.
+start=$SECONDS
+in_namespaces silent "$cli" line-setup --record postgresql://admin@linedb.test/line \
+    >"$work/setup.out" 2>&1
+code=$?
+took=$((SECONDS - start))
+[ $code -ne 0 ] || fail "line-setup without the server's address exited 0"
+grep -qF 'no address for the host name "linedb.test" within 10 s' "$work/setup.out" ||
+    { cat "$work/setup.out"; fail "line-setup: the message"; }
+[ $took -lt 30 ] || fail "line-setup waited $took s on the name server"
 echo "ok"
