@@ -5,7 +5,6 @@
 #include "records/Record.h"
 #include "runs/HexFile.h"
 #include "runs/RunSession.h"
-#include "runs/Sha256.h"
 #include "sequences/Sequences.h"
 
 #include <bit>
@@ -54,11 +53,6 @@ StartFacts ReadStartFacts(const std::string& given, const std::string& path) {
     std::fclose(in);
     if (!whole) {
         return facts;
-    }
-    if (std::string hash = runs::Sha256::Of(
-            std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-        !hash.empty()) {
-        facts.sha256 = std::move(hash);
     }
     auto firmware = std::make_unique<orvel::hex::Firmware>();
     orvel::hex::ReadFirmware(bytes.data(), bytes.size(), *firmware);

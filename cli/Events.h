@@ -35,8 +35,8 @@ struct StartFacts {
     std::optional<std::string> format; // "Intel HEX", "Motorola S-record", "ELF"
     std::optional<int> pages;          // pages to erase and write
 };
-// Reads `path` (at most the largest firmware file) for the start event; what cannot be read is
-// left out.
+// Reads `path` (at most the largest firmware file) for the start event's format and pages; what
+// cannot be read is left out. The hash is the record's, of the file named.
 StartFacts ReadStartFacts(const std::string& given, const std::string& path);
 
 // One object as a line: texts that are not UTF-8 show U+FFFD, never broken JSON.
