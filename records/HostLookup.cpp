@@ -173,7 +173,8 @@ bool LookUpHosts(const Libpq& pq, const std::string& conn, long long deadlineMs,
         const char* value = std::getenv(name);
         return std::string(value != nullptr ? value : "");
     };
-    if (elsewhere || (host.empty() && (!env("PGHOSTADDR").empty() || !env("PGSERVICE").empty()))) {
+    // libpq fills in what the string leaves out from these, the address beside any name.
+    if (elsewhere || !env("PGHOSTADDR").empty() || !env("PGSERVICE").empty()) {
         return true; // the addresses are given, or come from a file libpq reads
     }
     if (host.empty()) {

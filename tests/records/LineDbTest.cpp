@@ -355,16 +355,22 @@ TEST_F(LineDbTest, TheServerIsReachedByItsNameAloneOrInAListOfHosts) {
     const struct {
         const char* name;
         std::string conn;
+        const char* pgHostAddr = nullptr; // PGHOSTADDR for the case
     } cases[] = {
         {"a name", at("localhost:" + port)},
         {"the name on a refused port first", at("localhost:1,localhost:" + port)},
         {"a refused address first, then the name", at("127.0.0.1:1,localhost:" + port)},
         {"an address beside a name never looked up",
          at("nowhere.invalid:" + port) + "&hostaddr=127.0.0.1"},
+        {"the same from PGHOSTADDR", at("nowhere.invalid:" + port), "127.0.0.1"},
     };
     for (const auto& c : cases) {
         std::string error;
+        if (c.pgHostAddr != nullptr) {
+            ::setenv("PGHOSTADDR", c.pgHostAddr, 1);
+        }
         auto line = LineDb::Connect(c.conn, &error);
+        ::unsetenv("PGHOSTADDR");
         ASSERT_TRUE(line) << c.name << ": " << error;
         const RunRecord r = Run();
         ASSERT_TRUE(line->Insert(ToFields(r), &error)) << c.name << ": " << error;
