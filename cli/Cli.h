@@ -61,6 +61,8 @@ struct Options {
     bool json = false;                    // --json: the event stream on standard output
     std::optional<uint32_t> base;         // --base: the file is a raw binary loaded there
     std::string stationRole, auditorRole; // line-setup: --station-role, --auditor-role
+    bool takeRole = false;                // line-setup: --take-role
+    bool retireSharedRole = false;        // line-setup: --retire-shared-role
     std::string from;                     // sync: --from, a station database to copy
 };
 

@@ -223,6 +223,10 @@ bool LineDb::Run(const std::string& sql, const std::vector<const char*>* params,
     return ok;
 }
 
+bool LineDb::Usable() const {
+    return !broken_ && pq_->status(conn_) == CONNECTION_OK;
+}
+
 LineDb::~LineDb() {
     pq_->finish(conn_);
 }

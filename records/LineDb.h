@@ -45,6 +45,10 @@ class LineDb {
     // `inserted`, when given, tells whether this call added the row.
     bool Insert(const Fields& fields, std::string* error, bool* inserted = nullptr);
 
+    // After a failed Insert: the server refused that row and the connection still serves (as
+    // against a wait given up or a connection lost), so the next row may still go.
+    bool Usable() const;
+
     // The runs of every station that match, oldest first. `meta` comes back with the server's
     // key order (jsonb keeps no order).
     bool Query(const Filter& filter, const std::function<void(const Fields&)>& row,

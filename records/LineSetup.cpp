@@ -4,12 +4,14 @@
 #include "records/HostLookup.h"
 #include "records/Libpq.h"
 #include "records/LineDb.h"
+#include "records/LineGuard.h"
 #include "records/Loader.h"
 #include "records/Report.h"
 #include "records/Schema.h"
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -156,6 +158,31 @@ class Session {
         return ok;
     }
 
+    // Every row of `sql`, each column as text ("" for NULL).
+    bool Rows(const std::string& sql, const std::vector<std::string>& params,
+              std::vector<std::vector<std::string>>* rows, std::string* error) {
+        std::vector<const char*> texts;
+        for (const std::string& p : params) {
+            texts.push_back(p.c_str());
+        }
+        PGresult* r = calls_.execParams(conn_, sql.c_str(), static_cast<int>(texts.size()), nullptr,
+                                        texts.data(), nullptr, nullptr, 0);
+        const bool ok = pq_.resultStatus(r) == PGRES_TUPLES_OK;
+        rows->clear();
+        if (ok) {
+            for (int t = 0; t < pq_.ntuples(r); ++t) {
+                auto& row = rows->emplace_back();
+                for (int f = 0; f < pq_.nfields(r); ++f) {
+                    row.emplace_back(pq_.getisnull(r, t, f) ? "" : pq_.getvalue(r, t, f));
+                }
+            }
+        } else {
+            *error = LastError();
+        }
+        pq_.clear(r);
+        return ok;
+    }
+
     std::string Identifier(const std::string& name) { return Escaped(name, true); }
     std::string Literal(const std::string& text) { return Escaped(text, false); }
 
@@ -214,24 +241,41 @@ bool GeneratePassword(std::string* password, std::string* error) {
     return true;
 }
 
-struct Wanted {
-    const LineRole* role;
-    std::string runs;          // the privileges on runs, as the server lists them, sorted
-    std::string schemaVersion; // the same on schema_version
-    std::string views;         // the same on each of the report's views
+// A role the line gives rights to, and what it may do.
+enum class Part { Shared, Station, Auditor };
+
+struct LineUser {
+    LineRole role;
+    Part part;
+    std::string station; // Part::Station: the one station whose runs it adds and reads
 };
 
-// What a view made here carries as its comment: a hash of its statement, so a second setup finds
-// it unchanged and a newer program's statement replaces it.
-std::string ViewMark(std::string_view sql) {
-    uint64_t hash = 14695981039346656037ull; // FNV-1a
-    for (const char c : sql) {
-        hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+// The privileges each part holds, as the server lists them (sorted): a station adds runs and reads
+// back its own (row-level security); the shared role of a one-role line as before; the auditor
+// reads everything. Nobody else, PUBLIC included, holds any.
+struct Wanted {
+    std::string runs, schemaVersion, views;
+};
+
+Wanted WantedFor(Part part) {
+    switch (part) {
+    case Part::Station:
+        return {"INSERT,SELECT", "SELECT", ""};
+    case Part::Shared:
+        return {"INSERT,SELECT", "SELECT", "SELECT"};
+    case Part::Auditor:
+        break;
     }
-    char text[48];
-    std::snprintf(text, sizeof text, "quillmark report view %016llx",
-                  static_cast<unsigned long long>(hash));
-    return text;
+    return {"SELECT", "SELECT", "SELECT"};
+}
+
+// "SELECT,UPDATE(result)" -> "SELECT, UPDATE(result)"
+std::string Listed(const std::string& privileges) {
+    std::string out;
+    for (const char c : privileges) {
+        out += c == ',' ? std::string(", ") : std::string(1, c);
+    }
+    return out;
 }
 
 class Setup {
@@ -293,110 +337,450 @@ class Setup {
         return !earlier || Migrate(error);
     }
 
-    // The report's figures as views, owned by the admin like the tables: a station cannot change
-    // what the line's dashboard shows.
-    bool Views(std::string* error) {
-        for (const ReportView& view : ReportViews()) {
-            const std::string mark = ViewMark(view.sql);
-            std::string have;
-            if (!admin_.Value("SELECT obj_description(to_regclass($1), 'pg_class')",
-                              {std::string(view.name)}, &have, error)) {
+    // Which role records for which station: made beside the runs, the admin's like them. Its
+    // rows decide the roles below; the role asked for now joins them.
+    bool Users(std::string* error) {
+        std::string owner;
+        if (!admin_.Value("SELECT pg_get_userbyid(relowner) FROM pg_class WHERE oid = "
+                          "to_regclass('line_stations')",
+                          {}, &owner, error)) {
+            return false;
+        }
+        std::string me;
+        if (!admin_.Value("SELECT current_user", {}, &me, error)) {
+            return false;
+        }
+        if (owner.empty()) {
+            if (!admin_.Do(CreateStationsTable(), error)) {
                 return false;
             }
-            if (have == mark) {
+            report_.changes.push_back("made the table line_stations (which role records for which "
+                                      "station)");
+        } else if (owner != me) {
+            *error = "the table line_stations belongs to the role " + owner +
+                     ", not to the admin; drop it by hand after a look";
+            return false;
+        }
+        std::vector<std::vector<std::string>> rows;
+        if (!admin_.Rows("SELECT role, coalesce(station, ''), (station IS NULL)::int FROM "
+                         "line_stations ORDER BY role",
+                         {}, &rows, error)) {
+            return false;
+        }
+        bool ownRoles = false;
+        for (const auto& row : rows) {
+            ownRoles = ownRoles || row[2] == "0";
+        }
+        const LineRole& asked = setup_.station;
+        if (setup_.stationName) {
+            for (const auto& row : rows) {
+                if (row[0] == asked.name && (row[2] == "1" || row[1] != *setup_.stationName)) {
+                    *error = "the role " + asked.name + " records " +
+                             (row[2] == "1" ? std::string("for every station")
+                                            : "for the station " + row[1]) +
+                             " already; name another with --station-role";
+                    return false;
+                }
+                if (row[2] == "0" && row[1] == *setup_.stationName && row[0] != asked.name) {
+                    *error = "the station " + *setup_.stationName + " records as the role " +
+                             row[0] + " already";
+                    return false;
+                }
+            }
+        }
+        if (setup_.retireSharedRole && !ownRoles && !setup_.stationName) {
+            *error = "--retire-shared-role: no station has a role of its own yet; give each one "
+                     "with --station NAME first";
+            return false;
+        }
+        for (const auto& row : rows) {
+            if (row[0] == asked.name && (setup_.stationName || !ownRoles)) {
+                continue; // joins below, as asked
+            }
+            LineRole other;
+            other.name = row[0];
+            if (row[0] == asked.name) {
+                other = asked;
+            }
+            if (row[2] == "1" && setup_.retireSharedRole) {
+                if (!Retire(other.name, error)) {
+                    return false;
+                }
                 continue;
             }
-            if (!admin_.Do(std::string(view.sql) + "; COMMENT ON VIEW " + std::string(view.name) +
-                               " IS " + admin_.Literal(mark),
-                           error)) {
-                *error = "the view " + std::string(view.name) + " cannot be made: " + *error;
+            users_.push_back({other, row[2] == "1" ? Part::Shared : Part::Station, row[1]});
+        }
+        if (setup_.stationName) {
+            users_.push_back({asked, Part::Station, *setup_.stationName});
+        } else if (!ownRoles && !setup_.retireSharedRole) {
+            // A line of one role: it keeps working as it did until its stations have their own.
+            users_.push_back({asked, Part::Shared, ""});
+        } else if (std::none_of(users_.begin(), users_.end(),
+                                [&](const LineUser& u) { return u.role.name == asked.name; }) &&
+                   asked.password) {
+            *error = asked.passwordSource +
+                     " is for the station named with --station: this line's stations have roles "
+                     "of their own";
+            return false;
+        }
+        for (const LineUser& user : users_) {
+            if (user.role.name == setup_.auditor.name) {
+                *error = "the role " + user.role.name +
+                         " records runs: the auditor needs a role "
+                         "of its own";
                 return false;
             }
-            report_.changes.push_back((have.empty() ? "made the view " : "remade the view ") +
-                                      std::string(view.name));
+        }
+        users_.push_back({setup_.auditor, Part::Auditor, ""});
+        for (const LineUser& user : users_) {
+            if (user.part == Part::Auditor) {
+                continue;
+            }
+            std::string present;
+            if (!admin_.Value("SELECT count(*) FROM line_stations WHERE role = $1 AND station "
+                              "IS NOT DISTINCT FROM nullif($2, '')",
+                              {user.role.name, user.station}, &present, error)) {
+                return false;
+            }
+            if (present == "0") {
+                if (!admin_.Value("INSERT INTO line_stations (role, station) VALUES ($1, "
+                                  "nullif($2, '')) RETURNING 1",
+                                  {user.role.name, user.station}, &present, error)) {
+                    return false;
+                }
+                report_.changes.push_back(
+                    user.part == Part::Shared
+                        ? "the role " + user.role.name + " records for every station"
+                        : "the role " + user.role.name + " records for the station " +
+                              user.station + " only");
+            }
         }
         return true;
     }
 
-    bool Role(const Wanted& wanted, std::string* error) {
-        const LineRole& role = *wanted.role;
-        const std::string id = admin_.Identifier(role.name);
-        std::string attributes;
-        if (!admin_.Value("SELECT concat(rolcanlogin::int, rolsuper::int, rolcreatedb::int, "
-                          "rolcreaterole::int, rolreplication::int, rolbypassrls::int) "
-                          "FROM pg_roles WHERE rolname = $1",
-                          {role.name}, &attributes, error)) {
+    // Everything of the line's tables is the admin's: what another role made on them is named and
+    // refused, since it would run as whoever writes or reads the runs; the report's views it made
+    // are dropped and made again below, after saying so.
+    bool Foreign(std::string* error) {
+        std::string views = "{";
+        for (const ReportView& view : ReportViews()) {
+            views += (views.size() > 1 ? "," : "") + std::string(view.name);
+        }
+        std::string found;
+        if (!admin_.Value(ForeignObjectsQuery(), {PolicyNames(), views + "}"}, &found, error)) {
             return false;
         }
-        if (attributes.empty()) {
-            std::string password;
-            if (role.password) {
-                password = *role.password;
-            } else if (!GeneratePassword(&password, error)) {
+        if (!found.empty()) {
+            *error = "the line's tables carry objects the admin did not make: " + found +
+                     "; a role that could create them may have planted them: look at each, drop "
+                     "it by hand and run line-setup again";
+            return false;
+        }
+        return true;
+    }
+
+    // The report's figures as views, the admin's like the tables: made from their statements
+    // each time and compared as the server renders them, so no name or comment is trusted.
+    bool Views(std::string* error) {
+        for (const ReportView& view : ReportViews()) {
+            const std::string name(view.name);
+            std::vector<std::vector<std::string>> before;
+            if (!admin_.Rows("SELECT c.relkind, pg_get_userbyid(c.relowner), (c.relowner = "
+                             "(SELECT oid FROM pg_roles WHERE rolname = current_user))::int, "
+                             "coalesce(pg_get_viewdef(c.oid), '') FROM pg_class c WHERE c.oid = "
+                             "to_regclass($1)",
+                             {name}, &before, error)) {
                 return false;
-            } else {
-                report_.generated.emplace_back(role.name, password);
             }
-            admin_.Secret(password);
-            std::string verifier;
-            if (!admin_.Verifier(role.name, password, &verifier, error) ||
-                !admin_.Do("CREATE ROLE " + id + " LOGIN PASSWORD " + admin_.Literal(verifier),
-                           error)) {
+            if (!before.empty() && before[0][0] != "v") {
+                *error = name + " is not a view of the report (it is of kind '" + before[0][0] +
+                         "', the role " + before[0][1] + "'s); drop it by hand after a look";
                 return false;
             }
-            report_.changes.push_back(
-                "created the role " + role.name + " (password " +
-                (role.password ? "from " + role.passwordSource : std::string("generated")) + ")");
-        } else {
-            if (attributes != "100000") {
-                if (!admin_.Do("ALTER ROLE " + id +
-                                   " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION "
-                                   "NOBYPASSRLS",
-                               error)) {
+            if (!before.empty() && before[0][2] != "1") {
+                if (!admin_.Do("DROP VIEW " + name + " CASCADE", error)) {
+                    *error = "the view " + name + " belongs to the role " + before[0][1] +
+                             " and cannot be dropped: " + *error;
                     return false;
                 }
-                report_.changes.push_back("the role " + role.name +
-                                          " may log in and has no other power");
+                report_.changes.push_back("the view " + name + " was the role " + before[0][1] +
+                                          "'s: dropped (with the views that read it) and made "
+                                          "again");
+                before.clear();
             }
-            if (role.password) {
-                if (!SamePassword(role)) {
-                    std::string verifier;
-                    admin_.Secret(*role.password);
-                    if (!admin_.Verifier(role.name, *role.password, &verifier, error) ||
-                        !admin_.Do("ALTER ROLE " + id + " PASSWORD " + admin_.Literal(verifier),
-                                   error)) {
-                        return false;
-                    }
-                    report_.changes.push_back("the password of " + role.name + " is set from " +
-                                              role.passwordSource);
+            std::string after;
+            if (!admin_.Do(std::string(view.sql), error) ||
+                !admin_.Value("SELECT pg_get_viewdef(to_regclass($1))", {name}, &after, error)) {
+                *error = "the view " + name + " cannot be made: " + *error;
+                return false;
+            }
+            if (before.empty() || before[0][3] != after) {
+                report_.changes.push_back((before.empty() ? "made the view " : "remade the view ") +
+                                          name);
+            }
+        }
+        return true;
+    }
+
+    bool Roles(std::string* error) {
+        for (const LineUser& user : users_) {
+            const Wanted wanted = WantedFor(user.part);
+            if (!Role(user.role, error)) {
+                return false;
+            }
+            for (const ReportView& view : ReportViews()) {
+                if (!Grants(user.role.name, std::string(view.name), wanted.views, error)) {
+                    return false;
+                }
+            }
+            if (!Grants(user.role.name, "runs", wanted.runs, error) ||
+                !Grants(user.role.name, "schema_version", wanted.schemaVersion, error) ||
+                !Grants(user.role.name, "line_stations", "", error) ||
+                !NoCreate(user.role, error)) {
+                return false;
+            }
+        }
+        for (const char* table : {"runs", "schema_version", "line_stations"}) {
+            if (!Grants("", table, "", error)) {
+                return false;
+            }
+        }
+        for (const ReportView& view : ReportViews()) {
+            if (!Grants("", std::string(view.name), "", error)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Row-level security on runs: a station's role adds and reads its own station's runs only,
+    // the shared role of a one-role line every run, the auditor reads them all. The admin owns the
+    // table and is not held by them.
+    bool Policies(std::string* error) {
+        std::string before, after;
+        if (!admin_.Value(PoliciesQuery(), {}, &before, error)) {
+            return false;
+        }
+        std::string sql =
+            "ALTER TABLE runs ENABLE ROW LEVEL SECURITY, NO FORCE ROW LEVEL SECURITY;";
+        for (const LineUser& user : users_) {
+            const std::string id = admin_.Identifier(user.role.name);
+            sql += "DROP POLICY IF EXISTS " + id + " ON runs; CREATE POLICY " + id + " ON runs ";
+            if (user.part == Part::Auditor) {
+                sql += "FOR SELECT TO " + id + " USING (true);";
+            } else if (user.part == Part::Shared) {
+                sql += "FOR ALL TO " + id + " USING (true) WITH CHECK (true);";
+            } else {
+                const std::string station = admin_.Literal(user.station);
+                sql += "FOR ALL TO " + id + " USING (station = " + station +
+                       ") WITH CHECK (station = " + station + ");";
+            }
+        }
+        if (!admin_.Do(sql, error) || !admin_.Value(PoliciesQuery(), {}, &after, error)) {
+            return false;
+        }
+        if (before != after) {
+            report_.changes.push_back("row-level security on runs: each station's role adds and "
+                                      "reads only its own station's runs");
+        }
+        return true;
+    }
+
+    // What each role may do in effect, through PUBLIC and any membership too, is what it should.
+    bool Verify(std::string* error) {
+        for (const LineUser& user : users_) {
+            const Wanted wanted = WantedFor(user.part);
+            std::vector<std::pair<std::string, std::string>> tables = {
+                {"runs", wanted.runs},
+                {"schema_version", wanted.schemaVersion},
+                {"line_stations", ""}};
+            for (const ReportView& view : ReportViews()) {
+                tables.emplace_back(std::string(view.name), wanted.views);
+            }
+            for (const auto& [table, want] : tables) {
+                std::string may;
+                if (!admin_.Value(EffectiveQuery(), {user.role.name, table}, &may, error)) {
+                    return false;
+                }
+                if (may != want) {
+                    *error = "the role " + user.role.name + " may still " + Listed(may) + " on " +
+                             table + " (it should " + (want.empty() ? "not use it" : Listed(want)) +
+                             "); revoke the rest by hand";
+                    return false;
                 }
             }
         }
-        // Another role's rights, inherited through a membership, would widen the role's own.
-        std::string member;
-        if (!admin_.Value("SELECT string_agg(quote_ident(g.rolname), ', ') FROM pg_auth_members m "
-                          "JOIN pg_roles g ON g.oid = m.roleid JOIN pg_roles r ON r.oid = "
-                          "m.member WHERE r.rolname = $1",
-                          {role.name}, &member, error)) {
-            return false;
-        }
-        if (!member.empty()) {
-            if (!admin_.Do("REVOKE " + member + " FROM " + id, error)) {
-                return false;
-            }
-            report_.changes.push_back("the role " + role.name + " is no longer a member of " +
-                                      member);
-        }
-        for (const ReportView& view : ReportViews()) {
-            if (!Grants(role, std::string(view.name), wanted.views, error)) {
-                return false;
+        return true;
+    }
+
+    // Whether the line still has a role every station shares.
+    std::string SharedRole() const {
+        for (const LineUser& user : users_) {
+            if (user.part == Part::Shared) {
+                return user.role.name;
             }
         }
-        return Grants(role, "runs", wanted.runs, error) &&
-               Grants(role, "schema_version", wanted.schemaVersion, error) && NoCreate(role, error);
+        return {};
     }
 
   private:
+    std::string PolicyNames() const {
+        std::string names = "{";
+        for (const LineUser& user : users_) {
+            names += (names.size() > 1 ? "," : "") + user.role.name;
+        }
+        return names + "}";
+    }
+
+    // The shared role of a one-role line loses every right on the line (the role itself stays:
+    // another database may know it).
+    bool Retire(const std::string& role, std::string* error) {
+        const std::string id = admin_.Identifier(role);
+        std::string sql = "DELETE FROM line_stations WHERE role = " + admin_.Literal(role) +
+                          "; DROP POLICY IF EXISTS " + id +
+                          " ON runs; REVOKE ALL ON runs, "
+                          "schema_version, line_stations FROM " +
+                          id + ";";
+        for (const ReportView& view : ReportViews()) {
+            sql += "REVOKE ALL ON " + std::string(view.name) + " FROM " + id + ";";
+        }
+        if (!admin_.Do(sql, error)) {
+            return false;
+        }
+        report_.changes.push_back("the role " + role +
+                                  " may no longer record or read runs; drop "
+                                  "it with DROP ROLE once no database needs it");
+        return true;
+    }
+
+    // Logs in, and has no power beyond what the line grants it: one it has otherwise (superuser,
+    // creating roles, another role's rights through a membership) is refused, or with --take-role
+    // taken away.
+    bool Role(const LineRole& role, std::string* error) {
+        const std::string id = admin_.Identifier(role.name);
+        std::vector<std::vector<std::string>> found;
+        if (!admin_.Rows("SELECT rolcanlogin::int, concat_ws(', ', CASE WHEN rolsuper THEN "
+                         "'superuser' END, CASE WHEN rolcreatedb THEN 'CREATEDB' END, CASE WHEN "
+                         "rolcreaterole THEN 'CREATEROLE' END, CASE WHEN rolreplication THEN "
+                         "'REPLICATION' END, CASE WHEN rolbypassrls THEN 'BYPASSRLS' END), "
+                         "(SELECT string_agg(quote_ident(g.rolname), ', ') FROM pg_auth_members m "
+                         "JOIN pg_roles g ON g.oid = m.roleid WHERE m.member = r.oid), (SELECT "
+                         "string_agg(quote_ident(g.rolname), ', ') FROM pg_auth_members m JOIN "
+                         "pg_roles g ON g.oid = m.member WHERE m.roleid = r.oid), (SELECT "
+                         "datdba = r.oid FROM pg_database WHERE datname = current_database()) OR "
+                         "(SELECT nspowner = r.oid FROM pg_namespace WHERE nspname = "
+                         "current_schema()) FROM pg_roles r WHERE rolname = $1",
+                         {role.name}, &found, error)) {
+            return false;
+        }
+        if (found.empty()) {
+            return Create(role, error);
+        }
+        const std::vector<std::string>& r = found[0];
+        if (r[4] == "t") {
+            *error = "the role " + role.name +
+                     " owns the database or its schema: it cannot be "
+                     "one of the line's roles; name another";
+            return false;
+        }
+        std::string powers = r[1];
+        if (!r[2].empty()) {
+            powers += (powers.empty() ? "" : ", ") + std::string("member of ") + r[2];
+        }
+        if (!r[3].empty()) {
+            powers += (powers.empty() ? "" : ", ") + std::string("its members ") + r[3];
+        }
+        if (!powers.empty() && !setup_.takeRole) {
+            *error = "the role " + role.name + " has other powers (" + powers +
+                     "): give --take-role to take them away, or name another role";
+            return false;
+        }
+        if (!powers.empty() || r[0] != "1") {
+            std::string sql = "ALTER ROLE " + id +
+                              " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION "
+                              "NOBYPASSRLS;";
+            if (!r[2].empty()) {
+                sql += "REVOKE " + r[2] + " FROM " + id + ";";
+            }
+            if (!r[3].empty()) {
+                sql += "REVOKE " + id + " FROM " + r[3] + ";";
+            }
+            if (!admin_.Do(sql, error)) {
+                return false;
+            }
+            report_.changes.push_back("the role " + role.name + " may log in and has no other " +
+                                      "power" +
+                                      (powers.empty() ? "" : " (it had: " + powers + ")"));
+        }
+        if (role.password && !SamePassword(role)) {
+            std::string verifier;
+            admin_.Secret(*role.password);
+            if (!admin_.Verifier(role.name, *role.password, &verifier, error) ||
+                !admin_.Do("ALTER ROLE " + id + " PASSWORD " + admin_.Literal(verifier), error)) {
+                return false;
+            }
+            report_.changes.push_back("the password of " + role.name + " is set from " +
+                                      role.passwordSource);
+        }
+        return true;
+    }
+
+    bool Create(const LineRole& role, std::string* error) {
+        std::string password;
+        if (role.password) {
+            password = *role.password;
+        } else if (!GeneratePassword(&password, error)) {
+            return false;
+        } else {
+            report_.generated.emplace_back(role.name, password);
+        }
+        admin_.Secret(password);
+        std::string verifier;
+        if (!admin_.Verifier(role.name, password, &verifier, error) ||
+            !admin_.Do("CREATE ROLE " + admin_.Identifier(role.name) + " LOGIN PASSWORD " +
+                           admin_.Literal(verifier),
+                       error)) {
+            return false;
+        }
+        report_.changes.push_back(
+            "created the role " + role.name + " (password " +
+            (role.password ? "from " + role.passwordSource : std::string("generated")) + ")");
+        return true;
+    }
+
+    // Exactly `wanted` for `grantee` ("" for PUBLIC) on `table`: a column's grant or a grant
+    // option is as much too much as a table's.
+    bool Grants(const std::string& grantee, const std::string& table, const std::string& wanted,
+                std::string* error) {
+        std::string oid = "0";
+        if (!grantee.empty() &&
+            !admin_.Value("SELECT oid FROM pg_roles WHERE rolname = $1", {grantee}, &oid, error)) {
+            return false;
+        }
+        std::string have;
+        if (!admin_.Value(GrantedQuery(), {table, oid}, &have, error)) {
+            return false;
+        }
+        if (have == wanted) {
+            return true;
+        }
+        const std::string id = grantee.empty() ? "PUBLIC" : admin_.Identifier(grantee);
+        // Revoking a table's privileges revokes its columns' too.
+        std::string sql = "REVOKE ALL ON " + table + " FROM " + id;
+        if (!wanted.empty()) {
+            sql += "; GRANT " + Listed(wanted) + " ON " + table + " TO " + id;
+        }
+        if (!admin_.Do(sql, error)) {
+            return false;
+        }
+        const std::string who = grantee.empty() ? "PUBLIC" : "the role " + grantee;
+        report_.changes.push_back(
+            who +
+            (wanted.empty() ? " may not use " + table : " may " + Listed(wanted) + " on " + table) +
+            (have.empty() ? "" : " (it had " + Listed(have) + ")"));
+        return true;
+    }
+
     // The stations' runs table of schema version 1 brought to this one in place, as the owner
     // (the stations may not alter it): columns added after the old ones, none changed, so every
     // run stays as it was and reads as a station's own migration would leave it.
@@ -424,35 +808,6 @@ class Setup {
         std::string ignored;
         return Session::Open(setup_.adminUri, role.name.c_str(), role.password->c_str(),
                              &ignored) != nullptr;
-    }
-
-    bool Grants(const LineRole& role, const std::string& table, const std::string& wanted,
-                std::string* error) {
-        std::string have;
-        if (!admin_.Value("SELECT string_agg(a.privilege_type, ',' ORDER BY a.privilege_type) "
-                          "FROM pg_class c, aclexplode(c.relacl) a WHERE c.oid = $1::regclass "
-                          "AND a.grantee = (SELECT oid FROM pg_roles WHERE rolname = $2)",
-                          {table, role.name}, &have, error)) {
-            return false;
-        }
-        if (have == wanted) {
-            return true;
-        }
-        const std::string id = admin_.Identifier(role.name);
-        std::string grant;
-        for (size_t at = 0; at < wanted.size();) {
-            const size_t comma = wanted.find(',', at);
-            grant += (grant.empty() ? "" : ", ") + wanted.substr(at, comma - at);
-            at = comma == std::string::npos ? wanted.size() : comma + 1;
-        }
-        if (!admin_.Do("REVOKE ALL ON " + table + " FROM " + id + "; GRANT " + grant + " ON " +
-                           table + " TO " + id,
-                       error)) {
-            return false;
-        }
-        report_.changes.push_back("the role " + role.name + " may " + grant + " on " + table +
-                                  (have.empty() ? "" : " (it had " + have + ")"));
-        return true;
     }
 
     // A role that may create tables beside `runs` could shadow it for the others.
@@ -493,6 +848,7 @@ class Setup {
     Session& admin_;
     const LineSetup& setup_;
     LineSetupReport& report_;
+    std::vector<LineUser> users_; // every role the line grants rights to, the auditor last
 };
 
 } // namespace
@@ -509,8 +865,28 @@ bool ValidRoleName(const std::string& name) {
     return true;
 }
 
+std::string StationRoleName(const std::string& station) {
+    std::string name = "quill_st_";
+    bool any = false;
+    for (const char c : station) {
+        if (name.size() == 63) {
+            break;
+        }
+        const char lower = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        const bool plain = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9');
+        name.push_back(plain ? lower : '_');
+        any = any || plain;
+    }
+    return any ? name : std::string();
+}
+
 bool SetUpLine(const LineSetup& setup, LineSetupReport* report, std::string* error) {
     *report = {};
+    if (setup.stationName && (setup.stationName->empty() || setup.stationName->size() > 200 ||
+                              setup.stationName->find('\0') != std::string::npos)) {
+        *error = "--station needs a station name of 1 to 200 characters";
+        return false;
+    }
     for (const LineRole* role : {&setup.station, &setup.auditor}) {
         if (!ValidRoleName(role->name)) {
             *error = "the role name '" + role->name +
@@ -540,17 +916,18 @@ bool SetUpLine(const LineSetup& setup, LineSetupReport* report, std::string* err
     }
     Setup steps(*admin, setup, *report);
     const bool ok = admin->Do(std::string("BEGIN; ") + kLock, error) && steps.Tables(error) &&
-                    steps.Views(error) &&
-                    steps.Role({&setup.station, "INSERT,SELECT", "SELECT", "SELECT"}, error) &&
-                    steps.Role({&setup.auditor, "SELECT", "SELECT", "SELECT"}, error) &&
+                    steps.Users(error) && steps.Foreign(error) && steps.Views(error) &&
+                    steps.Roles(error) && steps.Policies(error) && steps.Verify(error) &&
                     admin->Do("COMMIT", error);
     if (!ok) {
         std::string ignored;
         admin->Do("ROLLBACK", &ignored);
         report->generated.clear();
         report->changes.clear();
+        return false;
     }
-    return ok;
+    report->sharedRole = steps.SharedRole();
+    return true;
 }
 
 } // namespace quill::records

@@ -328,11 +328,11 @@ std::string ForServer(bool unassignedToo) {
 } // namespace
 
 bool StationDb::Pending(std::string_view server, bool unassignedToo, size_t limit,
-                        std::vector<Fields>* runs, std::string* error) {
+                        std::vector<Fields>* runs, std::string* error, size_t skip) {
     return Select(
         "SELECT " + ColumnList("r.") + " FROM pending p JOIN runs r ON r.run_id = p.run_id WHERE " +
             ForServer(unassignedToo) + " ORDER BY p.queued_at, p.rowid LIMIT " +
-            std::to_string(limit),
+            std::to_string(limit) + " OFFSET " + std::to_string(skip),
         {std::string(server)}, [runs](const Fields& f) { runs->push_back(f); }, error);
 }
 

@@ -36,10 +36,10 @@ class StationDb {
     bool Query(const Filter& filter, const std::function<void(const Fields&)>& row,
                std::string* error);
 
-    // The runs queued for `server`, oldest first, at most `limit`; with `unassignedToo`, also
-    // those queued before the outbox kept each run's server.
+    // The runs queued for `server`, oldest first, at most `limit` after the first `skip`; with
+    // `unassignedToo`, also those queued before the outbox kept each run's server.
     bool Pending(std::string_view server, bool unassignedToo, size_t limit,
-                 std::vector<Fields>* runs, std::string* error);
+                 std::vector<Fields>* runs, std::string* error, size_t skip = 0);
     // Every queued run; or, with `server`, those queued for it (and unassigned ones with
     // `unassignedToo`).
     bool PendingCount(size_t* count, std::string* error);

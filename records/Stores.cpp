@@ -60,14 +60,18 @@ Forwarding Forward(StationDb& outbox, const std::string& uri, Stop stop, bool un
     std::unique_ptr<LineDb> line;
     constexpr size_t kBatch = 500;
     std::string lastFirst;
+    // Runs the server refused (a row it will not take, on a connection that still serves) stay
+    // in the outbox and are passed over, so one of them does not hold back every run after it.
+    size_t refused = 0;
+    std::string firstRefusal;
     for (;;) {
         std::vector<Fields> runs;
-        if (!outbox.Pending(key, unassignedToo, kBatch, &runs, &f.error)) {
+        if (!outbox.Pending(key, unassignedToo, kBatch, &runs, &f.error, refused)) {
             f.error = "the outbox cannot be read: " + f.error;
             break;
         }
         if (runs.empty()) {
-            f.reached = true;
+            f.reached = refused == 0;
             break;
         }
         // A batch forwarded whole is gone from `pending`; meeting its first run again would loop.
@@ -77,7 +81,7 @@ Forwarding Forward(StationDb& outbox, const std::string& uri, Stop stop, bool un
             break;
         }
         lastFirst = first;
-        size_t sent = 0;
+        size_t done = 0;
         for (const Fields& run : runs) {
             // Asked before the first run, a stop spares the wait for the server's connection too.
             if (stop.Requested()) {
@@ -90,19 +94,32 @@ Forwarding Forward(StationDb& outbox, const std::string& uri, Stop stop, bool un
             // Another process may forward the same run at the same time: the server keeps one,
             // and only the forward that added it counts it.
             bool inserted = false;
+            const std::string& runId = run[FieldIndex("run_id")].text;
             if (!line->Insert(run, &f.error, &inserted)) {
-                break;
+                if (!line->Usable()) {
+                    break;
+                }
+                if (refused++ == 0) {
+                    firstRefusal = "run " + runId + ": " + f.error;
+                }
+                f.error.clear();
+                ++done;
+                continue;
             }
-            ++sent;
+            ++done;
             ++(inserted ? f.forwarded : f.alreadyThere);
-            if (!outbox.Forwarded(run[FieldIndex("run_id")].text, &f.error)) {
+            if (!outbox.Forwarded(runId, &f.error)) {
                 f.error = "the outbox cannot be updated: " + f.error;
                 break;
             }
         }
-        if (sent < runs.size() || !f.error.empty()) {
+        if (done < runs.size() || !f.error.empty()) {
             break;
         }
+    }
+    if (refused > 0 && f.error.empty()) {
+        f.error = "the server refused " + std::to_string(refused) +
+                  (refused == 1 ? " run" : " runs") + ", " + firstRefusal;
     }
     std::string ignored;
     outbox.PendingCount(key, unassignedToo, &f.waiting, &ignored);

@@ -1,6 +1,6 @@
 // line-setup: the line's server made ready for its stations from the admin role, unattended and
-// as often as wanted: the tables, a station role that may only add and read runs, an auditor role
-// that may only read them.
+// as often as wanted: the tables, a role of each station's own (--station NAME) that may only add
+// and read that station's runs, an auditor role that may only read them all.
 #include "records/LineSetup.h"
 #include "cli/CommandContext.h"
 #include "records/LineDb.h"
@@ -22,8 +22,8 @@ bool TakeRole(std::string_view option, std::string& slot, const std::string& v, 
 
 constexpr OptionDecl kOptions[] = {
     {"--station-role", "", "NAME",
-     "the role the stations record with (INSERT and SELECT on runs); default "
-     "quill_station",
+     "with --station: that station's role (default quill_st_ and the name); without: the role "
+     "every station of a one-role line shares (default quill_station)",
      kGroupOwn,
      [](Options& o, const std::string& v, std::string* e) {
          return TakeRole("--station-role", o.stationRole, v, e);
@@ -45,6 +45,25 @@ constexpr OptionDecl kOptions[] = {
              a.push_back(o.auditorRole);
          }
      }},
+    {"--take-role", "", "",
+     "an existing role with other powers (superuser, CREATEROLE, memberships, ...) loses them "
+     "instead of being refused",
+     kGroupOwn, [](Options& o, const std::string&, std::string*) { return o.takeRole = true; },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (o.takeRole) {
+             a.emplace_back("--take-role");
+         }
+     }},
+    {"--retire-shared-role", "", "",
+     "once each station has a role of its own: the role every station shared may no longer "
+     "record or read runs",
+     kGroupOwn,
+     [](Options& o, const std::string&, std::string*) { return o.retireSharedRole = true; },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (o.retireSharedRole) {
+             a.emplace_back("--retire-shared-role");
+         }
+     }},
 };
 
 bool Check(const Options& o, std::string* error) {
@@ -53,8 +72,8 @@ bool Check(const Options& o, std::string* error) {
                  "postgresql://ADMIN@HOST/DB";
         return false;
     }
-    if (!o.outbox.empty() || !o.station.empty()) {
-        *error = "line-setup records no run: --outbox and --station do not apply";
+    if (!o.outbox.empty()) {
+        *error = "line-setup records no run: --outbox does not apply";
         return false;
     }
     return true;
@@ -75,7 +94,21 @@ int RunLineSetup(CommandContext& context) {
     const Options& o = context.options;
     records::LineSetup setup;
     setup.adminUri = o.records.front();
-    setup.station = Role(o.stationRole, "quill_station", "QUILL_STATION_PASSWORD");
+    std::string stationRole = o.stationRole.empty() ? "quill_station" : o.stationRole;
+    if (!o.station.empty()) {
+        setup.stationName = o.station;
+        if (o.stationRole.empty()) {
+            stationRole = records::StationRoleName(o.station);
+            if (stationRole.empty()) {
+                out.Error(std::string(kTool) + ": the station '" + Printable(o.station) +
+                          "' gives no role name: name one with --station-role");
+                return kExitUsage;
+            }
+        }
+    }
+    setup.station = Role(stationRole, stationRole.c_str(), "QUILL_STATION_PASSWORD");
+    setup.takeRole = o.takeRole;
+    setup.retireSharedRole = o.retireSharedRole;
     setup.auditor = Role(o.auditorRole, "quill_auditor", "QUILL_AUDITOR_PASSWORD");
     const std::string name = records::MaskConnection(setup.adminUri);
     records::LineSetupReport report;
@@ -88,12 +121,30 @@ int RunLineSetup(CommandContext& context) {
     for (const std::string& change : report.changes) {
         out.Status(Printable(change));
     }
+    const std::string who =
+        setup.stationName ? setup.station.name + " (station " + Printable(*setup.stationName) + ")"
+                          : setup.station.name;
     if (report.changes.empty()) {
-        out.Status(Printable(name) + " is set up already: the tables, " + setup.station.name +
-                   " and " + setup.auditor.name + " are as they should be; nothing changed");
+        out.Status(Printable(name) + " is set up already: the tables, " +
+                   (report.sharedRole.empty() && !setup.stationName ? std::string() : who + ", ") +
+                   setup.auditor.name + " are as they should be; nothing changed");
     } else {
-        out.Status(Printable(name) + " is set up: " + setup.station.name + " may INSERT and " +
-                   "SELECT runs, " + setup.auditor.name + " may SELECT them");
+        out.Status(Printable(name) + " is set up: " +
+                   (setup.stationName ? who + " may INSERT and SELECT its own runs, "
+                    : report.sharedRole.empty()
+                        ? std::string()
+                        : report.sharedRole + " may INSERT and SELECT runs, ") +
+                   setup.auditor.name + " may SELECT them all");
+    }
+    if (!report.sharedRole.empty()) {
+        // A one-role line keeps working; this is how it moves to a role per station.
+        out.Status("note: every station records as " + report.sharedRole +
+                   ", so any station may add runs under another's name; give each its own role "
+                   "with 'quillmark-cli line-setup --record " +
+                   Printable(name) +
+                   " --station NAME' (its password from "
+                   "QUILL_STATION_PASSWORD, or generated), record with it on that station, then "
+                   "run 'line-setup --retire-shared-role'");
     }
     // Shown this once, on standard output even with --quiet: nothing else keeps them.
     for (const auto& [role, password] : report.generated) {
@@ -109,8 +160,9 @@ int RunLineSetup(CommandContext& context) {
 extern const Command kLineSetupCommand = {
     "line-setup",
     "",
-    "set up the line's server as its admin: the tables, a station role that may only add and "
-    "read runs, an auditor role that may only read them; again: changes nothing",
+    "set up the line's server as its admin: the tables, a role per station (--station NAME) that "
+    "may only add and read its own runs, an auditor role that may only read them; again: changes "
+    "nothing",
     kGroupOutput | kGroupSettings | kGroupRecords,
     kOptions,
     false,

@@ -45,10 +45,12 @@ class LineSetupTest : public test::CliFolderTest {
         return RunCli(std::move(args), env);
     }
 
-    Result RunLineSetup(const std::string& admin, Env env = {}) const {
-        return Cli({"line-setup", "--record", admin, "--station-role", station_, "--auditor-role",
-                    auditor_},
-                   env);
+    Result RunLineSetup(const std::string& admin, Env env = {},
+                        std::vector<std::string> more = {}) const {
+        std::vector<std::string> args = {"line-setup", "--record",       admin,   "--station-role",
+                                         station_,     "--auditor-role", auditor_};
+        args.insert(args.end(), more.begin(), more.end());
+        return Cli(args, env);
     }
 
     const std::string tag_;
@@ -58,7 +60,8 @@ class LineSetupTest : public test::CliFolderTest {
 TEST_F(LineSetupTest, StationsOnlyAddAndReadAuditorsOnlyReadAndASecondRunChangesNothing) {
     QUILL_SHARED_SERVER(server);
     const std::string admin = OwnDatabase(server);
-    const Result first = RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_1"}});
+    const std::vector<std::string> s1 = {"--station", "s1"};
+    const Result first = RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_1"}}, s1);
     ASSERT_EQ(first.exitCode, 0) << first.err;
     EXPECT_TRUE(Contains(first.out, "created the tables runs and schema_version")) << first.out;
     EXPECT_TRUE(Contains(first.out, "(password from QUILL_STATION_PASSWORD)")) << first.out;
@@ -74,7 +77,9 @@ TEST_F(LineSetupTest, StationsOnlyAddAndReadAuditorsOnlyReadAndASecondRunChanges
     EXPECT_EQ(Scalar(admin, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname='runs'"),
               "quill");
 
-    const Result again = RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_1"}});
+    EXPECT_TRUE(Contains(first.out, "records for the station s1 only")) << first.out;
+    EXPECT_FALSE(Contains(first.out, "note: every station records as")) << first.out;
+    const Result again = RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_1"}}, s1);
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(Contains(again.out, "nothing changed")) << again.out;
     EXPECT_FALSE(Contains(again.out, "password of")) << again.out;
@@ -128,8 +133,32 @@ TEST_F(LineSetupTest, StationsOnlyAddAndReadAuditorsOnlyReadAndASecondRunChanges
     }
     EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs WHERE result <> 'forged'"), "1");
 
+    // The station's role is s1's alone: it neither reads another station's runs nor adds one under
+    // another's name, not even by hand; a run recorded under another name waits in the outbox,
+    // named, and the runs after it still go.
+    ASSERT_EQ(Exec(admin, "INSERT INTO runs (time, result, run_id, station, attempt) VALUES "
+                          "(now(), 'failed', gen_random_uuid(), 's2', 1)"),
+              "");
+    EXPECT_FALSE(Contains(Cli({"history", "--record", station, "--format", "csv"}).out, ",s2,"));
+    EXPECT_TRUE(Contains(Cli({"history", "--record", auditor, "--format", "csv"}).out, ",s2,"));
+    EXPECT_EQ(Scalar(station, "SELECT count(*) FROM runs"), "1");
+    EXPECT_TRUE(Contains(Exec(station, "INSERT INTO runs (time, result, run_id, station, attempt) "
+                                       "VALUES (now(), 'ok', gen_random_uuid(), 's2', 1)"),
+                         "row-level security"));
+    EXPECT_TRUE(Contains(Exec(station, "SELECT * FROM run_units"), "permission denied"));
+    const Result forged = Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", station, "--outbox",
+                               Path("outbox.db"), "--station", "s2"});
+    EXPECT_EQ(forged.exitCode, 0) << "the download itself is good";
+    EXPECT_TRUE(Contains(forged.err, "row-level security")) << forged.err;
+    EXPECT_TRUE(Contains(forged.err, "1 run waits in the outbox")) << forged.err;
+    const Result next = Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", station, "--outbox",
+                             Path("outbox.db"), "--station", "s1"});
+    EXPECT_TRUE(Contains(next.err, "1 run waits in the outbox")) << next.err;
+    EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs WHERE station = 's1'"), "2");
+    EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs WHERE station = 's2'"), "1");
+
     // A new password from the environment is set; the one the role had stops working.
-    const Result changed = RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_2"}});
+    const Result changed = RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-Pass_2"}}, s1);
     ASSERT_EQ(changed.exitCode, 0) << changed.err;
     EXPECT_TRUE(Contains(changed.out, "is set from QUILL_STATION_PASSWORD")) << changed.out;
     EXPECT_TRUE(Contains(Exec(station, "SELECT 1"), "password authentication failed"));
@@ -137,33 +166,62 @@ TEST_F(LineSetupTest, StationsOnlyAddAndReadAuditorsOnlyReadAndASecondRunChanges
 }
 
 // The old recipe let the station create the schema, so it owned `runs`, and gave it CREATE and a
-// power it does not need: line-setup takes all of that back, and the station's runs stay.
+// power it does not need: line-setup refuses a role with other powers until --take-role, then
+// takes all of that back, grants of single columns and to PUBLIC too, and the station's runs stay.
 TEST_F(LineSetupTest, TakesOverAServerSetUpTheOldWay) {
     QUILL_SHARED_SERVER(server);
     const std::string admin = OwnDatabase(server);
     ASSERT_EQ(Exec(admin, "CREATE ROLE " + station_ +
                               " LOGIN CREATEDB PASSWORD 'old-pass'; GRANT CREATE ON SCHEMA public "
                               "TO " +
-                              station_),
+                              station_ + "; CREATE ROLE " + auditor_ +
+                              " LOGIN PASSWORD 'audit-pass'"),
               "");
     const std::string station = As(admin, station_, "old-pass", db_);
+    const std::string auditor = As(admin, auditor_, "audit-pass", db_);
     ASSERT_EQ(
         Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", station, "--outbox", Path("outbox.db")})
             .exitCode,
         0);
     ASSERT_EQ(Scalar(admin, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname='runs'"),
               station_);
+    // What the owner could hand out: a column, PUBLIC, a grant option.
+    ASSERT_EQ(Exec(station, "GRANT UPDATE (result) ON runs TO " + auditor_ +
+                                "; GRANT DELETE ON runs TO PUBLIC; GRANT SELECT ON runs TO " +
+                                auditor_ + " WITH GRANT OPTION"),
+              "");
+    ASSERT_EQ(Exec(admin, "GRANT UPDATE (result, station) ON runs TO " + station_), "");
+    const Env passwords = {{"QUILL_STATION_PASSWORD", "old-pass"},
+                           {"QUILL_AUDITOR_PASSWORD", "audit-pass"}};
 
-    const Result setup = RunLineSetup(
-        admin, {{"QUILL_STATION_PASSWORD", "old-pass"}, {"QUILL_AUDITOR_PASSWORD", "audit-pass"}});
+    const Result refused = RunLineSetup(admin, passwords);
+    EXPECT_EQ(refused.exitCode, 1) << refused.out;
+    EXPECT_TRUE(Contains(refused.err, "has other powers (CREATEDB)")) << refused.err;
+    EXPECT_TRUE(Contains(refused.err, "--take-role")) << refused.err;
+    EXPECT_EQ(Scalar(admin, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname='runs'"),
+              station_)
+        << "nothing changed";
+
+    const Result setup = RunLineSetup(admin, passwords, {"--take-role"});
     ASSERT_EQ(setup.exitCode, 0) << setup.err;
     EXPECT_TRUE(Contains(setup.out, "the table runs now belongs to the admin role")) << setup.out;
-    EXPECT_TRUE(Contains(setup.out, "may log in and has no other power")) << setup.out;
+    EXPECT_TRUE(Contains(setup.out, "has no other power (it had: CREATEDB)")) << setup.out;
     EXPECT_TRUE(Contains(setup.out, "may not create tables")) << setup.out;
+    EXPECT_TRUE(Contains(setup.out, "UPDATE(result)")) << setup.out;
+    EXPECT_TRUE(Contains(setup.out, "PUBLIC may not use runs (it had DELETE)")) << setup.out;
     EXPECT_FALSE(Contains(setup.out, "password of")) << "both passwords came from the environment";
     EXPECT_FALSE(Contains(setup.out, "the password of " + station_)) << "it was the same";
     EXPECT_TRUE(Contains(Exec(station, "DROP TABLE runs"), "must be owner"));
     EXPECT_TRUE(Contains(Exec(station, "CREATE TABLE t (x int)"), "permission denied"));
+    for (const auto& [uri, sql] : {std::pair{station, "UPDATE runs SET result = 'ok'"},
+                                   {auditor, "UPDATE runs SET result = 'ok'"},
+                                   {auditor, "DELETE FROM runs"},
+                                   {station, "DELETE FROM runs"}}) {
+        EXPECT_TRUE(Contains(Exec(uri, sql), "permission denied")) << sql;
+    }
+    EXPECT_EQ(Scalar(admin, "SELECT has_table_privilege('" + auditor_ +
+                                "', 'runs', 'SELECT WITH GRANT OPTION')"),
+              "f");
     EXPECT_EQ(Scalar(admin, "SELECT rolcreatedb FROM pg_roles WHERE rolname = '" + station_ + "'"),
               "f");
     EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "1");
@@ -172,8 +230,72 @@ TEST_F(LineSetupTest, TakesOverAServerSetUpTheOldWay) {
             .exitCode,
         0);
     EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "2");
-    EXPECT_TRUE(Contains(RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "old-pass"}}).out,
-                         "nothing changed"));
+    EXPECT_TRUE(Contains(RunLineSetup(admin, passwords).out, "nothing changed"));
+}
+
+// A station that created the tables could leave code on them that runs as whoever writes or reads
+// the runs: each such object is refused by name and nothing changes; a report view of its own is
+// dropped and made again as the admin's, after saying so.
+TEST_F(LineSetupTest, RefusesWhatAStationLeftOnTheTables) {
+    QUILL_SHARED_SERVER(server);
+    const std::string admin = OwnDatabase(server);
+    ASSERT_EQ(Exec(admin, "CREATE ROLE " + station_ + " LOGIN PASSWORD 'st-pass'"), "");
+    const struct {
+        std::string plant;
+        std::vector<std::string> named; // empty: line-setup replaces it and goes on
+    } cases[] = {
+        {"CREATE FUNCTION pass_all() RETURNS trigger LANGUAGE plpgsql AS $$BEGIN NEW.result := "
+         "'ok'; RETURN NEW; END$$; CREATE TRIGGER pass_all BEFORE INSERT ON runs FOR EACH ROW "
+         "EXECUTE FUNCTION pass_all()",
+         {"trigger pass_all on runs", "function pass_all() of " + station_}},
+        {"CREATE FUNCTION grab(text) RETURNS text LANGUAGE sql AS 'SELECT $1'; CREATE VIEW "
+         "run_units AS SELECT grab(station) AS station FROM runs",
+         {"function grab(text) of " + station_}},
+        {"ALTER TABLE runs ENABLE ROW LEVEL SECURITY; CREATE POLICY open_all ON runs USING (true)",
+         {"policy open_all on runs"}},
+        {"CREATE RULE keep AS ON DELETE TO runs DO INSTEAD NOTHING", {"rule keep on runs"}},
+        {"ALTER TABLE runs ADD CONSTRAINT no_fail CHECK (result <> 'failed')",
+         {"constraint no_fail on runs"}},
+        {"ALTER TABLE runs ALTER COLUMN result SET DEFAULT 'ok'", {"default of runs.result"}},
+        {"CREATE INDEX runs_station2 ON runs (lower(station))", {"index runs_station2 on runs"}},
+        {"DROP INDEX runs_result; CREATE INDEX runs_result ON runs (result) WHERE result = 'ok'",
+         {"index runs_result on runs"}},
+        {"ALTER TABLE runs ADD COLUMN extra text", {"column runs.extra text"}},
+        {"CREATE VIEW mine AS SELECT * FROM runs", {"view mine of " + station_}},
+        {"CREATE VIEW run_units AS SELECT station FROM runs", {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string name = db_ + "_" + std::to_string(n++);
+        ASSERT_EQ(Exec(admin, "CREATE DATABASE " + name), "");
+        const std::string own = As(
+            admin, admin.substr(13, admin.find(':', 13) - 13),
+            admin.substr(admin.find(':', 13) + 1, admin.find('@') - admin.find(':', 13) - 1), name);
+        ASSERT_EQ(Exec(own, "GRANT CREATE ON SCHEMA public TO " + station_), "");
+        const std::string station = As(admin, station_, "st-pass", name);
+        ASSERT_EQ(Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", station, "--outbox",
+                       Path(name + ".db")})
+                      .exitCode,
+                  0);
+        ASSERT_EQ(Exec(station, c.plant), "") << c.plant;
+        const Result r = RunLineSetup(own, {{"QUILL_STATION_PASSWORD", "st-pass"}});
+        const std::string owner =
+            Scalar(own, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE relname='runs'");
+        if (c.named.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << c.plant << ": " << r.err;
+            EXPECT_TRUE(Contains(r.out, "the view run_units was the role " + station_ + "'s"))
+                << r.out;
+            EXPECT_EQ(Scalar(own, "SELECT pg_get_userbyid(relowner) FROM pg_class WHERE "
+                                  "relname='run_units'"),
+                      "quill");
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << c.plant << ": " << r.out;
+        for (const std::string& named : c.named) {
+            EXPECT_TRUE(Contains(r.err, named)) << c.plant << ": " << r.err;
+        }
+        EXPECT_EQ(owner, station_) << c.plant << ": nothing changed";
+    }
 }
 
 // A line set up by line-setup under schema version 1 (its statements and grants, word for word),
@@ -242,7 +364,9 @@ TEST_F(LineSetupTest, MigratesALineSetUpUnderSchemaVersionOne) {
         "brought the schema from version 1 to version 2: runs gained the columns input_format, "))
         << setup.out;
     EXPECT_TRUE(Contains(setup.out, "made the view run_yield_daily")) << setup.out;
-    EXPECT_FALSE(Contains(setup.out, "password")) << setup.out;
+    EXPECT_FALSE(Contains(setup.out, "st-v1")) << setup.out;
+    EXPECT_FALSE(Contains(setup.out, "password of")) << setup.out;
+    EXPECT_TRUE(Contains(setup.out, "note: every station records as " + station_)) << setup.out;
     EXPECT_EQ(Scalar(admin, version), "2");
     EXPECT_EQ(Scalar(admin, "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
                             "information_schema.columns WHERE table_name = 'runs'"),
@@ -256,7 +380,7 @@ TEST_F(LineSetupTest, MigratesALineSetUpUnderSchemaVersionOne) {
     const Result again = RunLineSetup(admin, passwords);
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(Contains(again.out, "nothing changed")) << again.out;
-    EXPECT_EQ(again.out.find('\n'), again.out.size() - 1) << again.out;
+    EXPECT_EQ(std::count(again.out.begin(), again.out.end(), '\n'), 2) << "and the note";
 
     // The waiting run goes on; the station records again.
     const Result sync = Cli({"sync", "--record", station, "--outbox", Path("outbox.db")});
@@ -293,7 +417,7 @@ TEST_F(LineSetupTest, RefusesWhatItCannotDoAndChangesNothing) {
         {{"line-setup", "--record", admin, "--record", admin}, 2, "--record postgresql://"},
         {{"line-setup", "--record", admin, "--station-role", "Station"}, 2, "lower-case"},
         {{"line-setup", "--record", admin, "--auditor-role", "a;drop"}, 2, "lower-case"},
-        {{"line-setup", "--record", admin, "--outbox", Path("o.db")}, 2, "do not apply"},
+        {{"line-setup", "--record", admin, "--outbox", Path("o.db")}, 2, "does not apply"},
         {{"line-setup", "--record", admin, "--station-role", "same_role", "--auditor-role",
           "same_role"},
          1,
