@@ -160,7 +160,7 @@ int RunLineSetup(CommandContext& context) {
 extern const Command kLineSetupCommand = {
     "line-setup",
     "",
-    "set up the line's server as its admin: the tables, a role per station (--station NAME) that "
+    "set up the line's server as its admin: the tables, a role of each station's own that "
     "may only add and read its own runs, an auditor role that may only read them; again: changes "
     "nothing",
     kGroupOutput | kGroupSettings | kGroupRecords,

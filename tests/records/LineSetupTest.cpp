@@ -298,6 +298,54 @@ TEST_F(LineSetupTest, RefusesWhatAStationLeftOnTheTables) {
     }
 }
 
+// A line of one role keeps working while its stations move to roles of their own, and line-setup
+// says how each time; once retired, the shared role records nothing, and is not made again.
+TEST_F(LineSetupTest, AOneRoleLineMovesToARolePerStation) {
+    QUILL_SHARED_SERVER(server);
+    const std::string admin = OwnDatabase(server);
+    const Result one = RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "shared-pass"}});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    EXPECT_TRUE(Contains(one.out, "note: every station records as " + station_)) << one.out;
+    EXPECT_TRUE(Contains(one.out, "--station NAME")) << one.out;
+    const std::string shared = As(admin, station_, "shared-pass", db_);
+    const auto flash = [&](const std::string& uri, const std::string& name) {
+        return Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", uri, "--outbox",
+                    Path(name + "-outbox.db"), "--station", name});
+    };
+    EXPECT_EQ(flash(shared, "a1").err, "");
+    EXPECT_TRUE(Contains(RunLineSetup(admin, {}, {"--retire-shared-role"}).err,
+                         "no station has a role of its own yet"));
+
+    const Result own =
+        Cli({"line-setup", "--record", admin, "--auditor-role", auditor_, "--station", "B-2"},
+            {{"QUILL_STATION_PASSWORD", "b2-pass"}});
+    ASSERT_EQ(own.exitCode, 0) << own.err;
+    EXPECT_TRUE(Contains(own.out, "created the role quill_st_b_2")) << own.out;
+    EXPECT_TRUE(Contains(own.out, "note: every station records as " + station_)) << own.out;
+    const std::string b2 = As(admin, "quill_st_b_2", "b2-pass", db_);
+    EXPECT_EQ(flash(b2, "B-2").err, "");
+    EXPECT_EQ(flash(shared, "a1").err, "") << "the shared role still records";
+    EXPECT_EQ(Scalar(b2, "SELECT count(*) FROM runs"), "1") << "its own run only";
+    EXPECT_EQ(Scalar(shared, "SELECT count(*) FROM runs"), "3");
+    const Result taken = Cli({"line-setup", "--record", admin, "--auditor-role", auditor_,
+                              "--station", "a1", "--station-role", "quill_st_b_2"});
+    EXPECT_EQ(taken.exitCode, 1);
+    EXPECT_TRUE(Contains(taken.err, "records for the station B-2 already")) << taken.err;
+
+    const Result retired = RunLineSetup(admin, {}, {"--retire-shared-role"});
+    ASSERT_EQ(retired.exitCode, 0) << retired.err;
+    EXPECT_TRUE(Contains(retired.out, "the role " + station_ + " may no longer record"))
+        << retired.out;
+    EXPECT_FALSE(Contains(retired.out, "note: every station")) << retired.out;
+    EXPECT_TRUE(Contains(Exec(shared, "SELECT count(*) FROM runs"), "permission denied"));
+    EXPECT_TRUE(Contains(flash(shared, "a1").err, "permission denied"));
+    const Result after = RunLineSetup(admin);
+    EXPECT_EQ(after.exitCode, 0) << after.err;
+    EXPECT_TRUE(Contains(after.out, "nothing changed")) << after.out;
+    EXPECT_FALSE(Contains(after.out, "created the role")) << after.out;
+    EXPECT_EQ(flash(b2, "B-2").err, "");
+}
+
 // A line set up by line-setup under schema version 1 (its statements and grants, word for word),
 // with a run on it: the admin owns the tables, so a station cannot migrate them and its run waits
 // in the outbox with a line that says what to do; line-setup then migrates the schema in place and
