@@ -655,7 +655,7 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
     const std::vector<uint8_t> before = Flash();
     const Result bad = Cli({"flash", Write("bad.srec", srec)});
     EXPECT_EQ(bad.exitCode, 5) << bad.err;
-    EXPECT_NE(bad.err.find("import refused: Checksum failure line 2"), std::string::npos)
+    EXPECT_NE(bad.err.find("import refused: Checksum failure in line 2"), std::string::npos)
         << bad.err;
     EXPECT_EQ(Flash(), before);
     // A binary is never guessed: without --base it is read as Intel HEX and refused.
