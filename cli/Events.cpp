@@ -67,7 +67,7 @@ std::string EventLine(const Json& event) {
     return event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-Json InfoFields(const runs::HexFileFacts& facts) {
+Json InfoFields(const runs::HexFileFacts& facts, bool inRange) {
     namespace hex = orvel::hex;
     const hex::Figures& f = facts.figures;
     Json pages = Json::array();
@@ -88,7 +88,7 @@ Json InfoFields(const runs::HexFileFacts& facts) {
             {"page_list", pages},
             {"highest_address", f.highestAddress},
             {"address_offset", f.addressOffset},
-            {"in_range", f.highestAddress <= kFlashLimit},
+            {"in_range", inRange},
             {"page0_words", words}};
 }
 

@@ -83,7 +83,7 @@ class Events {
 
 // info's answer: the import's figures, the pages, the range check and the page-0 word of each
 // checksum choice.
-Json InfoFields(const runs::HexFileFacts& facts);
+Json InfoFields(const runs::HexFileFacts& facts, bool inRange);
 
 // A record as the stores hold it, as JSON (texts as Unicode).
 Json RecordJson(const records::RunRecord& record);

@@ -316,8 +316,7 @@ SequenceResult DownloadSequences::DownloadImage() {
         ReturnToStart();
         return Stopped(Step::Import, 0);
     }
-    // `highest` is the last byte's address: one at the limit lies past the last flash address.
-    if (highest >= data_.m_FlashLimit) {
+    if (!WithinLimit(highest, data_.m_FlashLimit)) {
         Line(Format("      Address in HEX-file out of range, file value 0x%X exceeds 0x%X limit",
                     highest, data_.m_FlashLimit),
              LineKind::Error);

@@ -24,6 +24,11 @@ namespace quill {
 
 inline constexpr uint8_t kNoUserNad = 127;
 inline constexpr uint32_t kFlashLimit = 0x20000;
+// The range check every front-end makes: `highest` is the last byte's address, so data at the
+// limit lies past the last flash address.
+inline constexpr bool WithinLimit(uint32_t highest, uint32_t limit = kFlashLimit) {
+    return highest < limit;
+}
 inline constexpr int kPageBytes = 2048;
 inline constexpr int kMaxSavedButtons = 12;
 // The lines that send the operator to one of the window's buttons: after a good download, and

@@ -794,7 +794,7 @@ class VexlorDlgTest : public QObject {
         Open();
         Connect();
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
-        QCOMPARE(notices, QStringList({"Orvel-Kernel|Checksum failure"}));
+        QCOMPARE(notices, QStringList({"Orvel-Kernel|Checksum failure\nin line 2"}));
         QCOMPARE(Lines(), QStringList({"  Import HEX Data...", "      Error during import", " ",
                                        "  Please check file.",
                                        "  Press Reset on Hardware before click >Start<"}));

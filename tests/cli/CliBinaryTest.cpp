@@ -186,6 +186,8 @@ class CliTest : public ::testing::Test {
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
 
+    std::optional<bool> InfoInRange(const fs::path& path) const;
+
     // The last line of the record file, checked as strict JSON.
     Json LastRecord() const {
         const std::string text = ReadAll(record_);
@@ -655,7 +657,7 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
     const std::vector<uint8_t> before = Flash();
     const Result bad = Cli({"flash", Write("bad.srec", srec)});
     EXPECT_EQ(bad.exitCode, 5) << bad.err;
-    EXPECT_NE(bad.err.find("import refused: Checksum failure line 2"), std::string::npos)
+    EXPECT_NE(bad.err.find("import refused: Checksum failure in line 2"), std::string::npos)
         << bad.err;
     EXPECT_EQ(Flash(), before);
     // A binary is never guessed: without --base it is read as Intel HEX and refused.
@@ -853,6 +855,21 @@ TEST_F(CliTest, WithoutNettleOnlyARunThatHashesIsRefused) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
+// info --json's in_range, or nothing when it gives no info event.
+std::optional<bool> CliTest::InfoInRange(const fs::path& path) const {
+    const Result r = Cli({"info", path.string(), "--json"});
+    std::istringstream events(r.out);
+    std::optional<bool> inRange;
+    for (std::string line; std::getline(events, line);) {
+        std::string error;
+        const auto event = StrictObject(line, &error);
+        if (event && event->at("event") == "info") {
+            inRange = event->at("in_range").get<bool>();
+        }
+    }
+    return inRange;
+}
+
 TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
     const struct {
         std::string text;
@@ -879,6 +896,10 @@ TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
         EXPECT_EQ(r.exitCode, kExitImportRefused) << c.says;
         EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
         EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
+        // The info event, where there is one, agrees: out of range.
+        const std::optional<bool> expected =
+            Contains(c.says, "out of range") ? std::optional<bool>(false) : std::nullopt;
+        EXPECT_EQ(InfoInRange(path), expected) << c.says;
         // flash refuses it the same way, once: a refused file is never retried, nothing is
         // programmed.
         const Result f = Cli({"flash", path, "--attempts", "3"});
@@ -893,6 +914,7 @@ TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
         Cli({"info", Write("last.hex", HexRecord(4, 0, {0x00, 0x01}) + "\n" +
                                            HexRecord(0, 0xFFFF, {1}) + "\n" + kEnd)});
     EXPECT_EQ(last.exitCode, kExitOk) << last.err;
+    EXPECT_EQ(InfoInRange(dir_ / "last.hex"), std::optional<bool>(true));
 }
 
 // ---- the other commands ----
