@@ -37,7 +37,8 @@ class Supervisor {
         }
     }
 
-    int Run(const std::string& self, const std::vector<GangMember>& members);
+    int Run(const std::string& self, const std::vector<GangMember>& members,
+            const std::vector<orvel::platform::UsbDongle>& skipped);
 
   private:
     void Line(Child& c, std::string line, bool isOut);
@@ -216,7 +217,8 @@ bool Supervisor::Watch() {
     return true;
 }
 
-int Supervisor::Run(const std::string& self, const std::vector<GangMember>& members) {
+int Supervisor::Run(const std::string& self, const std::vector<GangMember>& members,
+                    const std::vector<orvel::platform::UsbDongle>& skipped) {
     rows_ = io_.outTerminal && !options_.quiet && !options_.json;
     children_.resize(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
@@ -246,7 +248,7 @@ int Supervisor::Run(const std::string& self, const std::vector<GangMember>& memb
     }
     const int code = GangExitCode(ends, InterruptCount() > 0);
     if (options_.json) {
-        out_.Event(EventLine(gang::SummaryEvent(children_, code)));
+        out_.Event(EventLine(gang::SummaryEvent(children_, code, skipped)));
     }
     out_.ReportWriteFailures(kTool);
     return code;
@@ -256,11 +258,18 @@ int Supervisor::Run(const std::string& self, const std::vector<GangMember>& memb
 
 int RunGang(const std::string& self, const Options& options, const Io& io) {
     std::vector<GangMember> members;
+    std::vector<orvel::platform::UsbDongle> skipped;
     std::string error;
-    if (const int code = ResolveGang(options.dongles, &members, &error); code != 0) {
+    const int resolved = ResolveGang(options.dongles, &members, &skipped, &error);
+    // Said even with --quiet: a fixture short of a dongle it was meant to have shows why.
+    for (const orvel::platform::UsbDongle& d : skipped) {
+        std::fprintf(io.err, "quillmark-cli: %s\n", SkippedLine(d).c_str());
+    }
+    if (resolved != 0) {
+        const int code = resolved;
         std::fprintf(io.err, "quillmark-cli: %s\n", Printable(error).c_str());
         if (options.json) {
-            const std::string line = EventLine(gang::SummaryEvent({}, code));
+            const std::string line = EventLine(gang::SummaryEvent({}, code, skipped));
             std::fwrite(line.data(), 1, line.size(), io.out);
             std::fflush(io.out);
         }
@@ -270,7 +279,7 @@ int RunGang(const std::string& self, const Options& options, const Io& io) {
     // tool, would let the kernel take their ends away and the gang would wait for ever.
     ::signal(SIGCHLD, SIG_DFL);
     Supervisor supervisor(options, io);
-    return supervisor.Run(self, members);
+    return supervisor.Run(self, members, skipped);
 }
 
 } // namespace quill::cli

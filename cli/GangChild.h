@@ -61,8 +61,9 @@ bool Reaped(Child& child);
 // or to standard error when standard output is gone.
 void Summary(const std::vector<Child>& children, bool rowsShown, Console& out);
 
-// The summary event: the gang's exit code and each dongle's result.
-Json SummaryEvent(const std::vector<Child>& children, int code);
+// The summary event: the gang's exit code, each dongle's result and the devices "all" skipped.
+Json SummaryEvent(const std::vector<Child>& children, int code,
+                  const std::vector<orvel::platform::UsbDongle>& skipped);
 
 // How an ended child's run went for people: its result word, or the signal that killed it.
 std::string EndText(const Child& child);

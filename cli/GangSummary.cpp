@@ -93,7 +93,8 @@ void Summary(const std::vector<Child>& children, bool rowsShown, Console& out) {
     }
 }
 
-Json SummaryEvent(const std::vector<Child>& children, int code) {
+Json SummaryEvent(const std::vector<Child>& children, int code,
+                  const std::vector<orvel::platform::UsbDongle>& skipped) {
     Json dongles = Json::array();
     for (const Child& c : children) {
         const Json& r = c.result;
@@ -115,13 +116,16 @@ Json SummaryEvent(const std::vector<Child>& children, int code) {
             r.is_object() && r.contains("duration_s") ? r["duration_s"] : Json(seconds);
         dongles.push_back(d);
     }
+    Json others = Json::array();
+    for (const orvel::platform::UsbDongle& d : skipped) {
+        others.push_back({{"serial", d.serial.empty() ? Json(nullptr) : Json(d.serial)},
+                          {"port", d.port},
+                          {"description", d.description}});
+    }
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
-    return {{"v", kEventVersion},
-            {"event", "summary"},
-            {"time", records::UtcStamp(now)},
-            {"exit_code", code},
-            {"dongles", dongles}};
+    return {{"v", kEventVersion}, {"event", "summary"}, {"time", records::UtcStamp(now)},
+            {"exit_code", code},  {"dongles", dongles}, {"skipped", others}};
 }
 
 } // namespace quill::cli::gang

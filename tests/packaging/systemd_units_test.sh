@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The sync service and timer as the package ships them: systemd-analyze verify finds nothing to
-# say about the system (template) and user variants, and the command each service runs takes
-# QUILL_OUTBOX (a path with a blank in it) or, without it, the default outbox.
+# say about the system (template) and user variants, both are sandboxed, the password comes as a
+# credential, and the command each service runs takes QUILL_OUTBOX (a path with a blank in it)
+# or, without it, the default outbox.
 #   systemd_units_test.sh UNIT_DIR QUILLMARK_CLI MAN_PAGE_GZ
 set -euo pipefail
 units=${1:?unit folder}
@@ -35,6 +36,30 @@ verify() { # what, then systemd-analyze's arguments
 }
 verify system verify "$work/system/quillmark-sync@anna.timer" "$work/system/quillmark-sync@anna.service"
 verify user --user verify "$work/user/quillmark-sync.timer" "$work/user/quillmark-sync.service"
+
+# Both services are sandboxed (systemd's own score of what a service may reach, 0 to 10: below
+# 4.0 each), and the line's password reaches the service as a credential read through libpq's
+# password file, never through its environment (/proc/PID/environ).
+exposure() { # what, then systemd-analyze's arguments
+    local what=$1
+    shift
+    local out score
+    out=$(XDG_RUNTIME_DIR="$work/runtime" systemd-analyze security --offline=true "$@" 2>&1) || true
+    score=$(sed -n 's/^.*Overall exposure level for [^:]*: \([0-9.]*\).*$/\1/p' <<<"$out")
+    if [ -z "$score" ] || ! awk -v s="$score" 'BEGIN { exit !(s < 4.0) }'; then
+        echo "FAIL: the $what service's exposure is ${score:-unknown}, not below 4.0:"
+        grep '✗' <<<"$out" || echo "$out"
+        fail=1
+    fi
+}
+exposure system "$work/system/quillmark-sync@anna.service"
+exposure user --user "$work/user/quillmark-sync.service"
+for service in "$work/system/quillmark-sync@.service" "$work/user/quillmark-sync.service"; do
+    grep -q '^LoadCredential=pgpass:' "$service" && grep -q '^Environment=PGPASSFILE=%d/pgpass$' "$service" ||
+        { echo "FAIL: $service does not hand the password over as a credential"; fail=1; }
+    ! grep -Eq '^[^#]*PGPASSWORD' "$service" ||
+        { echo "FAIL: $service puts a password into the environment"; fail=1; }
+done
 
 # The timers start their own service and are installed for timers.target.
 for timer in "$work/system/quillmark-sync@.timer" "$work/user/quillmark-sync.timer"; do

@@ -125,6 +125,57 @@ TEST_F(UsbBenchCliTest, ASerialCableBesideTheDongleKeepsItsDriver) {
     EXPECT_EQ(Flash(), quill::test::ExpectedFlash(QUILL_SAMPLE_HEX));
 }
 
+// `--dongles all` beside an operator's serial cable: the gang is the dongles alone, the cable is
+// named as skipped (for people and in the summary event), and a raw binary reaches every dongle
+// at its --base.
+TEST_F(UsbBenchCliTest, AGangTakesTheDonglesAloneAndTheirBase) {
+    const std::string record = (dir_ / "runs.jsonl").string();
+    std::string raw(2048, '\0');
+    for (size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = static_cast<char>(i * 7 + 1);
+    }
+    const std::string file = Write("image.bin", raw);
+    const Result r =
+        Run({"--dongles", "2", "--serial-adapter", "--flash-dir", dir_.string()},
+            {"flash", file, "--base", "0x800", "--dongles", "all", "--json", "--record", record});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "quillmark-cli: skipped the FTDI device at port 1-3 (serial "
+                                "A10KZP3Q, \"FT232R USB UART\"): not a dongle\n"))
+        << r.err;
+    EXPECT_FALSE(Contains(r.err, "was taken")) << r.err;
+    EXPECT_EQ(Count(ReadAll(record), "\"result\":\"ok\""), 2u) << ReadAll(record);
+    const size_t at = r.out.rfind("{\"v\":1,\"event\":\"summary\"");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const nlohmann::json summary = nlohmann::json::parse(r.out.substr(at));
+    EXPECT_EQ(summary["dongles"].size(), 2u) << summary;
+    ASSERT_EQ(summary["skipped"].size(), 1u) << summary;
+    EXPECT_EQ(summary["skipped"][0]["serial"], "A10KZP3Q");
+    EXPECT_EQ(summary["skipped"][0]["port"], "1-3");
+    for (const char* serial : {"81819788", "81819789"}) {
+        const std::string flash = ReadAll((dir_ / (std::string(serial) + ".bin")).string());
+        ASSERT_GE(flash.size(), 0x1000u) << serial;
+        EXPECT_EQ(flash.substr(0x800, raw.size()), raw) << serial;
+    }
+}
+
+// The command ends while what it started still runs (a gang put in the background): the dongles
+// stay until those end too, and the command's exit code is passed on.
+TEST_F(UsbBenchCliTest, TheBenchOutlivesWhatTheCommandLeftRunning) {
+    const std::string record = (dir_ / "runs.jsonl").string();
+    const std::string script = std::string("'") + QUILL_CLI_BINARY + "' flash '" +
+                               QUILL_SAMPLE_HEX + "' --dongles all --quiet --record '" + record +
+                               "' >/dev/null 2>&1 & exit 4";
+    const Result r = CliProcess(QUILL_USB_BENCH, dir_.string())
+                         .Run({"--dongles", "3", "--", "/bin/sh", "-c", script},
+                              {{"ORVEL_DONGLE", std::nullopt}});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_TRUE(Contains(r.err, "usb-bench: the command ended (exit 4); waiting for the 1 "
+                                "process it left running"))
+        << r.err;
+    const std::string records = ReadAll(record);
+    EXPECT_EQ(Count(records, "\"result\":\"ok\""), 3u) << records;
+}
+
 // Another user planted a FIFO at the dongle's lock path: list ends at once, and a run refuses the
 // dongle with a line that names the lock.
 TEST_F(UsbBenchCliTest, APlantedFifoAtTheLockPathIsRefusedAtOnce) {
