@@ -20,6 +20,7 @@ turn of every wait for the dongle and stops the wait by returning True.
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import datetime
 import hashlib
@@ -354,6 +355,12 @@ class _Notices:
         self._file.close()
 
 
+def _version() -> str:
+    import quillmark
+
+    return quillmark.__version__
+
+
 def _looks_like_port(text: str) -> bool:
     return re.fullmatch(r"[0-9]+-[0-9]+(\.[0-9]+)*", text) is not None
 
@@ -394,13 +401,15 @@ class Session:
             raise ValueError("notices is 'log' or 'stderr', not %r" % (notices,))
         self.lib = library or load()
         self.dongle = dongle
-        self._notices = _Notices() if notices == "log" else None
+        self._log_notices = notices == "log"
+        self._notices: Optional[_Notices] = None
         self._saved_env: Dict[str, Optional[str]] = {}
         self._open = False
         self._connection: Optional[Connection] = None
         self._identity: Optional[TargetIdentity] = None
         self._stop_requested = False
         self._interrupted = False
+        self._depth = 0
 
     # -- the link --------------------------------------------------------------------------
 
@@ -421,6 +430,8 @@ class Session:
                 self._saved_env[key] = os.environ.get(key)
             os.environ[name] = self.dongle
             os.environ.pop(other, None)
+        if self._log_notices and self._notices is None:
+            self._notices = _Notices()
         self.lib.set_callbacks(poll=self._poll)
         self._open = True
         status = self._run(self.lib.open_dongle)
@@ -433,6 +444,9 @@ class Session:
             self._open = False
             self.lib.close_dongle()
             self.lib.set_callbacks()
+        if self._notices is not None:
+            self._notices.close()
+            self._notices = None
         for key, value in self._saved_env.items():
             if value is None:
                 os.environ.pop(key, None)
@@ -465,6 +479,10 @@ class Session:
         """The dongle's status and identification, the node address (nad: assign this one;
         None: the default 127) and the kernel. LinkError when the dongle (exit code 3) or the
         target (4) does not answer."""
+        with self._interruptible():
+            return self._connect(nad)
+
+    def _connect(self, nad: Optional[int]) -> Connection:
         self._connection = None
         self._identity = None
         log.info("Building up connection...")
@@ -496,6 +514,10 @@ class Session:
         1; None when the kernel does not answer it). LinkError (exit code 9) when identifier 0
         cannot be read. quiet: the library's notices at DEBUG (a read whose failure ends
         nothing; its notice would say the download was aborted)."""
+        with self._interruptible():
+            return self._identify(serial, quiet)
+
+    def _identify(self, serial: bool, quiet: bool) -> TargetIdentity:
         status, data = self._run(self.lib.read_by_identifier, 0, quiet=quiet)
         if not status.ok:
             raise LinkError(self._why(status), self._aborted_or(EXIT_TARGET_COMMAND_FAILED),
@@ -517,7 +539,8 @@ class Session:
 
     def reset(self) -> Status:
         """Sends the reset request to the kernel; the target then starts its new firmware."""
-        status: Status = self._run(self.lib.reset_kernel)
+        with self._interruptible():
+            status: Status = self._run(self.lib.reset_kernel)
         (log.info if status.ok else log.warning)("%s", status.text)
         return status
 
@@ -543,47 +566,65 @@ class Session:
         name = os.fspath(path)
         result = Result(result="ok", exit_code=0, run_id=str(uuid.uuid4()), time=_utc_now(),
                         command="flash", hex_file=name, checksum=checksum,
-                        library=self.lib.dll_info(), tool="quillmark.core",
+                        library=self.lib.dll_info(), tool="quillmark.core " + _version(),
                         dongle_serial=None if self.dongle is None or _looks_like_port(self.dongle)
                         else self.dongle,
                         dongle_port=self.dongle if self.dongle and _looks_like_port(self.dongle)
                         else None)
         result.record = None
         raised: Optional[BaseException] = None
-        self._stop_requested = False
-        self._interrupted = False
-        previous = self._hold_interrupts()
-        try:
-            self._download(name, checksum, progress, nad, result)
-        except _Stop as stop:
-            result.exit_code = EXIT_ABORTED if self._interrupted else stop.exit_code
-            result.result = result_word(result.exit_code)
-            result.failed_step = stop.step
-            result.message = stop.message
-            if stop.status is not None and result.exit_code in (
-                    EXIT_NO_TARGET, EXIT_ERASE_FAILED, EXIT_PROGRAM_FAILED, EXIT_CHECKSUM_FAILED,
-                    EXIT_TARGET_COMMAND_FAILED):
-                result.cause = ("verify mismatch" if stop.status.text in _MISMATCH_STATUSES
-                                else "target silent")
-            log.warning("%s", stop.message)
-        except _ProgressRaised as error:
-            raised = error.error
-            result.exit_code = EXIT_ABORTED
-            result.result = result_word(EXIT_ABORTED)
-            result.failed_step = error.step
-            result.message = "stopped by the progress callback: %r" % (error.error,)
-        finally:
-            self._release_interrupts(previous)
-            result.duration_s = round(time.monotonic() - started, 3)
-        if raised is not None:
-            raise raised
-        if self._interrupted:
-            raise KeyboardInterrupt
+        with self._interruptible():
+            try:
+                self._download(name, checksum, progress, nad, result)
+            except _Stop as stop:
+                result.exit_code = EXIT_ABORTED if self._interrupted else stop.exit_code
+                result.result = result_word(result.exit_code)
+                result.failed_step = stop.step
+                result.message = stop.message
+                if stop.status is not None and result.exit_code in (
+                        EXIT_NO_TARGET, EXIT_ERASE_FAILED, EXIT_PROGRAM_FAILED,
+                        EXIT_CHECKSUM_FAILED, EXIT_TARGET_COMMAND_FAILED):
+                    result.cause = ("verify mismatch" if stop.status.text in _MISMATCH_STATUSES
+                                    else "target silent")
+                log.warning("%s", stop.message)
+            except _ProgressRaised as error:
+                raised = error.error
+                result.exit_code = EXIT_ABORTED
+                result.result = result_word(EXIT_ABORTED)
+                result.failed_step = error.step
+                result.message = "stopped by the progress callback: %r" % (error.error,)
+            finally:
+                result.duration_s = round(time.monotonic() - started, 3)
+            if raised is not None:
+                raise raised
         return result
 
+    @contextlib.contextmanager
+    def _interruptible(self) -> Iterator[None]:
+        """The session's calls with Ctrl-C held: it stops the library's wait through the poll
+        callback (a KeyboardInterrupt raised inside a callback of ctypes would be lost) and is
+        raised once the call under way has ended."""
+        outermost = self._depth == 0
+        previous: Any = None
+        if outermost:
+            self._stop_requested = False
+            self._interrupted = False
+            previous = self._hold_interrupts()
+        self._depth += 1
+        try:
+            yield
+        except BaseException as error:
+            if outermost and self._interrupted and not isinstance(error, KeyboardInterrupt):
+                raise KeyboardInterrupt from error
+            raise
+        finally:
+            self._depth -= 1
+            if outermost:
+                self._release_interrupts(previous)
+        if outermost and self._interrupted:
+            raise KeyboardInterrupt
+
     def _hold_interrupts(self) -> Any:
-        """Ctrl-C during the download stops the library's wait through the poll callback; a
-        KeyboardInterrupt raised inside a callback of ctypes would be lost."""
         if threading.current_thread() is not threading.main_thread():
             return None
         previous = signal.getsignal(signal.SIGINT)

@@ -157,3 +157,28 @@ def test_no_dongle_is_a_link_error(sim, tmp_path):
             out["error"] = [error.exit_code, error.result, error.step]
     """, {"ORVEL_DONGLE": "usb", "ORVEL_DONGLE_SERIAL": "NOSUCH"})
     assert out["error"] == [3, "no dongle", "connect"]
+
+
+def test_ctrl_c_stops_the_wait_under_way_and_is_raised_after_it(sim, tmp_path):
+    path = full_image(tmp_path / "full.hex")
+    out, stderr = in_process("""
+        import os, signal, threading, time
+        pages = []
+        with core.Session() as session:
+            session.connect()
+            timer = threading.Timer(1.5, os.kill, (os.getpid(), signal.SIGINT))
+            started = time.monotonic()
+            timer.start()
+            try:
+                session.flash(%r, progress=lambda page, n, phase: pages.append(phase))
+            except KeyboardInterrupt:
+                out["stopped_after"] = time.monotonic() - started
+            # The link is left usable: the target still answers.
+            out["again"] = str(session.identify())
+        out["phases"] = sorted(set(pages))
+    """ % path, {"ORVEL_SIM_REALTIME": "1"})
+    # At bus pace the whole image takes minutes: the stop came inside a page's wait.
+    assert 1.5 <= out["stopped_after"] < 20, out
+    assert "checksum" not in out["phases"]
+    assert out["again"] == "003A:4D30:00"
+    assert page0_word(sim) == b"\xff" * 4
