@@ -311,3 +311,13 @@ def test_ctrl_c_again_and_again_waits_for_every_record(tool, tmp_path, monkeypat
     answer = json.loads(proc.stdout.readline())
     assert proc.wait(timeout=60) == 0
     assert answer == {"outcome": "raised", "records": ["aborted"] * 3}
+
+
+def test_a_gang_whose_record_was_lost_is_not_ok(tool, tmp_path, monkeypatch):
+    monkeypatch.delenv("ORVEL_DONGLE", raising=False)
+    monkeypatch.setenv("QUILLMARK_CLI", bench_wrapper(tmp_path, ["--dongles", "2"]))
+    results = quillmark.flash(SAMPLE_HEX, dongles="all",
+                              record=str(tmp_path / "no such folder" / "runs.jsonl"))
+    # The record inside each event says 0; the dongle's process said 1.
+    assert [(r.result, r.exit_code, r.ok) for r in results] == [("ok", 1, False)] * 2
+    assert all(r.stores[0]["did"] == "failed" and r.target == "003A:4D30:00" for r in results)
