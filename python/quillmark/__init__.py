@@ -40,6 +40,7 @@ logging.getLogger("quillmark").addHandler(logging.NullHandler())
 def _version() -> str:
     """The installed distribution's version, which the build takes from the tool's. A source tree
     on PYTHONPATH has none: the tree's own CMakeLists.txt says it."""
+    import re
     from importlib import metadata
 
     here = Path(__file__).resolve().parent
@@ -49,7 +50,12 @@ def _version() -> str:
             return dist.version
     except metadata.PackageNotFoundError:
         pass
-    return "0+unknown"
+    try:
+        cmake = (here.parent.parent / "CMakeLists.txt").read_text(encoding="utf-8")
+    except OSError:
+        return "0+unknown"
+    found = re.search(r"^project\(Quillmark VERSION ([0-9.]+)\b", cmake, re.M)
+    return found.group(1) if found else "0+unknown"
 
 
 __version__ = _version()

@@ -321,3 +321,8 @@ def test_a_gang_whose_record_was_lost_is_not_ok(tool, tmp_path, monkeypatch):
     # The record inside each event says 0; the dongle's process said 1.
     assert [(r.result, r.exit_code, r.ok) for r in results] == [("ok", 1, False)] * 2
     assert all(r.stores[0]["did"] == "failed" and r.target == "003A:4D30:00" for r in results)
+
+
+def test_the_package_version_is_the_tools():
+    banner = subprocess.run([CLI, "--version"], capture_output=True, text=True, check=True)
+    assert quillmark.__version__ == banner.stdout.split()[1]
