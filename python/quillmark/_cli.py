@@ -374,6 +374,8 @@ def flash(path: StrPath, dongles: Dongles = None, checksum: Optional[str] = None
                 raise MalformedEvent("a summary row is %r" % (row,))
             from_row = Result.from_summary_row(row)
             kept = results.get(from_row.run_id) if from_row.run_id else None
+            if kept is None and len(summary["dongles"]) == 1 and len(last_of_dongle) == 1:
+                kept = list(last_of_dongle.values())[0]  # a single run's summary
             if kept is None:
                 kept = from_row
             else:

@@ -252,6 +252,15 @@ def test_events_of_unknown_kinds_are_passed_over(tmp_path, monkeypatch):
         "\n".join(json.dumps(e) for e in lines))))
     (r,) = quillmark.flash(SAMPLE_HEX)
     assert r.ok and r.run_id == "r1" and r.duration_s == 1.0
+    # A single run that ends with a summary, its row naming no run: the result is still the
+    # result event's, with the summary's exit code.
+    row = {"serial": None, "port": None, "result": "ok", "exit_code": 1, "failed_step": None,
+           "cause": None, "message": None, "duration_s": 1}
+    lines.append({"v": 1, "event": "summary", "exit_code": 1, "dongles": [row]})
+    monkeypatch.setenv("QUILLMARK_CLI", fake_cli(tmp_path, "#!/bin/sh\ncat <<'E'\n%s\nE\n" % (
+        "\n".join(json.dumps(e) for e in lines)), "fake-summary"))
+    (r,) = quillmark.flash(SAMPLE_HEX)
+    assert (r.run_id, r.exit_code, r.ok) == ("r1", 1, False)
 
 
 @pytest.mark.parametrize("dongles, words", [
