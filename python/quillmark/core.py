@@ -434,7 +434,12 @@ class Session:
             self._notices = _Notices()
         self.lib.set_callbacks(poll=self._poll)
         self._open = True
-        status = self._run(self.lib.open_dongle)
+        try:
+            with self._interruptible():
+                status: Status = self._run(self.lib.open_dongle)
+        except BaseException:
+            self.close()
+            raise
         if not status.ok:
             self.close()
             raise LinkError(self._why(status), EXIT_NO_DONGLE, "connect", status)
