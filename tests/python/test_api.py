@@ -295,11 +295,13 @@ try:
     quillmark.flash(sys.argv[2], dongles="all", record=record, on_event=watch)
     outcome = "returned"
 except KeyboardInterrupt:
+    # A Ctrl-C still on its way once the wrapper has raised is not this test's business.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
     outcome = "raised"
-signal.signal(signal.SIGINT, signal.SIG_IGN)
 with open(record) as f:
     stored = [json.loads(line) for line in f]
 print(json.dumps({"outcome": outcome, "records": [r["result"] for r in stored]}), flush=True)
+os._exit(0)
 """
 
 
