@@ -318,7 +318,7 @@ def test_ctrl_c_again_and_again_waits_for_every_record(tool, tmp_path, monkeypat
     assert proc.stdout.readline() == "now\n"
     for _ in range(3):
         proc.send_signal(signal.SIGINT)
-        time.sleep(0.02)
+        time.sleep(0.005)
     answer = json.loads(proc.stdout.readline())
     assert proc.wait(timeout=60) == 0
     assert answer == {"outcome": "raised", "records": ["aborted"] * 3}
