@@ -33,6 +33,9 @@ constexpr OptionDecl kOptions[] = {
      }},
 };
 
+// The refused rows sync --from names one by one; past them, a count.
+constexpr size_t kNamedRefusals = 5;
+
 // Every run of the station database `path` onto the server `uri`, keyed by run id: copying the
 // same database again adds nothing.
 int CopyStation(CommandContext& context, const std::string& uri) {
@@ -54,6 +57,10 @@ int CopyStation(CommandContext& context, const std::string& uri) {
     }
     size_t copied = 0;
     size_t there = 0;
+    // Rows the server refuses (a station it may not write for, a value it will not take) are
+    // named and passed over: the next copy would meet them first again and never get past.
+    size_t refused = 0;
+    std::string named;
     std::string failure;
     const bool read = station->Query(
         records::Filter{},
@@ -66,19 +73,36 @@ int CopyStation(CommandContext& context, const std::string& uri) {
                 return;
             }
             bool added = false;
-            if (line->Insert(run, &failure, &added)) {
+            std::string why;
+            if (line->Insert(run, &why, &added)) {
                 ++(added ? copied : there);
+            } else if (!line->Usable()) {
+                failure = why;
+            } else if (++refused <= kNamedRefusals) {
+                named += (named.empty() ? "" : "; ") + std::string("run ") +
+                         run[records::FieldIndex("run_id")].text + " (station " +
+                         run[records::FieldIndex("station")].text + ", " +
+                         run[records::FieldIndex("time")].text + "): " + why;
             }
         },
         &error);
     out.Status("copied " + std::to_string(copied) + " runs of " + Printable(path) + " to " +
-               Printable(name) + "; " + std::to_string(there) + " were there already");
+               Printable(name) + "; " + std::to_string(there) + " were there already" +
+               (refused ? "; " + std::to_string(refused) + " refused" : std::string()));
+    if (refused > 0) {
+        out.Error(std::string(kTool) + ": " + Printable(name) + " refused " +
+                  std::to_string(refused) + (refused == 1 ? " run" : " runs") + " of " +
+                  Printable(path) + ", passed over: " + Printable(named) +
+                  (refused > kNamedRefusals
+                       ? "; and " + std::to_string(refused - kNamedRefusals) + " more"
+                       : std::string()));
+    }
     if (!read || !failure.empty()) {
         out.Error(std::string(kTool) + ": not every run of " + Printable(path) + " was copied: " +
                   Printable(read ? failure : error) + "; running it again copies the rest");
         return Interrupted() ? kExitAborted : kExitRecordFailed;
     }
-    return kExitOk;
+    return refused > 0 ? kExitRecordFailed : kExitOk;
 }
 
 int RunSync(CommandContext& context) {
