@@ -343,8 +343,40 @@ std::string MaskConnection(std::string_view conn) {
     return Scrub(out, s.texts, true);
 }
 
+std::string ScrubQuoted(std::string text, const std::vector<std::string>& secrets) {
+    std::string out;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t open = text.find('"', from);
+        if (open == std::string::npos) {
+            out.append(text, from, std::string::npos);
+            break;
+        }
+        // An unpaired quote: the rest may be an echo cut short.
+        size_t close = text.find('"', open + 1);
+        if (close == std::string::npos) {
+            close = text.size();
+        }
+        out.append(text, from, open + 1 - from);
+        out += Scrub(text.substr(open + 1, close - open - 1), secrets, true);
+        if (close < text.size()) {
+            out.push_back('"');
+        }
+        from = close + 1;
+    }
+    return out;
+}
+
 std::string ScrubSecrets(std::string text, std::string_view conn) {
-    return Scrub(std::move(text), Find(conn).texts, false);
+    // The connection string itself, wherever it is echoed whole.
+    if (!conn.empty()) {
+        const std::string masked = MaskConnection(conn);
+        for (size_t at = text.find(conn); at != std::string::npos;
+             at = text.find(conn, at + masked.size())) {
+            text.replace(at, conn.size(), masked);
+        }
+    }
+    return ScrubQuoted(std::move(text), Find(conn).texts);
 }
 
 std::string OneLine(std::string_view message) {

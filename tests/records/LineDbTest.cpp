@@ -293,6 +293,34 @@ TEST(MaskTest, PasswordsNeverShow) {
     }
 }
 
+// A message keeps its own words: only where it echoes what libpq read (in double quotes) or the
+// connection string whole is a password masked, so a short one does not show by the holes it makes.
+TEST(MaskTest, MessagesKeepTheirOwnWords) {
+    const struct {
+        const char* conn;
+        const char* message;
+        const char* said;
+    } cases[] = {
+        {"postgresql://line:e@db/runs",
+         "connection to server at \"db\" (10.0.0.1), port 5432 failed: Connection refused",
+         "connection to server at \"db\" (10.0.0.1), port 5432 failed: Connection refused"},
+        {"postgresql://line:refused@db/runs", "port 5432 failed: Connection refused",
+         "port 5432 failed: Connection refused"},
+        {"host=db password=on", "FATAL:  password authentication failed for user \"line\"",
+         "FATAL:  password authentication failed for user \"line\""},
+        {"host=db password=pw dangling",
+         "missing \"=\" after \"dangling\" in connection info string",
+         "missing \"=\" after \"****\" in connection info string"},
+        {"postgresql://line:e@db/runs", "invalid URI: \"postgresql://line:e@db/runs",
+         "invalid URI: \"postgresql://line:****@db/runs"},
+        {"postgresql://line:e@db/runs", "cannot use postgresql://line:e@db/runs here",
+         "cannot use postgresql://line:****@db/runs here"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScrubSecrets(c.message, c.conn), c.said) << c.conn;
+    }
+}
+
 TEST_F(LineDbTest, RunsAreStoredOnceAndReadBackWhole) {
     QUILL_SHARED_SERVER(uri);
     std::string error;
