@@ -34,6 +34,11 @@ std::string ScrubSecrets(std::string text, std::string_view conn);
 // `text` with each of `secrets` replaced by "****" within its double-quoted parts only.
 std::string ScrubQuoted(std::string text, const std::vector<std::string>& secrets);
 
+// The connection string without its credentials (a URI's password, password=, sslpassword= and
+// the like), the rest as written: the same server whatever password reaches it. `hadSecret` says
+// whether it held one. A key=value string libpq would not read comes back masked.
+std::string WithoutSecrets(std::string_view conn, bool* hadSecret = nullptr);
+
 // A libpq message on one line, as every message of ours is: its line breaks and tabs become "; ".
 // "unknown error" when libpq said nothing.
 std::string OneLine(std::string_view message);

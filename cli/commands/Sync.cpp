@@ -128,40 +128,61 @@ int RunSync(CommandContext& context) {
                   " cannot be used: " + error);
         return kExitRecordFailed;
     }
-    // Every server runs wait for, by the masked name the outbox files them under.
-    std::vector<std::string> waitingFor;
+    // Every server runs wait for, by the key the outbox files them under.
+    std::vector<records::StationDb::QueuedFor> waitingFor;
     if (!outbox->PendingServers(&waitingFor, &error)) {
         out.Error(std::string(kTool) + ": the outbox " + Printable(path) +
                   " cannot be read: " + error);
         return kExitRecordFailed;
     }
-    const bool unassigned = std::find(waitingFor.begin(), waitingFor.end(), "") != waitingFor.end();
+    const bool unassigned = std::any_of(waitingFor.begin(), waitingFor.end(),
+                                        [](const auto& w) { return w.key.empty(); });
     if (named.empty() && (waitingFor.empty() || (unassigned && waitingFor.size() == 1))) {
         out.Error(std::string(kTool) +
                   ": sync forwards to the line's server: name it with --record "
                   "postgresql://... or QUILL_RECORD");
         return kExitUsage;
     }
-    // The connection of each: the one named (with its password), else the masked name itself
-    // when it holds no secret (the password, if any, then comes from libpq's password file).
+    // The connection of each: the one named (with its password), else the key itself when the
+    // connection it was recorded with needed no password (one may then come from libpq's password
+    // file).
     std::vector<std::string> servers = named;
     int code = kExitOk;
-    for (const std::string& key : waitingFor) {
+    const auto waits = [](size_t count) {
+        return std::to_string(count) + (count == 1 ? " run waits" : " runs wait");
+    };
+    for (const auto& [key, needsPassword] : waitingFor) {
         if (key.empty() || std::any_of(named.begin(), named.end(), [&](const std::string& n) {
                 return records::ServerKey(n) == key;
             })) {
             continue;
         }
-        if (key.find("****") == std::string::npos) {
+        if (!needsPassword) {
             servers.push_back(key);
             continue;
         }
         size_t count = 0;
         outbox->PendingCount(key, false, &count, &error);
-        out.Error(std::string(kTool) + ": " + std::to_string(count) +
-                  (count == 1 ? " run waits" : " runs wait") + " for " + Printable(key) +
+        out.Error(std::string(kTool) + ": " + waits(count) + " for " + Printable(key) +
                   ", whose password the outbox does not keep: name it with --record to forward "
                   "them");
+        code = kExitRecordFailed;
+    }
+    // Runs queued before the outbox kept each run's server are for whichever server they were
+    // recorded for: only one named here takes them, never one the outbox happens to list first.
+    if (unassigned && named.empty()) {
+        size_t all = 0;
+        size_t filed = 0;
+        outbox->PendingCount(&all, &error);
+        for (const auto& w : waitingFor) {
+            size_t count = 0;
+            if (!w.key.empty() && outbox->PendingCount(w.key, false, &count, &error)) {
+                filed += count;
+            }
+        }
+        out.Error(std::string(kTool) + ": " + waits(all - filed) + " in " + Printable(path) +
+                  " from before the outbox kept each run's server: they stay there; name their "
+                  "server with --record to forward them");
         code = kExitRecordFailed;
     }
     for (size_t i = 0; i < servers.size(); ++i) {
