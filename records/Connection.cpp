@@ -291,6 +291,123 @@ std::string Scrub(std::string text, const std::vector<std::string>& secrets, boo
 
 } // namespace
 
+namespace {
+
+// A URI without its user information's password and its secret parameters; false when it holds
+// nothing of the kind.
+bool UriWithout(std::string_view uri, size_t start, std::string* out) {
+    Secrets s;
+    FindInUri(uri, start, &s);
+    if (s.spans.empty()) {
+        *out = std::string(uri);
+        return false;
+    }
+    const size_t slash = uri.find('/', start);
+    const size_t query =
+        slash == std::string_view::npos ? std::string_view::npos : uri.find('?', slash);
+    const size_t at = uri.substr(0, query).rfind('@');
+    std::string text(uri);
+    size_t paramsFrom = start;
+    if (at != std::string_view::npos && at >= start) {
+        paramsFrom = at;
+        const size_t colon = uri.find(':', start);
+        if (colon < at) {
+            text = std::string(uri.substr(0, colon)) + std::string(uri.substr(at));
+            paramsFrom = colon;
+        }
+    }
+    const size_t mark = text.find('?', paramsFrom);
+    if (mark != std::string::npos) {
+        std::string kept;
+        for (size_t from = mark + 1; from <= text.size();) {
+            size_t end = text.find('&', from);
+            if (end == std::string::npos) {
+                end = text.size();
+            }
+            const std::string pair = text.substr(from, end - from);
+            const size_t eq = pair.find('=');
+            if (!(eq != std::string::npos && IsSecretKeyword(PercentDecoded(pair.substr(0, eq))))) {
+                kept += (kept.empty() ? "" : "&") + pair;
+            }
+            from = end + 1;
+        }
+        text = text.substr(0, mark) + (kept.empty() ? "" : "?" + kept);
+    }
+    *out = text;
+    return true;
+}
+
+// A key=value string without its secret pairs, the others as written, one blank apart; false
+// when it holds no secret. A string libpq would not read is masked instead.
+bool KeywordsWithout(std::string_view text, std::string* out) {
+    Secrets s;
+    FindInKeywords(text, &s);
+    if (s.spans.empty()) {
+        *out = std::string(text);
+        return false;
+    }
+    std::string kept;
+    size_t i = 0;
+    const size_t n = text.size();
+    while (true) {
+        while (i < n && Blank(text[i])) {
+            ++i;
+        }
+        if (i >= n) {
+            break;
+        }
+        const size_t keyAt = i;
+        while (i < n && text[i] != '=' && !Blank(text[i])) {
+            ++i;
+        }
+        const std::string_view key = text.substr(keyAt, i - keyAt);
+        while (i < n && Blank(text[i])) {
+            ++i;
+        }
+        if (i >= n || text[i] != '=' || !IsKeyword(key)) {
+            *out = MaskConnection(text);
+            return true;
+        }
+        ++i;
+        while (i < n && Blank(text[i])) {
+            ++i;
+        }
+        if (i < n && text[i] == '\'') {
+            for (++i; i < n && text[i] != '\''; ++i) {
+                i += text[i] == '\\' && i + 1 < n ? 1 : 0;
+            }
+            if (i >= n) {
+                *out = MaskConnection(text);
+                return true;
+            }
+            ++i;
+        } else {
+            for (; i < n && !Blank(text[i]); ++i) {
+                i += text[i] == '\\' && i + 1 < n ? 1 : 0;
+            }
+        }
+        if (!IsSecretKeyword(key)) {
+            kept += (kept.empty() ? "" : " ") + std::string(text.substr(keyAt, i - keyAt));
+        }
+    }
+    *out = kept;
+    return true;
+}
+
+} // namespace
+
+std::string WithoutSecrets(std::string_view conn, bool* hadSecret) {
+    std::string out;
+    const size_t start = SchemeEnd(conn);
+    const bool had = start != std::string_view::npos ? UriWithout(conn, start, &out)
+                                                     : KeywordsWithout(conn, &out);
+    if (hadSecret != nullptr) {
+        *hadSecret = had;
+    }
+    // A password that shows a second time (as the application name, say) goes too.
+    return had ? Scrub(out, Find(conn).texts, true) : out;
+}
+
 bool IsConnectionUri(std::string_view text) {
     return SchemeEnd(text) != std::string_view::npos;
 }
@@ -343,8 +460,40 @@ std::string MaskConnection(std::string_view conn) {
     return Scrub(out, s.texts, true);
 }
 
+std::string ScrubQuoted(std::string text, const std::vector<std::string>& secrets) {
+    std::string out;
+    size_t from = 0;
+    while (from < text.size()) {
+        const size_t open = text.find('"', from);
+        if (open == std::string::npos) {
+            out.append(text, from, std::string::npos);
+            break;
+        }
+        // An unpaired quote: the rest may be an echo cut short.
+        size_t close = text.find('"', open + 1);
+        if (close == std::string::npos) {
+            close = text.size();
+        }
+        out.append(text, from, open + 1 - from);
+        out += Scrub(text.substr(open + 1, close - open - 1), secrets, true);
+        if (close < text.size()) {
+            out.push_back('"');
+        }
+        from = close + 1;
+    }
+    return out;
+}
+
 std::string ScrubSecrets(std::string text, std::string_view conn) {
-    return Scrub(std::move(text), Find(conn).texts, false);
+    // The connection string itself, wherever it is echoed whole.
+    if (!conn.empty()) {
+        const std::string masked = MaskConnection(conn);
+        for (size_t at = text.find(conn); at != std::string::npos;
+             at = text.find(conn, at + masked.size())) {
+            text.replace(at, conn.size(), masked);
+        }
+    }
+    return ScrubQuoted(std::move(text), Find(conn).texts);
 }
 
 std::string OneLine(std::string_view message) {

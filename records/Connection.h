@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quill::records {
 
@@ -23,9 +24,20 @@ std::string ForLibpq(std::string_view conn);
 // where it stops being readable, so no fragment of a password shows either.
 std::string MaskConnection(std::string_view conn);
 
-// `text` (a message, libpq's or ours) with every credential of `conn` in it, as written and as
-// libpq decodes it, replaced by "****".
+// `text` (a message, libpq's or ours) with `conn` masked where it is echoed whole, and every
+// credential of `conn`, as written and as libpq decodes it, replaced by "****" where libpq echoes
+// what it read: within double quotes ("invalid connection option \"...\""). Elsewhere a message's
+// words are its own, so a short password ("e") never rewrites them ("conn****ction") and gives
+// itself away.
 std::string ScrubSecrets(std::string text, std::string_view conn);
+
+// `text` with each of `secrets` replaced by "****" within its double-quoted parts only.
+std::string ScrubQuoted(std::string text, const std::vector<std::string>& secrets);
+
+// The connection string without its credentials (a URI's password, password=, sslpassword= and
+// the like), the rest as written: the same server whatever password reaches it. `hadSecret` says
+// whether it held one. A key=value string libpq would not read comes back masked.
+std::string WithoutSecrets(std::string_view conn, bool* hadSecret = nullptr);
 
 // A libpq message on one line, as every message of ours is: its line breaks and tabs become "; ".
 // "unknown error" when libpq said nothing.

@@ -117,14 +117,7 @@ class Session {
     }
 
     std::string LastError() const {
-        std::string line = ScrubSecrets(OneLine(pq_.errorMessage(conn_)), uri_);
-        for (const std::string& secret : secrets_) {
-            for (size_t at = line.find(secret); at != std::string::npos;
-                 at = line.find(secret, at + 4)) {
-                line.replace(at, secret.size(), "****");
-            }
-        }
-        return line;
+        return ScrubQuoted(ScrubSecrets(OneLine(pq_.errorMessage(conn_)), uri_), secrets_);
     }
 
     bool Do(const std::string& sql, std::string* error) {

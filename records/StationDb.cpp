@@ -1,5 +1,6 @@
 #include "records/StationDb.h"
 
+#include "records/Connection.h"
 #include "records/Sqlite.h"
 #include "records/StorePath.h"
 
@@ -19,11 +20,12 @@ const Sqlite& Sql() {
 constexpr int kBusyTimeoutMs = 30000;
 
 // The runs and, for the outbox, the runs not yet on the line's server, each with the server it is
-// for (masked: the outbox keeps no password), so a run never goes to a server named later.
+// for (its key: the outbox keeps no password) and whether its connection needs one, so a run never
+// goes to a server named later.
 std::string Schema() {
     return CreateTables(Dialect::Sqlite) +
            "CREATE TABLE IF NOT EXISTS pending (run_id TEXT PRIMARY KEY REFERENCES runs (run_id),"
-           " queued_at TEXT NOT NULL, server TEXT);";
+           " queued_at TEXT NOT NULL, server TEXT, needs_password INTEGER);";
 }
 
 // Version 1 to 2: the new columns after the old ones, and the outbox's server. Runs that waited
@@ -188,7 +190,7 @@ bool StationDb::Prepare(bool create, std::string* error) {
         ok = Exec(Migration(version).c_str(), error);
     }
     // A database written before an index was added gets it here.
-    ok = ok && Exec(CreateIndexes().c_str(), error);
+    ok = ok && Exec(CreateIndexes().c_str(), error) && KeyServers(error);
     if (!ok || !Exec("COMMIT", error)) {
         Sql().exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
         return false;
@@ -196,7 +198,57 @@ bool StationDb::Prepare(bool create, std::string* error) {
     return true;
 }
 
-bool StationDb::Insert(const Fields& fields, std::string_view server, std::string* error) {
+// An outbox that filed each server under its masked name ("postgresql://line:****@db/runs") files
+// it under its key and flag instead; the masked name is a connection string whose credentials
+// are "****", so the same reading of it gives both.
+bool StationDb::KeyServers(std::string* error) {
+    bool has = false;
+    {
+        Statement column(db_, "SELECT count(*) FROM pragma_table_info('pending') WHERE name = "
+                              "'needs_password'");
+        if (!column.Ok() || Sql().step(*column) != SQLITE_ROW) {
+            *error = Message(db_);
+            return false;
+        }
+        has = Sql().column_int(*column, 0) > 0;
+    }
+    if (!has && !Exec("ALTER TABLE pending ADD COLUMN needs_password INTEGER", error)) {
+        return false;
+    }
+    std::vector<std::string> old;
+    {
+        Statement select(db_, "SELECT DISTINCT server FROM pending WHERE needs_password IS NULL "
+                              "AND server IS NOT NULL");
+        if (!select.Ok()) {
+            *error = Message(db_);
+            return false;
+        }
+        while (Sql().step(*select) == SQLITE_ROW) {
+            const auto* text = reinterpret_cast<const char*>(Sql().column_text(*select, 0));
+            old.emplace_back(text ? text : "", static_cast<size_t>(Sql().column_bytes(*select, 0)));
+        }
+    }
+    for (const std::string& masked : old) {
+        bool needs = false;
+        const std::string key = WithoutSecrets(masked, &needs);
+        Statement update(db_, "UPDATE pending SET server = ?, needs_password = ? WHERE server = ? "
+                              "AND needs_password IS NULL");
+        if (!update.Ok() ||
+            Sql().bind_text(*update, 1, key.data(), static_cast<int>(key.size()),
+                            SQLITE_TRANSIENT) != SQLITE_OK ||
+            Sql().bind_int64(*update, 2, needs ? 1 : 0) != SQLITE_OK ||
+            Sql().bind_text(*update, 3, masked.data(), static_cast<int>(masked.size()),
+                            SQLITE_TRANSIENT) != SQLITE_OK ||
+            Sql().step(*update) != SQLITE_DONE) {
+            *error = Message(db_);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool StationDb::Insert(const Fields& fields, std::string_view server, std::string* error,
+                       bool needsPassword) {
     if (fields.size() != kFieldCount) {
         *error = "incomplete record";
         return false;
@@ -238,14 +290,16 @@ bool StationDb::Insert(const Fields& fields, std::string_view server, std::strin
         ok = ok && Sql().step(*insert) == SQLITE_DONE;
     }
     if (ok && !server.empty()) {
-        Statement queue(db_, "INSERT INTO pending (run_id, queued_at, server) VALUES (?, "
-                             "strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?) ON CONFLICT DO NOTHING");
+        Statement queue(db_, "INSERT INTO pending (run_id, queued_at, server, needs_password) "
+                             "VALUES (?, strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), ?, ?) ON CONFLICT "
+                             "DO NOTHING");
         const std::string& runId = fields[FieldIndex("run_id")].text;
         ok = queue.Ok() &&
              Sql().bind_text(*queue, 1, runId.data(), static_cast<int>(runId.size()),
                              SQLITE_TRANSIENT) == SQLITE_OK &&
              Sql().bind_text(*queue, 2, server.data(), static_cast<int>(server.size()),
                              SQLITE_TRANSIENT) == SQLITE_OK &&
+             Sql().bind_int64(*queue, 3, needsPassword ? 1 : 0) == SQLITE_OK &&
              Sql().step(*queue) == SQLITE_DONE;
     }
     if (!ok) {
@@ -360,9 +414,9 @@ bool StationDb::PendingCount(std::string_view server, bool unassignedToo, size_t
     return true;
 }
 
-bool StationDb::PendingServers(std::vector<std::string>* servers, std::string* error) {
-    Statement select(db_, "SELECT coalesce(server, '') FROM pending GROUP BY server"
-                          " ORDER BY min(queued_at), min(rowid)");
+bool StationDb::PendingServers(std::vector<QueuedFor>* servers, std::string* error) {
+    Statement select(db_, "SELECT coalesce(server, ''), max(coalesce(needs_password, 0)) FROM "
+                          "pending GROUP BY server ORDER BY min(queued_at), min(rowid)");
     if (!select.Ok()) {
         *error = Message(db_);
         return false;
@@ -370,8 +424,9 @@ bool StationDb::PendingServers(std::vector<std::string>* servers, std::string* e
     int rc = SQLITE_ROW;
     while ((rc = Sql().step(*select)) == SQLITE_ROW) {
         const auto* text = reinterpret_cast<const char*>(Sql().column_text(*select, 0));
-        servers->emplace_back(text ? text : "",
-                              static_cast<size_t>(Sql().column_bytes(*select, 0)));
+        servers->push_back(
+            {std::string(text ? text : "", static_cast<size_t>(Sql().column_bytes(*select, 0))),
+             Sql().column_int(*select, 1) != 0});
     }
     if (rc != SQLITE_DONE) {
         *error = Message(db_);

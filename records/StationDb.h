@@ -28,9 +28,12 @@ class StationDb {
     StationDb(const StationDb&) = delete;
     StationDb& operator=(const StationDb&) = delete;
 
-    // The run's row; a run id already there is left as it is. With a `server` (its name as
-    // MaskConnection gives it), the run is also queued for that server, in the same transaction.
-    bool Insert(const Fields& fields, std::string_view server, std::string* error);
+    // The run's row; a run id already there is left as it is. With a `server` (its key, as
+    // ServerKey gives it: no credential in it), the run is also queued for that server, in the
+    // same transaction; `needsPassword`: the connection it was recorded with held a credential,
+    // which only a connection string named again can give.
+    bool Insert(const Fields& fields, std::string_view server, std::string* error,
+                bool needsPassword = false);
 
     // The runs that match, oldest first.
     bool Query(const Filter& filter, const std::function<void(const Fields&)>& row,
@@ -45,9 +48,14 @@ class StationDb {
     bool PendingCount(size_t* count, std::string* error);
     bool PendingCount(std::string_view server, bool unassignedToo, size_t* count,
                       std::string* error);
-    // The servers runs wait for, in the order of their oldest run; "" for runs queued before the
-    // outbox kept each run's server.
-    bool PendingServers(std::vector<std::string>* servers, std::string* error);
+    // The servers runs wait for, in the order of their oldest run; key "" for runs queued before
+    // the outbox kept each run's server.
+    struct QueuedFor {
+        std::string key;
+        bool needsPassword = false;
+        bool operator==(const QueuedFor&) const = default;
+    };
+    bool PendingServers(std::vector<QueuedFor>* servers, std::string* error);
     // The schema version the file has (it gains the newest when opened for writing).
     int Version() const { return version_; }
     // The run has reached the line's server.
@@ -58,6 +66,7 @@ class StationDb {
     static std::unique_ptr<StationDb> OpenWith(const std::string& path, bool create,
                                                std::string* error);
     bool Prepare(bool create, std::string* error);
+    bool KeyServers(std::string* error);
     // The schema version (0: a new, empty database); false for a version this program does not
     // know and for a database that holds other tables but not ours.
     bool Inspect(int* version, std::string* error);

@@ -50,8 +50,8 @@ std::unique_ptr<StationDb> OpenOutbox(const std::string& path, std::string* erro
     return StationDb::Open(path, error);
 }
 
-std::string ServerKey(std::string_view uri) {
-    return MaskConnection(uri);
+std::string ServerKey(std::string_view uri, bool* needsPassword) {
+    return WithoutSecrets(uri, needsPassword);
 }
 
 Forwarding Forward(StationDb& outbox, const std::string& uri, Stop stop, bool unassignedToo) {
@@ -207,7 +207,9 @@ class LineStore final : public Store {
                     " is not a connection string the PostgreSQL client reads (" + error + ")";
             return false;
         }
-        if (!OpenBox(&error) || !box_->Insert(fields, ServerKey(conn_), &error)) {
+        bool needsPassword = false;
+        const std::string key = ServerKey(conn_, &needsPassword);
+        if (!OpenBox(&error) || !box_->Insert(fields, key, &error, needsPassword)) {
             outboxFailed_ = true;
             *line = error;
             return false;

@@ -131,8 +131,9 @@ std::unique_ptr<StationDb> OpenOutbox(const std::string& path, std::string* erro
 Forwarding Forward(StationDb& outbox, const std::string& uri, Stop stop = {},
                    bool unassignedToo = false);
 
-// The key the outbox files a server's runs under: its connection string masked, so the outbox
-// keeps no password, and the same server with another password is the same server.
-std::string ServerKey(std::string_view uri);
+// The key the outbox files a server's runs under: its connection string without its credentials,
+// so the outbox keeps no password, and the same server with another password is the same server.
+// `needsPassword`: the string held one, so the key alone cannot connect as it did.
+std::string ServerKey(std::string_view uri, bool* needsPassword = nullptr);
 
 } // namespace quill::records

@@ -33,6 +33,9 @@ constexpr OptionDecl kOptions[] = {
      }},
 };
 
+// The refused rows sync --from names one by one; past them, a count.
+constexpr size_t kNamedRefusals = 5;
+
 // Every run of the station database `path` onto the server `uri`, keyed by run id: copying the
 // same database again adds nothing.
 int CopyStation(CommandContext& context, const std::string& uri) {
@@ -54,6 +57,10 @@ int CopyStation(CommandContext& context, const std::string& uri) {
     }
     size_t copied = 0;
     size_t there = 0;
+    // Rows the server refuses (a station it may not write for, a value it will not take) are
+    // named and passed over: the next copy would meet them first again and never get past.
+    size_t refused = 0;
+    std::string named;
     std::string failure;
     const bool read = station->Query(
         records::Filter{},
@@ -66,19 +73,36 @@ int CopyStation(CommandContext& context, const std::string& uri) {
                 return;
             }
             bool added = false;
-            if (line->Insert(run, &failure, &added)) {
+            std::string why;
+            if (line->Insert(run, &why, &added)) {
                 ++(added ? copied : there);
+            } else if (!line->Usable()) {
+                failure = why;
+            } else if (++refused <= kNamedRefusals) {
+                named += (named.empty() ? "" : "; ") + std::string("run ") +
+                         run[records::FieldIndex("run_id")].text + " (station " +
+                         run[records::FieldIndex("station")].text + ", " +
+                         run[records::FieldIndex("time")].text + "): " + why;
             }
         },
         &error);
     out.Status("copied " + std::to_string(copied) + " runs of " + Printable(path) + " to " +
-               Printable(name) + "; " + std::to_string(there) + " were there already");
+               Printable(name) + "; " + std::to_string(there) + " were there already" +
+               (refused ? "; " + std::to_string(refused) + " refused" : std::string()));
+    if (refused > 0) {
+        out.Error(std::string(kTool) + ": " + Printable(name) + " refused " +
+                  std::to_string(refused) + (refused == 1 ? " run" : " runs") + " of " +
+                  Printable(path) + ", passed over: " + Printable(named) +
+                  (refused > kNamedRefusals
+                       ? "; and " + std::to_string(refused - kNamedRefusals) + " more"
+                       : std::string()));
+    }
     if (!read || !failure.empty()) {
         out.Error(std::string(kTool) + ": not every run of " + Printable(path) + " was copied: " +
                   Printable(read ? failure : error) + "; running it again copies the rest");
         return Interrupted() ? kExitAborted : kExitRecordFailed;
     }
-    return kExitOk;
+    return refused > 0 ? kExitRecordFailed : kExitOk;
 }
 
 int RunSync(CommandContext& context) {
@@ -104,40 +128,61 @@ int RunSync(CommandContext& context) {
                   " cannot be used: " + error);
         return kExitRecordFailed;
     }
-    // Every server runs wait for, by the masked name the outbox files them under.
-    std::vector<std::string> waitingFor;
+    // Every server runs wait for, by the key the outbox files them under.
+    std::vector<records::StationDb::QueuedFor> waitingFor;
     if (!outbox->PendingServers(&waitingFor, &error)) {
         out.Error(std::string(kTool) + ": the outbox " + Printable(path) +
                   " cannot be read: " + error);
         return kExitRecordFailed;
     }
-    const bool unassigned = std::find(waitingFor.begin(), waitingFor.end(), "") != waitingFor.end();
+    const bool unassigned = std::any_of(waitingFor.begin(), waitingFor.end(),
+                                        [](const auto& w) { return w.key.empty(); });
     if (named.empty() && (waitingFor.empty() || (unassigned && waitingFor.size() == 1))) {
         out.Error(std::string(kTool) +
                   ": sync forwards to the line's server: name it with --record "
                   "postgresql://... or QUILL_RECORD");
         return kExitUsage;
     }
-    // The connection of each: the one named (with its password), else the masked name itself
-    // when it holds no secret (the password, if any, then comes from libpq's password file).
+    // The connection of each: the one named (with its password), else the key itself when the
+    // connection it was recorded with needed no password (one may then come from libpq's password
+    // file).
     std::vector<std::string> servers = named;
     int code = kExitOk;
-    for (const std::string& key : waitingFor) {
+    const auto waits = [](size_t count) {
+        return std::to_string(count) + (count == 1 ? " run waits" : " runs wait");
+    };
+    for (const auto& [key, needsPassword] : waitingFor) {
         if (key.empty() || std::any_of(named.begin(), named.end(), [&](const std::string& n) {
                 return records::ServerKey(n) == key;
             })) {
             continue;
         }
-        if (key.find("****") == std::string::npos) {
+        if (!needsPassword) {
             servers.push_back(key);
             continue;
         }
         size_t count = 0;
         outbox->PendingCount(key, false, &count, &error);
-        out.Error(std::string(kTool) + ": " + std::to_string(count) +
-                  (count == 1 ? " run waits" : " runs wait") + " for " + Printable(key) +
+        out.Error(std::string(kTool) + ": " + waits(count) + " for " + Printable(key) +
                   ", whose password the outbox does not keep: name it with --record to forward "
                   "them");
+        code = kExitRecordFailed;
+    }
+    // Runs queued before the outbox kept each run's server are for whichever server they were
+    // recorded for: only one named here takes them, never one the outbox happens to list first.
+    if (unassigned && named.empty()) {
+        size_t all = 0;
+        size_t filed = 0;
+        outbox->PendingCount(&all, &error);
+        for (const auto& w : waitingFor) {
+            size_t count = 0;
+            if (!w.key.empty() && outbox->PendingCount(w.key, false, &count, &error)) {
+                filed += count;
+            }
+        }
+        out.Error(std::string(kTool) + ": " + waits(all - filed) + " in " + Printable(path) +
+                  " from before the outbox kept each run's server: they stay there; name their "
+                  "server with --record to forward them");
         code = kExitRecordFailed;
     }
     for (size_t i = 0; i < servers.size(); ++i) {

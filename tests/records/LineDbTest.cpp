@@ -293,6 +293,34 @@ TEST(MaskTest, PasswordsNeverShow) {
     }
 }
 
+// A message keeps its own words: only where it echoes what libpq read (in double quotes) or the
+// connection string whole is a password masked, so a short one does not show by the holes it makes.
+TEST(MaskTest, MessagesKeepTheirOwnWords) {
+    const struct {
+        const char* conn;
+        const char* message;
+        const char* said;
+    } cases[] = {
+        {"postgresql://line:e@db/runs",
+         "connection to server at \"db\" (10.0.0.1), port 5432 failed: Connection refused",
+         "connection to server at \"db\" (10.0.0.1), port 5432 failed: Connection refused"},
+        {"postgresql://line:refused@db/runs", "port 5432 failed: Connection refused",
+         "port 5432 failed: Connection refused"},
+        {"host=db password=on", "FATAL:  password authentication failed for user \"line\"",
+         "FATAL:  password authentication failed for user \"line\""},
+        {"host=db password=pw dangling",
+         "missing \"=\" after \"dangling\" in connection info string",
+         "missing \"=\" after \"****\" in connection info string"},
+        {"postgresql://line:e@db/runs", "invalid URI: \"postgresql://line:e@db/runs",
+         "invalid URI: \"postgresql://line:****@db/runs"},
+        {"postgresql://line:e@db/runs", "cannot use postgresql://line:e@db/runs here",
+         "cannot use postgresql://line:****@db/runs here"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ScrubSecrets(c.message, c.conn), c.said) << c.conn;
+    }
+}
+
 TEST_F(LineDbTest, RunsAreStoredOnceAndReadBackWhole) {
     QUILL_SHARED_SERVER(uri);
     std::string error;
@@ -627,9 +655,9 @@ TEST_F(LineDbTest, EachRunGoesToItsOwnServer) {
     size_t waiting = 0;
     ASSERT_TRUE(box->PendingCount(&waiting, &error)) << error;
     EXPECT_EQ(waiting, 1u);
-    std::vector<std::string> servers;
+    std::vector<StationDb::QueuedFor> servers;
     ASSERT_TRUE(box->PendingServers(&servers, &error)) << error;
-    EXPECT_EQ(servers, std::vector<std::string>{ServerKey(a.Uri())});
+    EXPECT_EQ(servers, (std::vector<StationDb::QueuedFor>{{ServerKey(a.Uri()), true}}));
     EXPECT_EQ(ServerKey(a.Uri()).find(a.Uri().substr(13, 24)), std::string::npos)
         << "the outbox keeps no password";
 
@@ -652,6 +680,70 @@ TEST_F(LineDbTest, EachRunGoesToItsOwnServer) {
     const Forwarding adopted = Forward(*box, b.Uri(), {}, true);
     EXPECT_EQ(adopted.forwarded, 1u) << adopted.error;
     EXPECT_EQ(on(b.Uri(), early), "1");
+}
+
+// An outbox that filed each server under its masked name is filed by key and flag when opened:
+// its runs go to the server named with its password as before, and the key holds no "****".
+TEST_F(LineDbTest, AnOutboxOfMaskedNamesIsFiledByKey) {
+    QUILL_SHARED_SERVER(server);
+    OwnDatabase a(server, "quill_k_" + std::to_string(::getpid()));
+    ASSERT_EQ(a.Error(), "");
+    const std::string outbox = (dir_ / "outbox.db").string();
+    const std::string plain = "postgresql://line@127.0.0.1:1/runs?application_name=x";
+    const RunRecord first = Run();
+    const RunRecord second = Run();
+    ASSERT_FALSE(Commit(first, {a.Uri()}, outbox).failed);
+    ASSERT_FALSE(Commit(second, {plain}, outbox).failed);
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(outbox.c_str(), &raw), SQLITE_OK);
+    const std::string old = "ALTER TABLE pending DROP COLUMN needs_password; UPDATE pending SET "
+                            "server = '" +
+                            MaskConnection(a.Uri()) + "' WHERE run_id = '" + first.runId + "'";
+    ASSERT_EQ(sqlite3_exec(raw, old.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+
+    std::string error;
+    auto box = StationDb::Open(outbox, &error);
+    ASSERT_TRUE(box) << error;
+    std::vector<StationDb::QueuedFor> servers;
+    ASSERT_TRUE(box->PendingServers(&servers, &error)) << error;
+    EXPECT_EQ(servers,
+              (std::vector<StationDb::QueuedFor>{{ServerKey(a.Uri()), true}, {plain, false}}));
+    EXPECT_EQ(ServerKey(a.Uri()).find("****"), std::string::npos) << ServerKey(a.Uri());
+    const Forwarding f = Forward(*box, a.Uri());
+    EXPECT_TRUE(f.reached) << f.error;
+    EXPECT_EQ(f.forwarded, 1u);
+    EXPECT_EQ(Scalar(a.Uri(), "SELECT count(*) FROM runs WHERE run_id = '" + first.runId + "'"),
+              "1");
+}
+
+// The key of a connection string: its credentials gone, the rest as written; the same server with
+// another password has the same key.
+TEST(ServerKeyTest, KeysHoldNoCredential) {
+    const struct {
+        const char* conn;
+        const char* key;
+        bool needsPassword;
+    } cases[] = {
+        {"postgresql://line:pw@db:5432/runs?sslmode=require",
+         "postgresql://line@db:5432/runs?sslmode=require", true},
+        {"postgresql://line:****@db:5432/runs?sslmode=require",
+         "postgresql://line@db:5432/runs?sslmode=require", true},
+        {"postgresql://line@db/runs", "postgresql://line@db/runs", false},
+        {"postgresql://db/runs?user=line&password=pw&sslmode=require",
+         "postgresql://db/runs?user=line&sslmode=require", true},
+        {"postgresql://db/runs?sslpassword=k", "postgresql://db/runs", true},
+        {"postgresql://line:twice@db/runs?application_name=twice",
+         "postgresql://line@db/runs?application_name=****", true},
+        {"host=db user=line password='a b' dbname=runs", "host=db user=line dbname=runs", true},
+        {"host=db user=line password=**** dbname=runs", "host=db user=line dbname=runs", true},
+        {"host=db  user=line", "host=db  user=line", false},
+    };
+    for (const auto& c : cases) {
+        bool needs = !c.needsPassword;
+        EXPECT_EQ(ServerKey(c.conn, &needs), c.key) << c.conn;
+        EXPECT_EQ(needs, c.needsPassword) << c.conn;
+    }
 }
 
 } // namespace

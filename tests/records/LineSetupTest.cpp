@@ -486,13 +486,18 @@ TEST_F(LineSetupTest, RefusesWhatItCannotDoAndChangesNothing) {
 }
 
 // A station's earlier runs reach the line once: a second copy adds nothing, and runs that came by
-// the outbox already are recognised by run id.
+// the outbox already are recognised by run id. A run the server refuses (another station's, which
+// the station's role may not add) is named and passed over, on every copy, and the rest go.
 TEST_F(LineSetupTest, SyncFromCopiesAStationsHistoryOnce) {
     QUILL_SHARED_SERVER(server);
     const std::string admin = OwnDatabase(server);
-    ASSERT_EQ(RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-pass"}}).exitCode, 0);
+    ASSERT_EQ(
+        RunLineSetup(admin, {{"QUILL_STATION_PASSWORD", "st-pass"}}, {"--station", "s1"}).exitCode,
+        0);
     const std::string station = As(admin, station_, "st-pass", db_);
     const std::string db = Path("station.db");
+    ASSERT_EQ(Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", db, "--station", "s2"}).exitCode,
+              0);
     for (int i = 0; i < 3; ++i) {
         ASSERT_EQ(
             Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", db, "--station", "s1"}).exitCode, 0);
@@ -505,18 +510,23 @@ TEST_F(LineSetupTest, SyncFromCopiesAStationsHistoryOnce) {
     ASSERT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "1");
 
     const Result first = Cli({"sync", "--from", db, "--record", station});
-    EXPECT_EQ(first.exitCode, 0) << first.err;
+    EXPECT_EQ(first.exitCode, 1) << first.err;
     EXPECT_TRUE(Contains(first.out, "copied 3 runs")) << first.out;
-    EXPECT_TRUE(Contains(first.out, "1 were there already")) << first.out;
+    EXPECT_TRUE(Contains(first.out, "1 were there already; 1 refused")) << first.out;
+    EXPECT_TRUE(Contains(first.err, "refused 1 run of ")) << first.err;
+    EXPECT_TRUE(Contains(first.err, "(station s2, ")) << first.err;
+    EXPECT_TRUE(Contains(first.err, "row-level security")) << first.err;
     EXPECT_FALSE(Contains(first.out + first.err, "st-pass"));
     EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "4");
     const Result second = Cli({"sync", "--from", db}, {{"QUILL_RECORD", station}});
-    EXPECT_EQ(second.exitCode, 0) << second.err;
+    EXPECT_EQ(second.exitCode, 1) << second.err;
     EXPECT_TRUE(Contains(second.out, "copied 0 runs")) << second.out;
+    EXPECT_TRUE(Contains(second.out, "4 were there already; 1 refused")) << second.out;
+    EXPECT_TRUE(Contains(second.err, "(station s2, ")) << second.err;
     EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM runs"), "4");
-    // The line answers as the station database does.
+    // The line answers as the station database does, for the station's own runs.
     EXPECT_EQ(Cli({"history", "--record", station, "--format", "csv"}).out,
-              Cli({"history", "--record", db, "--format", "csv"}).out);
+              Cli({"history", "--record", db, "--format", "csv", "--station", "s1"}).out);
 
     const Result missing = Cli({"sync", "--from", Path("none.db"), "--record", station});
     EXPECT_EQ(missing.exitCode, 1);

@@ -18,6 +18,7 @@
 #include <regex>
 #include <set>
 #include <spawn.h>
+#include <sqlite3.h>
 
 extern char** environ;
 
@@ -259,7 +260,7 @@ TEST_F(RecordCliTest, SyncForwardsEachRunToItsOwnServer) {
     Result sync = Cli({"sync"}, {{"ORVEL_DONGLE", "sim"}, {"QUILL_RECORD", b.Uri()}});
     EXPECT_EQ(sync.exitCode, 1) << sync.err;
     EXPECT_TRUE(Contains(sync.out, "forwarded 1 to ")) << sync.out;
-    EXPECT_TRUE(Contains(sync.err, "2 runs wait for postgresql://quill:****@")) << sync.err;
+    EXPECT_TRUE(Contains(sync.err, "2 runs wait for postgresql://quill@")) << sync.err;
     EXPECT_FALSE(Contains(sync.out + sync.err, password));
     EXPECT_EQ(count(b.Uri()), "1");
     EXPECT_EQ(count(a.Uri()), "0");
@@ -583,6 +584,58 @@ TEST_F(RecordCliTest, KeywordConnectionStringsNameTheServer) {
         std::error_code ignored;
         fs::remove(file, ignored);
     }
+}
+
+// sync without a named server: a run whose connection needed no password goes by the outbox's key
+// (the password from libpq's own sources), one whose connection held a password waits for it to
+// be named, and runs queued before the outbox kept each run's server wait for theirs, said so,
+// never taken by the first server the outbox lists.
+TEST_F(RecordCliTest, SyncWithoutANamedServerForwardsOnlyWhatItCan) {
+    QUILL_SHARED_SERVER(uri);
+    std::smatch m;
+    ASSERT_TRUE(
+        std::regex_search(uri, m, std::regex("://quill:([^@]+)@127\\.0\\.0\\.1:([0-9]+)/")));
+    const std::string password = m[1].str();
+    const std::string noPassword =
+        "postgresql://quill@127.0.0.1:" + m[2].str() + "/postgres?sslmode=disable";
+    Env withPgPassword = Sim();
+    withPgPassword.emplace("PGPASSWORD", password);
+    Env without = Sim();
+    without.emplace("PGPASSWORD", std::nullopt);
+    without.emplace("PGPASSFILE", Path("none"));
+    const auto flash = [&](const std::string& store) {
+        return Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--station", name_, "--record", store},
+                   without);
+    };
+    EXPECT_TRUE(Contains(flash(noPassword).err, "1 run waits")) << "no password reached it";
+    EXPECT_TRUE(Contains(flash("postgresql://quill:secret@127.0.0.1:1/postgres").err, "waits"));
+    EXPECT_TRUE(Contains(flash("postgresql://quill@127.0.0.1:1/early").err, "waits"));
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(Path("outbox.db").c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "UPDATE pending SET server = NULL WHERE server LIKE '%/early'",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(raw);
+    ASSERT_EQ(Waiting(), 3u);
+
+    const Result sync = Cli({"sync"}, withPgPassword);
+    EXPECT_EQ(sync.exitCode, 1) << sync.err;
+    EXPECT_TRUE(Contains(sync.out, "forwarded 1 to " + noPassword)) << sync.out;
+    EXPECT_TRUE(Contains(sync.err, "1 run waits for postgresql://quill@127.0.0.1:1/postgres, "
+                                   "whose password the outbox does not keep"))
+        << sync.err;
+    EXPECT_TRUE(Contains(sync.err, "1 run waits in " + Path("outbox.db") +
+                                       " from before the outbox kept each run's server: they "
+                                       "stay there"))
+        << sync.err;
+    EXPECT_FALSE(Contains(sync.out + sync.err, "secret")) << sync.err;
+    EXPECT_EQ(Waiting(), 2u);
+    std::string error;
+    auto box = StationDb::Open(Path("outbox.db"), &error);
+    ASSERT_TRUE(box) << error;
+    size_t unfiled = 0;
+    ASSERT_TRUE(box->PendingCount("", true, &unfiled, &error)) << error;
+    EXPECT_EQ(unfiled, 1u) << "the early run waits for its own server";
 }
 
 } // namespace

@@ -454,7 +454,7 @@ TEST_F(StationDbTest, VersionOneFileGainsTheNewColumnsAndLosesNothing) {
     EXPECT_EQ(text("SELECT group_concat(name) FROM pragma_table_info('runs')"), names);
     EXPECT_EQ(text("SELECT max(version) FROM schema_version"), "2");
     EXPECT_EQ(text("SELECT group_concat(name) FROM pragma_table_info('pending')"),
-              "run_id,queued_at,server");
+              "run_id,queued_at,server,needs_password");
     sqlite3_close(raw);
 }
 
