@@ -161,6 +161,8 @@ int Run(const Options& options, CAppData& data, const Io& io) {
     int code = command->run(context);
     if (command->recordsRun) {
         code = ConcludeRun(context, code);
+        // The stream ends as a gang's does: a script reads one summary whatever it ran.
+        events.Summary(code);
     }
     out.EndProgress();
     out.ReportWriteFailures(kTool);

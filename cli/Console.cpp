@@ -222,7 +222,21 @@ void Console::SetProgress(int lower, int upper, int position) {
 
 void Console::SetProgress(int lower, int upper, int position, std::string text) {
     text_ = std::move(text);
+    if (!text_.empty() && upper > lower && position <= lower) {
+        lower_ = lower;
+        upper_ = upper;
+        position_ = lower;
+        barWanted_ = true;
+        DrawBar();
+        return;
+    }
     SetProgress(lower, upper, position);
+}
+
+void Console::ProgressLine(std::string_view text) {
+    if (!quiet_) {
+        WriteLine(out_, text);
+    }
 }
 
 void Console::EndProgress() {

@@ -58,8 +58,12 @@ class Console {
 
     void SetProgress(int lower, int upper, int position);
     // The same with what the bar shows beside its cells (empty: the percentage alone), drawn once:
-    // a bar drawn between the two would show the new cells beside the old figures.
+    // a bar drawn between the two would show the new cells beside the old figures. With a text
+    // the bar shows at its lower end too: a phase began (its first page is under way).
     void SetProgress(int lower, int upper, int position, std::string text);
+    // A line of progress, for output that shows no bar: on the output for people, unless quiet,
+    // and never an event (the progress events carry the figures).
+    void ProgressLine(std::string_view text);
     // Takes the bar off the screen for good (end of run).
     void EndProgress();
 

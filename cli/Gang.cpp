@@ -43,6 +43,7 @@ class Supervisor {
   private:
     void Line(Child& c, std::string line, bool isOut);
     void Event(Child& c, const std::string& line);
+    void Progress(Child& c, const Json& e);
     void PassOnInterrupts();
     // Reads what the children said; false once every child ended and said all.
     bool Watch();
@@ -88,11 +89,14 @@ void Supervisor::Event(Child& c, const std::string& line) {
              {"text", line}};
     }
     const std::string name = e["event"].get<std::string>();
+    if (name == "summary") {
+        return; // the child's own end; the gang's summary covers every dongle
+    }
     if (name == "start") {
         // Each attempt is a run of its own, ended by its own result.
         c.ended.concluded = false;
     } else if (name == "progress" && e.contains("percent") && e["percent"].is_number_integer()) {
-        c.percent = std::clamp(e["percent"].get<int>(), 0, 100);
+        Progress(c, e);
     } else if (name == "result") {
         c.result = e;
         c.ended.concluded = true;
@@ -116,6 +120,28 @@ void Supervisor::Event(Child& c, const std::string& line) {
     }
 }
 
+void Supervisor::Progress(Child& c, const Json& e) {
+    const auto number = [&](const char* key, int64_t otherwise) {
+        return e.contains(key) && e[key].is_number_integer() ? e[key].get<int64_t>() : otherwise;
+    };
+    c.percent = std::clamp(e["percent"].get<int>(), 0, 100);
+    c.secondsLeft = std::clamp<int64_t>(number("seconds_left", -1), -1, 99 * 3600);
+    if (rows_ || options_.quiet) {
+        return;
+    }
+    // Piped: each dongle's progress as lines, as a single run's.
+    PageFigures f;
+    f.done = static_cast<int>(std::clamp<int64_t>(number("page", 0), 0, 1 << 20));
+    f.total = static_cast<int>(std::clamp<int64_t>(number("pages", 0), 0, 1 << 20));
+    f.percent = c.percent;
+    f.secondsLeft = c.secondsLeft;
+    const std::string phase =
+        e.contains("phase") && e["phase"].is_string() ? e["phase"].get<std::string>() : "";
+    if (const std::string line = c.progressLines.Take(Printable(phase), f); !line.empty()) {
+        out_.ProgressLine(Printable(Name(c.member)) + ": " + line);
+    }
+}
+
 std::string Supervisor::Row(const Child& c, size_t width) const {
     constexpr int kCells = 20;
     std::string row = Printable(Name(c.member));
@@ -128,6 +154,13 @@ std::string Supervisor::Row(const Child& c, size_t width) const {
            std::string(static_cast<size_t>(kCells - cells), '.') + "] ";
     const std::string figure = std::to_string(p);
     row += std::string(3 - std::min<size_t>(3, figure.size()), ' ') + figure + "%  ";
+    if (!c.exited && c.secondsLeft >= 0) {
+        char left[32];
+        std::snprintf(left, sizeof left, "%lld:%02lld left  ",
+                      static_cast<long long>(c.secondsLeft / 60),
+                      static_cast<long long>(c.secondsLeft % 60));
+        row += left;
+    }
     if (c.exited) {
         row += gang::EndText(c);
         if (c.ended.code != 0 && c.ended.signal == 0) {

@@ -29,6 +29,8 @@ struct Child {
     std::string outPending;
     std::string errPending;
     int percent = -1;
+    int64_t secondsLeft = -1;    // at its pace so far, or -1
+    ProgressLines progressLines; // its progress for output that shows no rows
     std::string lastLine;
     std::deque<std::string> errors; // its last error lines, for the end
     Clock::time_point start;

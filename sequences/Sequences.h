@@ -226,11 +226,13 @@ std::string_view ConnectedLine(char variant);
 // The main window's checksum line for a checksum mode; empty for an unknown mode.
 std::string ChecksumText(int32_t mode);
 
-// The progress bar's text after `done` of `total` pages in `elapsedMs` milliseconds: percent,
-// "page n of N" and, once a page is done, the time left at the pace so far.
-std::string PageProgressText(int done, int total, int64_t elapsedMs);
+// The progress bar's text after `done` steps of `total` pages and `after` steps that follow them
+// (the page-0 checksum word after the page writes), in `elapsedMs` milliseconds: percent of all
+// the steps, "page n of N" and, once a step is done, the time left at the pace so far. So 100 %
+// comes with the last step, not with the last page.
+std::string PageProgressText(int done, int total, int64_t elapsedMs, int after = 0);
 // The same figures as numbers.
-PageFigures PageProgressFigures(int done, int total, int64_t elapsedMs);
+PageFigures PageProgressFigures(int done, int total, int64_t elapsedMs, int after = 0);
 
 // Formats like snprintf into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

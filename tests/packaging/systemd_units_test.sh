@@ -3,11 +3,15 @@
 # say about the system (template) and user variants, both are sandboxed, the password comes as a
 # credential, and the command each service runs takes QUILL_OUTBOX (a path with a blank in it)
 # or, without it, the default outbox.
-#   systemd_units_test.sh UNIT_DIR QUILLMARK_CLI MAN_PAGE_GZ
+# With PG_TEST_SERVER and a HEX file, a run queued for a real server is forwarded by the service's
+# command with the password only in a credential as systemd hands it over.
+#   systemd_units_test.sh UNIT_DIR QUILLMARK_CLI MAN_PAGE_GZ [PG_TEST_SERVER HEX_FILE]
 set -euo pipefail
 units=${1:?unit folder}
 cli=${2:?quillmark-cli}
 man_page=${3:?quillmark-cli.1.gz}
+pg=${4:-}
+hex=${5:-}
 command -v systemd-analyze >/dev/null || { echo "systemd-analyze is not installed"; exit 77; }
 
 work=$(mktemp -d)
@@ -87,4 +91,43 @@ for service in "$work/system/quillmark-sync@.service" "$work/user/quillmark-sync
     [ -f "$work/out box.db" ] || { echo "FAIL: $service: the outbox was not opened ($rc): $out"; fail=1; }
     rm -f "$work/out box.db"
 done
+
+# The password's way: the station records to the server's URI without a password (the server is
+# away: the run waits in the outbox), then the system service's command, with PGPASSFILE naming
+# a read-only copy of the password file as the credential is, forwards it.
+pg_name="systemd-units-$$"
+pg_rc=0
+[ -n "$pg" ] && { admin=$("$pg" start "$pg_name") || pg_rc=$?; }
+if [ -z "$pg" ] || [ $pg_rc -eq 77 ]; then
+    echo "note: no PostgreSQL server to try the credential with"
+elif [ $pg_rc -ne 0 ]; then
+    echo "FAIL: the test server did not start"
+    fail=1
+else
+    trap '"$pg" stop "$pg_name" >/dev/null 2>&1 || true; rm -rf "$work"' EXIT
+    mkdir -p "$work/home" "$work/credentials"
+    setup=$(HOME="$work/home" "$cli" line-setup --record "$admin" 2>&1) || true
+    password=$(sed -n 's/^password of quill_station (shown only now): //p' <<<"$setup")
+    station=$(sed 's|^postgresql://[^@]*@|postgresql://quill_station@|' <<<"$admin")
+    port=$(sed 's|^.*:\([0-9]*\)/.*$|\1|' <<<"$admin")
+    "$pg" pause "$pg_name" >/dev/null
+    HOME="$work/home" ORVEL_DONGLE=sim "$cli" flash "$hex" --quiet --record "$station" \
+        --outbox "$work/outbox.db" >/dev/null 2>&1 || true
+    "$pg" resume "$pg_name" >/dev/null
+    printf '127.0.0.1:%s:*:quill_station:%s\n' "$port" "$password" >"$work/credentials/pgpass"
+    chmod 0400 "$work/credentials/pgpass"
+    line=$(sed -n "s/^ExecStart=\/bin\/sh -c '\(.*\)'$/\1/p" "$work/system/quillmark-sync@.service")
+    line=${line//\$\$/\$}
+    service() { # PGPASSFILE; sync exits 1 while a run still waits
+        env -u PGPASSWORD HOME="$work/home" QUILL_OUTBOX="$work/outbox.db" QUILL_RECORD="$station" \
+            PGPASSFILE="$1" sh -c "${line//\/usr\/bin\/quillmark-cli/$cli}" 2>&1
+    }
+    rc=0
+    out=$(service "$work/credentials/none") || rc=$?
+    [ -n "$password" ] && [ $rc -eq 1 ] ||
+        { echo "FAIL: no run waited for the server, or it went without a password ($rc): $out"; fail=1; }
+    rc=0
+    out=$(service "$work/credentials/pgpass") || rc=$?
+    [ $rc -eq 0 ] || { echo "FAIL: the run was not forwarded with the credential ($rc): $out"; fail=1; }
+fi
 exit $fail

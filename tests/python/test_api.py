@@ -35,8 +35,9 @@ def test_flash_gives_results_and_every_event(sim, tool, tmp_path):
     assert result.duration_s > 0
     stored = json.loads(record.read_text())
     assert stored["run_id"] == result.run_id and stored["meta"] == {"order": "WO-4711"}
-    assert [e["event"] for e in seen][0] == "start" and seen[-1]["event"] == "result"
-    assert {e["run_id"] for e in seen} == {result.run_id}
+    names = [e["event"] for e in seen]
+    assert names[0] == "start" and names[-2:] == ["result", "summary"], names
+    assert {e["run_id"] for e in seen[:-1]} == {result.run_id}
 
 
 def test_the_unit_is_named_and_a_wrong_one_refused(sim, tool, tmp_path):

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -146,6 +147,7 @@ TEST_F(UsbBenchCliTest, AGangTakesTheDonglesAloneAndTheirBase) {
     EXPECT_EQ(Count(ReadAll(record), "\"result\":\"ok\""), 2u) << ReadAll(record);
     const size_t at = r.out.rfind("{\"v\":1,\"event\":\"summary\"");
     ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(Count(r.out, "\"event\":\"summary\""), 1u) << "the children's own go no further";
     const nlohmann::json summary = nlohmann::json::parse(r.out.substr(at));
     EXPECT_EQ(summary["dongles"].size(), 2u) << summary;
     ASSERT_EQ(summary["skipped"].size(), 1u) << summary;
@@ -156,6 +158,27 @@ TEST_F(UsbBenchCliTest, AGangTakesTheDonglesAloneAndTheirBase) {
         ASSERT_GE(flash.size(), 0x1000u) << serial;
         EXPECT_EQ(flash.substr(0x800, raw.size()), raw) << serial;
     }
+}
+
+// On a terminal, at the bus's pace: each dongle's row shows the time left beside its percentage.
+TEST_F(UsbBenchCliTest, GangRowsShowTheTimeLeft) {
+    std::string pages; // pages 1 and 2 full: each takes a while on the bus
+    for (uint16_t at = 0x800; at < 0x1800; at += 16) {
+        pages += quill::test::HexRecord(0, at, std::vector<uint8_t>(16, 0x5A)) + "\n";
+    }
+    const std::string file = Write("two.hex", pages + ":00000001FF\n");
+    const Result r = CliProcess(QUILL_USB_BENCH, dir_.string())
+                         .RunOnTerminal({"--dongles", "2", "--realtime", "--", QUILL_CLI_BINARY,
+                                         "flash", file, "--dongles", "all"},
+                                        {{"ORVEL_DONGLE", std::nullopt}});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    static const std::regex kRow(R"((\d+)\s+1-[12]\s+\[[#.]{20}\]\s+\d+%  \d+:\d\d left  )");
+    std::set<std::string> seen;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), kRow);
+         it != std::sregex_iterator(); ++it) {
+        seen.insert((*it)[1].str());
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"81819788", "81819789"})) << r.out;
 }
 
 // The command ends while what it started still runs (a gang put in the background): the dongles
