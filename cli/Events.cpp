@@ -3,6 +3,7 @@
 #include "base/SafeOpen.h"
 #include "hex/Firmware.h"
 #include "records/Record.h"
+#include "runs/Checksums.h"
 #include "runs/HexFile.h"
 #include "runs/RunSession.h"
 #include "sequences/Sequences.h"
@@ -77,11 +78,10 @@ Json InfoFields(const runs::HexFileFacts& facts) {
         }
     }
     Json words = Json::object();
-    constexpr const char* kChoices[] = {"calc", "dev", "file"};
-    for (uint32_t choice = 0; choice < 3; ++choice) {
+    for (uint32_t choice = 0; choice < std::size(runs::kChecksumNames); ++choice) {
         uint32_t word = 0;
         hex::Page0Word(facts.page0.data(), facts.savedWord, choice, &word);
-        words[kChoices[choice]] = word;
+        words[std::string(runs::kChecksumNames[choice])] = word;
     }
     return {{"imported_bytes", f.importedBytes},
             {"pages", pages.size()},
@@ -168,9 +168,11 @@ void Events::Result(const records::RunRecord& record, const records::Delivery* d
     resulted_ = true;
     const Json r = RecordJson(record);
     Json fields;
-    for (const char* key : {"result", "exit_code", "failed_step", "message", "duration_s",
-                            "attempt", "dongle_serial", "dongle_port"}) {
-        fields[key] = r.is_object() && r.contains(key) ? r[key] : Json(nullptr);
+    for (const records::RecordField& field : records::kRecordFields) {
+        if (field.inResultEvent) {
+            const std::string key(field.name);
+            fields[key] = r.is_object() && r.contains(key) ? r[key] : Json(nullptr);
+        }
     }
     fields["exit_code"] = exitCode;
     Json stores = Json::array();

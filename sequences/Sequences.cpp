@@ -110,6 +110,7 @@ SequenceResult DownloadSequences::Stopped(Step step, uint8_t libraryResult) {
     result_.libraryResult = libraryResult;
     result_.aborted = callAborted_;
     result_.linkFault = callLinkFault_;
+    result_.checksumMismatch = callChecksumMismatch_;
     return Finished();
 }
 
@@ -124,6 +125,7 @@ void DownloadSequences::SetBusy(bool on) {
         orvel::platform::ClearLinkFault();
         callAborted_ = false;
         callLinkFault_ = false;
+        callChecksumMismatch_ = false;
         if (g_Busy != 0) {
             return; // already saved; a second save would record the busy look as the original
         }
@@ -146,6 +148,7 @@ void DownloadSequences::SetBusy(bool on) {
     // state has no poll callback to hear it, and its waits would never end.
     callAborted_ = orvel::platform::AbortRequested();
     callLinkFault_ = orvel::platform::LinkFaulted();
+    callChecksumMismatch_ = orvel::platform::ChecksumMismatched();
     orvel::platform::ClearAbort();
     g_Busy = 0;
     for (int i = 0; i < m_SavedButtonCount; ++i) {

@@ -104,6 +104,9 @@ struct SequenceResult {
     // A driver call failed during the call that stopped it: the dongle went away or stopped
     // taking bytes, rather than the target.
     bool linkFault = false;
+    // The target answered the call that stopped it, but a page's checksum on the target differs
+    // from the file's.
+    bool checksumMismatch = false;
 
     bool Ok() const { return ran && stoppedAt == Step::None; }
 };
@@ -204,8 +207,9 @@ class DownloadSequences {
     std::string importFile_;
     std::string importRefusal_;
     bool callbacksRegistered_ = false;
-    bool callAborted_ = false;   // an abort was requested during the last library call
-    bool callLinkFault_ = false; // a driver call failed during the last library call
+    bool callAborted_ = false;          // an abort was requested during the last library call
+    bool callLinkFault_ = false;        // a driver call failed during the last library call
+    bool callChecksumMismatch_ = false; // the last library call found a page's checksum differ
     bool readSerial_ = false;
     // One status pair serves a whole sequence; 256 bytes hold any length the cell can name.
     char statusText_[256] = {};
