@@ -168,7 +168,7 @@ void DownloadSequences::ResetButtons() {
 
 void DownloadSequences::ReturnToStart() {
     ResetButtons();
-    Line(kHardwareResetPromptLine, LineKind::Plain);
+    view_.AddPrompt(Prompt::HardwareReset);
 }
 
 void DownloadSequences::RefreshSummary() {
@@ -393,7 +393,7 @@ SequenceResult DownloadSequences::DownloadImage() {
     } else {
         Line("      Writing Checksum ok", LineKind::Success);
     }
-    Line(kResetPromptLine, LineKind::Plain);
+    view_.AddPrompt(Prompt::Reset);
     view_.EnableButton(kIdFlash, false);
     view_.EnableButton(kIdConfigure, true);
     view_.EnableButton(kIdStart, true);

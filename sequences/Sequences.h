@@ -26,11 +26,6 @@ inline constexpr uint8_t kNoUserNad = 127;
 inline constexpr uint32_t kFlashLimit = 0x20000;
 inline constexpr int kPageBytes = 2048;
 inline constexpr int kMaxSavedButtons = 12;
-// The lines that send the operator to one of the window's buttons: after a good download, and
-// back at the start after a failure. A terminal says what to do from there instead.
-inline constexpr std::string_view kResetPromptLine = "  Click >Reset< to reset kernel";
-inline constexpr std::string_view kHardwareResetPromptLine =
-    "  Press Reset on Hardware before click >Start<";
 // The import of a file that holds no data record.
 inline constexpr std::string_view kNoDataLine = "      No data in HEX-file";
 // Ends a download whose file left page 0 alone: its checksum word on the target was not touched.
