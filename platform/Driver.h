@@ -149,12 +149,6 @@ class Driver {
 // read it.
 ORVEL_PLATFORM_API OpenOutcome LastOpenOutcome();
 
-// The same, in the older form some callers still read: the cause folded into four values
-// (kNoUsb counts as kNotAttached, kOpened and kOther as kUnknown), and the line.
-enum class OpenFailure : uint8_t { kUnknown, kNotAttached, kNoPermission, kInUse };
-ORVEL_PLATFORM_API OpenFailure LastOpenFailure();
-ORVEL_PLATFORM_API std::string LastOpenFailureDetail();
-
 // The driver the link layer uses: the gate of Gate.h (trace, abort, the last open's outcome) in
 // front of the backend the table names. ORVEL_DONGLE gives the name: unset or "usb" the libftdi1
 // backend, "sim" the simulated bench (its own library, loaded at first use). A driver installed

@@ -193,26 +193,6 @@ OpenOutcome LastOpenOutcome() {
     return g_lastOutcome;
 }
 
-OpenFailure LastOpenFailure() {
-    switch (LastOpenOutcome().cause) {
-    case OpenCause::kNotAttached:
-    case OpenCause::kNoUsb:
-        return OpenFailure::kNotAttached;
-    case OpenCause::kNoPermission:
-        return OpenFailure::kNoPermission;
-    case OpenCause::kInUse:
-        return OpenFailure::kInUse;
-    case OpenCause::kOpened:
-    case OpenCause::kOther:
-        break;
-    }
-    return OpenFailure::kUnknown;
-}
-
-std::string LastOpenFailureDetail() {
-    return LastOpenOutcome().line;
-}
-
 int OpenDevices() {
     return g_openDevices;
 }

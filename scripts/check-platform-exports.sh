@@ -5,8 +5,7 @@
 set -euo pipefail
 lib=$1
 want="AbortRequested ChecksumMismatched ClearAbort ClearLinkFault CurrentDongleChoice CurrentDriver DongleChoice::Describe
-DongleChoiceFromEnvironment DongleChoiceFromText DongleStateName LastOpenFailure
-LastOpenFailureDetail LastOpenOutcome LastOpenedDevice LinkFaulted ListUsbDongles
+DongleChoiceFromEnvironment DongleChoiceFromText DongleStateName LastOpenOutcome LastOpenedDevice LinkFaulted ListUsbDongles
 LooksLikePortPath MuteNotices NoteChecksumMismatch OpenDevices Pause RequestAbort SelectedBackendName SetDongleChoice SetNoticePresenter
 SetTraceSink ShowNotice"
 # Names without their parameter lists; sanitizer runtimes bring their own.

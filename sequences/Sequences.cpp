@@ -200,7 +200,8 @@ SequenceResult DownloadSequences::ConnectTarget() {
         if (result != 0) {
             ReportLibrary(LineKind::Error);
             // What the USB backend knows of the cause, so the operator knows what to do.
-            if (const std::string_view why = OpenFailureLine(orvel::platform::LastOpenFailure());
+            if (const std::string_view why =
+                    OpenFailureLine(orvel::platform::LastOpenOutcome().cause);
                 !why.empty()) {
                 Line(why, LineKind::Plain);
             }

@@ -17,7 +17,7 @@
 class CAppData;
 
 namespace orvel::platform {
-enum class OpenFailure : uint8_t;
+enum class OpenCause : uint8_t;
 }
 
 namespace quill {
@@ -214,7 +214,7 @@ class DownloadSequences {
 // The seven summary panes for `data`.
 SummaryPanes BuildSummary(const CAppData& data);
 // The line under "Can\xB4t find USB-Dongle" that names the cause; empty when it is unknown.
-std::string_view OpenFailureLine(orvel::platform::OpenFailure why);
+std::string_view OpenFailureLine(orvel::platform::OpenCause why);
 // The line that reports a connection to the chip `variant`.
 std::string_view ConnectedLine(char variant);
 // The main window's checksum line for a checksum mode; empty for an unknown mode.
