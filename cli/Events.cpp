@@ -178,7 +178,7 @@ void Events::Result(const records::RunRecord& record, const records::Delivery* d
     Json stores = Json::array();
     if (delivery != nullptr) {
         for (const records::StoreOutcome& s : delivery->stores) {
-            stores.push_back({{"store", s.store}, {"did", s.did}});
+            stores.push_back({{"store", s.store}, {"did", records::StoreDidWord(s.did)}});
         }
     }
     fields["stores"] = stores;

@@ -267,8 +267,10 @@ Exit codes:
         text += std::string(code.size() < 5 ? 5 - code.size() : 0, ' ') + code + "  ";
         Wrap(text, row.meaning, 7, kExitWidth);
     }
-    text += R"(With --dongles: 0 when every target succeeded, 130 after Ctrl-C, otherwise
-the lowest exit code of the dongles that failed.
+    text += "With --dongles: " + std::to_string(records::kExitOk) +
+            " when every target succeeded, " + std::to_string(records::kExitAborted) +
+            " after Ctrl-C, otherwise\n";
+    text += R"(the lowest exit code of the dongles that failed.
 
 Settings folder: ~/.config/quillmark/ (or $XDG_CONFIG_HOME/quillmark/) when
 installed; beside the program in a build folder or in a folder that holds a

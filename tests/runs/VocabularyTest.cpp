@@ -2,6 +2,7 @@
 // must say what the tables say, so a word added to a table alone fails here.
 #include "records/Outcomes.h"
 #include "records/Record.h"
+#include "records/Stores.h"
 #include "runs/Checksums.h"
 #include "sequences/Sequences.h"
 
@@ -187,6 +188,17 @@ TEST(VocabularyTest, TheSchemaNamesEveryStepAndRecordField) {
     for (const auto& [key, value] : d["record"]["properties"].items()) {
         EXPECT_LT(records::FieldIndex(key), records::kFieldCount) << key;
     }
+
+    // What each store did; a run the outbox could not take is sent on within the delivery.
+    std::set<std::string> did;
+    for (const records::StoreDidName& name : records::kStoreDidNames) {
+        if (name.did != records::StoreDid::Unqueued) {
+            did.insert(std::string(name.word));
+        }
+    }
+    EXPECT_EQ(
+        Words(d["result_event"]["properties"]["stores"]["items"]["properties"]["did"]["enum"]),
+        did);
 }
 
 } // namespace
