@@ -30,6 +30,14 @@ enum ExitCode : int {
 // Whose fault a run's end is, for the report: a unit that failed on a working fixture, the fixture
 // itself (its dongle or link), an input or unit refused before anything was written, an abort.
 enum class OutcomeClass { Passed, UnitDefect, FixtureFault, Refused, Aborted };
+// Each class's name, in the enum's order, as a report or the Python package names it.
+inline constexpr std::string_view kOutcomeClassNames[] = {"passed", "unit defect", "fixture fault",
+                                                          "refused", "aborted"};
+static_assert(std::size(kOutcomeClassNames) == static_cast<size_t>(OutcomeClass::Aborted) + 1,
+              "one name per class");
+constexpr std::string_view ClassName(OutcomeClass kind) {
+    return kOutcomeClassNames[static_cast<size_t>(kind)];
+}
 
 struct OutcomeRow {
     int code;

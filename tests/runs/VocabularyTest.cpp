@@ -50,22 +50,6 @@ std::string PythonBool(bool b) {
     return b ? "True" : "False";
 }
 
-std::string_view ClassWord(records::OutcomeClass kind) {
-    switch (kind) {
-    case records::OutcomeClass::Passed:
-        return "passed";
-    case records::OutcomeClass::UnitDefect:
-        return "unit defect";
-    case records::OutcomeClass::FixtureFault:
-        return "fixture fault";
-    case records::OutcomeClass::Refused:
-        return "refused";
-    case records::OutcomeClass::Aborted:
-        return "aborted";
-    }
-    return "";
-}
-
 // What python/quillmark/_vocab.py must hold, made from the tables.
 std::string PythonVocabulary() {
     std::string py =
@@ -77,13 +61,13 @@ std::string PythonVocabulary() {
     for (const records::OutcomeRow& row : records::kOutcomes) {
         py += "    (" + std::to_string(row.code) + ", " + Quoted(row.word) + ", " +
               (row.eventWord.empty() ? "None" : Quoted(row.eventWord)) + ", " +
-              Quoted(ClassWord(row.kind)) + ", " + PythonBool(row.retryable) + "),\n";
+              Quoted(records::ClassName(row.kind)) + ", " + PythonBool(row.retryable) + "),\n";
     }
     py += ")\n\n# The result word of an exit code the table does not know, and history's word for "
           "any failure.\nANY_FAILURE = " +
           Quoted(records::kAnyFailureWord) + "\n\n# (cause, class)\nCAUSES = (\n";
     for (const records::CauseRow& row : records::kCauses) {
-        py += "    (" + Quoted(row.word) + ", " + Quoted(ClassWord(row.kind)) + "),\n";
+        py += "    (" + Quoted(row.word) + ", " + Quoted(records::ClassName(row.kind)) + "),\n";
     }
     py += ")\n\nCHECKSUMS = (";
     for (size_t i = 0; i < std::size(kChecksumNames); ++i) {
