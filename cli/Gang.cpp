@@ -129,7 +129,7 @@ std::string Supervisor::Row(const Child& c, size_t width) const {
     row += std::string(3 - std::min<size_t>(3, figure.size()), ' ') + figure + "%  ";
     if (c.exited) {
         row += gang::EndText(c);
-        if (c.ended.code != 0 && c.ended.signal == 0) {
+        if (c.ended.code != kExitOk && c.ended.signal == 0) {
             row += " (exit " + std::to_string(c.ended.code) + ")";
         }
     } else {
@@ -257,7 +257,7 @@ int Supervisor::Run(const std::string& self, const std::vector<GangMember>& memb
 int RunGang(const std::string& self, const Options& options, const Io& io) {
     std::vector<GangMember> members;
     std::string error;
-    if (const int code = ResolveGang(options.dongles, &members, &error); code != 0) {
+    if (const int code = ResolveGang(options.dongles, &members, &error); code != kExitOk) {
         std::fprintf(io.err, "quillmark-cli: %s\n", Printable(error).c_str());
         if (options.json) {
             const std::string line = EventLine(gang::SummaryEvent({}, code));
