@@ -67,8 +67,9 @@ std::string SqlNoFailureWords() {
     std::string sql;
     bool first = true;
     for (const OutcomeRow& row : kOutcomes) {
-        // Only the words a record holds: a row whose runs record another word adds nothing.
-        if (row.word != row.eventWord ||
+        // Only the words a record holds: a stored record is written before a store can fail, so
+        // it never says "record failed".
+        if (row.code == kExitRecordFailed ||
             (row.kind != OutcomeClass::Passed && row.kind != OutcomeClass::Aborted)) {
             continue;
         }

@@ -51,8 +51,8 @@ struct OutcomeRow {
 
 inline constexpr OutcomeRow kOutcomes[] = {
     {kExitOk, "ok", "ok", OutcomeClass::Passed, false, "success"},
-    // The record keeps the run's own word: the run itself succeeded.
-    {kExitRecordFailed, "record failed", "ok", OutcomeClass::Passed, false,
+    // The stores that took the run keep its own word, "ok": the run itself succeeded.
+    {kExitRecordFailed, "record failed", "record failed", OutcomeClass::Passed, false,
      "the run succeeded but a --record store could not take it (a run queued for an unreachable "
      "line server is no failure); history, report or sync could not read the store or reach the "
      "server"},

@@ -5,7 +5,7 @@ differ and prints this file anew."""
 # (exit code, result word, the word its result event carries or None, class, retryable)
 OUTCOMES = (
     (0, "ok", "ok", "passed", False),
-    (1, "record failed", "ok", "passed", False),
+    (1, "record failed", "record failed", "passed", False),
     (2, "usage", None, "refused", False),
     (3, "no dongle", "no dongle", "fixture fault", True),
     (4, "no target", "no target", "unit defect", True),

@@ -13,10 +13,10 @@ from quillmark._cli import Result, UsageError
 from conftest import SAMPLE_HEX, run_cli
 
 
-def test_result_names_the_fields_a_result_event_carries():
-    # Beside the record's fields: the run id of every event, what the stores did, the record.
+def test_result_names_every_field_of_the_record():
+    # Beside the record's fields: what the stores did, whether page 0 was kept, the record itself.
     names = {f.name for f in dataclasses.fields(Result)}
-    assert names == set(_vocab.RESULT_EVENT_FIELDS) | {"run_id", "stores", "record"}
+    assert names == set(_vocab.RECORD_FIELDS) | {"stores", "page0_kept", "record"}
     assert set(_vocab.RESULT_EVENT_FIELDS) <= set(_vocab.RECORD_FIELDS)
 
 
