@@ -166,13 +166,13 @@ void Events::Result(const records::RunRecord& record, const records::Delivery* d
         return; // an abort in the pause after an attempt ends no run; list is no run here
     }
     resulted_ = true;
-    const Json r = RecordJson(record);
+    // The event's words and its record's are the run's verdict, never two decisions.
+    const Json r = RecordJson(runs::Reported(record, exitCode));
     Json fields;
     for (const char* key : {"result", "exit_code", "failed_step", "message", "duration_s",
                             "attempt", "dongle_serial", "dongle_port"}) {
         fields[key] = r.is_object() && r.contains(key) ? r[key] : Json(nullptr);
     }
-    fields["exit_code"] = exitCode;
     Json stores = Json::array();
     if (delivery != nullptr) {
         for (const records::StoreOutcome& s : delivery->stores) {

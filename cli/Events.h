@@ -65,7 +65,8 @@ class Events {
     void Progress(const PageFigures& figures);
     void Line(std::string_view kind, std::string_view utf8);
     // The run's end: the record as closed, the delivery to the stores (nullptr: none) and the
-    // exit code (1 where the target's run went well but a store could not take it).
+    // exit code (1 where the target's run went well but a store could not take it), which the
+    // event and the record in it both report, with its result word.
     void Result(const records::RunRecord& record, const records::Delivery* delivery, int exitCode);
 
   private:
