@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace quill::records {
@@ -276,32 +279,50 @@ TEST_F(OutputCliTest, AnAnswerThatCannotBeWrittenFailsTheCommand) {
     }
 }
 
-// SIGINT, SIGTERM and SIGHUP end history and report at once with 130, whether they wait for the
-// database (a writer's lock) or for a reader of their output that stopped taking it.
+// SIGINT, SIGTERM and SIGHUP end history and report at once with 130, whether they wait for a
+// station database (a writer's lock), for the line's server, or for a reader of their output that
+// stopped taking it.
 TEST_F(OutputCliTest, AStopEndsHistoryAndReport) {
     const std::string db = Path("station.db");
     CommitRuns(db, 400, [](int i) { return "st-" + std::to_string(i % 3); });
     // A rollback journal, so a writer's lock keeps a reader waiting (in WAL it never would).
     Sql(db, "PRAGMA journal_mode=DELETE");
+    // A server that takes the connection and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const std::string server =
+        "postgresql://line:pw@127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/runs";
+    enum class Wait { Lock, Server, Reader };
     const struct {
         std::vector<std::string> args;
-        bool locked; // else: the output's reader stops after its first bytes
+        Wait wait;
         int signal;
     } cases[] = {
-        {{"history", "--format", "csv"}, true, SIGINT},
-        {{"report", "--format", "json"}, true, SIGTERM},
-        {{"report", "--by", "day"}, true, SIGHUP},
-        {{"history", "--format", "csv"}, false, SIGTERM},
-        {{"history", "--json"}, false, SIGHUP},
-        {{"history", "--format", "json"}, false, SIGINT},
+        {{"history", "--format", "csv"}, Wait::Lock, SIGINT},
+        {{"report", "--format", "json"}, Wait::Lock, SIGTERM},
+        {{"report", "--by", "day"}, Wait::Lock, SIGHUP},
+        {{"history", "--format", "csv"}, Wait::Server, SIGTERM},
+        {{"report", "--format", "json"}, Wait::Server, SIGINT},
+        {{"history", "--format", "csv"}, Wait::Reader, SIGTERM},
+        {{"history", "--json"}, Wait::Reader, SIGHUP},
+        {{"history", "--format", "json"}, Wait::Reader, SIGINT},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
-        args.insert(args.begin() + 1, {"--record", db});
-        SCOPED_TRACE(args[0] + " " + args[3] + (c.locked ? ", locked" : ", reader stopped") +
+        args.insert(args.begin() + 1, {"--record", c.wait == Wait::Server ? server : db});
+        SCOPED_TRACE(args[0] + " " + args[3] + " waiting for " +
+                     (c.wait == Wait::Lock     ? "a lock"
+                      : c.wait == Wait::Server ? "the server"
+                                               : "its reader") +
                      ", signal " + std::to_string(c.signal));
         sqlite3* holder = nullptr;
-        if (c.locked) {
+        if (c.wait == Wait::Lock) {
             ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
             ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
                       SQLITE_OK);
@@ -312,24 +333,36 @@ TEST_F(OutputCliTest, AStopEndsHistoryAndReport) {
         const pid_t pid = Start(args, ends[1]);
         ::close(ends[1]);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        // The signal once the tool waits: for the database, or with its output's pipe full.
+        // The signal once the tool waits: it holds the database open, its connection reached
+        // the server, or its output's pipe is full.
+        int connection = -1, queued = 0;
         bool waiting = false;
         while (!waiting && std::chrono::steady_clock::now() < deadline) {
-            int queued = 0;
-            waiting = c.locked ? Holds(pid, db)
-                               : ::ioctl(ends[0], FIONREAD, &queued) == 0 && queued >= 4096;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            switch (c.wait) {
+            case Wait::Lock:
+                waiting = Holds(pid, db);
+                break;
+            case Wait::Server:
+                waiting = (connection = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;
+                break;
+            case Wait::Reader:
+                waiting = ::ioctl(ends[0], FIONREAD, &queued) == 0 && queued >= 4096;
+                break;
+            }
         }
         ASSERT_TRUE(waiting);
         ::kill(pid, c.signal);
-        // Within a second or two, not after the lock's 30 s or never.
+        // Within a second or two, not after the lock's 30 s, the server's 10 s, or never.
         const int code = WaitUntil(pid, std::chrono::steady_clock::now() + std::chrono::seconds(3));
         ::close(ends[0]);
+        ::close(connection);
         sqlite3_close(holder);
         const std::string err = ReadAll(Path("stderr.txt"));
         EXPECT_EQ(code, 130) << err;
         EXPECT_TRUE(Contains(err, args[0] + " aborted; what it wrote is incomplete")) << err;
     }
+    ::close(listener);
 }
 
 // A station database the user may read but not write (a read-only mount, an auditor's copy) is
