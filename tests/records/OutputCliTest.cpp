@@ -2,6 +2,7 @@
 // a spreadsheet opens as text, an answer that cannot be written as a failure, a stop that ends
 // them (and a run whose reader stopped taking its output), a station database the user may only
 // read.
+#include "records/Report.h"
 #include "records/Stores.h"
 
 #include "CliFolder.h"
@@ -195,7 +196,8 @@ TEST_F(OutputCliTest, CsvCellsStayTextAndWhole) {
                [](int i) { return std::string(kFormulas[i]); });
     // Only a database written by other hands holds a zero byte: the stores never write one.
     Sql(db, "UPDATE runs SET message = CAST(X'6265003D666F7265' AS TEXT), "
-            "hex_file = '=HYPERLINK(\"http://x\")', failed_step = '@step' WHERE station = '@A1'");
+            "hex_file = '=HYPERLINK(\"http://x\")', failed_step = '@step' WHERE station = '@A1';"
+            "UPDATE runs SET duration_s = 9e999 WHERE station = '-2+3'");
 
     const Result history = Cli({"history", "--record", db, "--format", "csv"});
     ASSERT_EQ(history.exitCode, 0) << history.err;
@@ -214,8 +216,9 @@ TEST_F(OutputCliTest, CsvCellsStayTextAndWhole) {
             EXPECT_EQ(runs[r][column("hex_file")], "'=HYPERLINK(\"http://x\")");
             EXPECT_EQ(runs[r][column("failed_step")], "'@step");
         }
-        // The tool's own numbers stay numbers.
-        EXPECT_EQ(runs[r][column("duration_s")], "1.500");
+        // The tool's own numbers stay numbers; one that is none is left empty, as JSON's null.
+        EXPECT_EQ(runs[r][column("duration_s")],
+                  runs[r][column("station")] == "'-2+3" ? "" : "1.500");
     }
     std::set<std::string> quoted;
     for (const char* formula : kFormulas) {
@@ -235,6 +238,13 @@ TEST_F(OutputCliTest, CsvCellsStayTextAndWhole) {
         }
     }
     EXPECT_EQ(keys, quoted);
+    // The infinite duration is left out of the figures, and the report says so.
+    EXPECT_TRUE(Contains(report.err, NotFiniteNote(1))) << report.err;
+    const size_t timed = static_cast<size_t>(
+        std::find(groups[0].begin(), groups[0].end(), "timed_runs") - groups[0].begin());
+    ASSERT_LT(timed, groups[0].size());
+    EXPECT_EQ(groups.back()[0], "total");
+    EXPECT_EQ(groups.back()[timed], std::to_string(std::size(kFormulas) - 1));
     EXPECT_TRUE(std::find(groups[0].begin(), groups[0].end(), "failed_step @step") !=
                 groups[0].end())
         << report.out;
