@@ -262,8 +262,11 @@ TEST_F(OutputCliTest, AnAnswerThatCannotBeWrittenFailsTheCommand) {
         {"report", "--format", "html"},   {"report", "--format", "table", "--by", "day"},
     };
     for (std::vector<std::string> args : commands) {
+        std::string name;
+        for (const std::string& arg : args) {
+            name += (name.empty() ? "" : " ") + arg;
+        }
         args.insert(args.begin() + 1, {"--record", db});
-        const std::string name = args[0] + " " + args[3] + " " + args[4];
         for (const bool full : {true, false}) {
             SCOPED_TRACE(name + (full ? " to /dev/full" : " to a closed pipe"));
             int out = -1, ends[2] = {-1, -1};
