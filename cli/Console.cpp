@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -91,6 +92,10 @@ int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)(), int grac
     // never see the stop: wait for room in slices instead, and write no more than a pipe takes
     // at once when it has room (PIPE_BUF).
     constexpr int kSliceMs = 50;
+    // A file on disk never waits for a reader: written whole.
+    struct stat st {};
+    const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const size_t most = file ? bytes.size() : PIPE_BUF;
     int stoppedFor = 0;
     for (size_t done = 0; done < bytes.size();) {
         pollfd p{fd, POLLOUT, 0};
@@ -108,7 +113,7 @@ int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)(), int grac
             continue;
         }
         const ssize_t n =
-            ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, PIPE_BUF));
+            ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, most));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
