@@ -6,6 +6,9 @@ std::string CsvText(std::string_view text) {
     const bool formula =
         !text.empty() && std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos;
     const bool quoted = formula || text.find_first_of(",\"\r\n") != std::string_view::npos;
+    if (!quoted && text.find('\0') == std::string_view::npos) {
+        return std::string(text); // nearly every cell
+    }
     std::string out;
     out.reserve(text.size() + 4);
     if (quoted) {

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
 
@@ -76,7 +77,7 @@ Console::~Console() {
     EndProgress();
 }
 
-int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)()) {
+int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)(), int graceMs) {
     const int fd = ::fileno(stream);
     if (fd < 0) {
         errno = 0;
@@ -91,7 +92,10 @@ int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)()) {
     // never see the stop: wait for room in slices instead, and write no more than a pipe takes
     // at once when it has room (PIPE_BUF).
     constexpr int kSliceMs = 50;
-    constexpr int kGraceMs = 500; // after a stop, for a reader that is only slow
+    // A file on disk never waits for a reader: written whole.
+    struct stat st {};
+    const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    const size_t most = file ? bytes.size() : PIPE_BUF;
     int stoppedFor = 0;
     for (size_t done = 0; done < bytes.size();) {
         pollfd p{fd, POLLOUT, 0};
@@ -102,14 +106,14 @@ int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)()) {
         if (ready <= 0) {
             if (stop != nullptr && stop()) {
                 stoppedFor += kSliceMs;
-                if (stoppedFor >= kGraceMs) {
+                if (stoppedFor >= graceMs) {
                     return kStoppedReader;
                 }
             }
             continue;
         }
         const ssize_t n =
-            ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, PIPE_BUF));
+            ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, most));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;
@@ -126,7 +130,10 @@ void Console::Put(std::FILE* stream, std::string_view bytes) {
     if (failure != 0) {
         return;
     }
-    failure = WriteAll(stream, bytes, stop_);
+    // A reader that took nothing after the stop is given its moment once: the other stream often
+    // goes to the same pipe (2>&1).
+    failure = WriteAll(stream, bytes, stop_, stoppedReader_ ? 0 : kStopGraceMs);
+    stoppedReader_ = stoppedReader_ || failure == kStoppedReader;
 }
 
 void Console::ReportWriteFailures(std::string_view tool, std::string_view consequence) {

@@ -115,11 +115,13 @@ class Console {
     int errErrno_ = 0;                       // the same for err_
     bool outSaid_ = false, errSaid_ = false; // ReportWriteFailures told of them
     bool (*stop_)() = nullptr;
+    bool stoppedReader_ = false; // a write gave up on a reader after the stop
 };
 
 // Writes all of `bytes` to `stream`; 0, or the errno of the failure (kStoppedReader: `stop` asked
-// for an end and the reader took nothing for a moment).
+// for an end and the reader took nothing for `graceMs`).
 inline constexpr int kStoppedReader = -1;
-int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)());
+inline constexpr int kStopGraceMs = 500; // after a stop, for a reader that is only slow
+int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)(), int graceMs);
 
 } // namespace quill::cli

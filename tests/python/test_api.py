@@ -59,8 +59,10 @@ def test_the_unit_is_named_and_a_wrong_one_refused(sim, tool, tmp_path):
 def test_a_store_that_cannot_take_the_run_is_named(sim, tool, tmp_path):
     good, lost = tmp_path / "runs.jsonl", tmp_path / "no such folder" / "runs.jsonl"
     (result,) = quillmark.flash(SAMPLE_HEX, record=[str(good), str(lost)])
-    # The target took the file; the exit code says a record is missing, the stores say where.
-    assert (result.result, result.exit_code) == ("record failed", 1)
+    # The target took the file; the exit code and its word say a record is missing, the stores
+    # say where, and the store that took it keeps it as committed.
+    assert (result.result, result.exit_code, result.ok) == ("record failed", 1, False)
+    assert json.loads(good.read_text())["result"] == "ok"
     assert result.stores == [{"store": str(good), "did": "written"},
                              {"store": str(lost), "did": "failed"}]
     assert json.loads(good.read_text())["run_id"] == result.run_id

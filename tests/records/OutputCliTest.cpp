@@ -2,6 +2,7 @@
 // a spreadsheet opens as text, an answer that cannot be written as a failure, a stop that ends
 // them (and a run whose reader stopped taking its output), a station database the user may only
 // read.
+#include "records/Report.h"
 #include "records/Stores.h"
 
 #include "CliFolder.h"
@@ -11,10 +12,13 @@
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <climits>
 #include <filesystem>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <thread>
 
 namespace quill::records {
@@ -192,7 +196,8 @@ TEST_F(OutputCliTest, CsvCellsStayTextAndWhole) {
                [](int i) { return std::string(kFormulas[i]); });
     // Only a database written by other hands holds a zero byte: the stores never write one.
     Sql(db, "UPDATE runs SET message = CAST(X'6265003D666F7265' AS TEXT), "
-            "hex_file = '=HYPERLINK(\"http://x\")', failed_step = '@step' WHERE station = '@A1'");
+            "hex_file = '=HYPERLINK(\"http://x\")', failed_step = '@step' WHERE station = '@A1';"
+            "UPDATE runs SET duration_s = 9e999 WHERE station = '-2+3'");
 
     const Result history = Cli({"history", "--record", db, "--format", "csv"});
     ASSERT_EQ(history.exitCode, 0) << history.err;
@@ -211,8 +216,9 @@ TEST_F(OutputCliTest, CsvCellsStayTextAndWhole) {
             EXPECT_EQ(runs[r][column("hex_file")], "'=HYPERLINK(\"http://x\")");
             EXPECT_EQ(runs[r][column("failed_step")], "'@step");
         }
-        // The tool's own numbers stay numbers.
-        EXPECT_EQ(runs[r][column("duration_s")], "1.500");
+        // The tool's own numbers stay numbers; one that is none is left empty, as JSON's null.
+        EXPECT_EQ(runs[r][column("duration_s")],
+                  runs[r][column("station")] == "'-2+3" ? "" : "1.500");
     }
     std::set<std::string> quoted;
     for (const char* formula : kFormulas) {
@@ -232,6 +238,13 @@ TEST_F(OutputCliTest, CsvCellsStayTextAndWhole) {
         }
     }
     EXPECT_EQ(keys, quoted);
+    // The infinite duration is left out of the figures, and the report says so.
+    EXPECT_TRUE(Contains(report.err, NotFiniteNote(1))) << report.err;
+    const size_t timed = static_cast<size_t>(
+        std::find(groups[0].begin(), groups[0].end(), "timed_runs") - groups[0].begin());
+    ASSERT_LT(timed, groups[0].size());
+    EXPECT_EQ(groups.back()[0], "total");
+    EXPECT_EQ(groups.back()[timed], std::to_string(std::size(kFormulas) - 1));
     EXPECT_TRUE(std::find(groups[0].begin(), groups[0].end(), "failed_step @step") !=
                 groups[0].end())
         << report.out;
@@ -249,8 +262,11 @@ TEST_F(OutputCliTest, AnAnswerThatCannotBeWrittenFailsTheCommand) {
         {"report", "--format", "html"},   {"report", "--format", "table", "--by", "day"},
     };
     for (std::vector<std::string> args : commands) {
+        std::string name;
+        for (const std::string& arg : args) {
+            name += (name.empty() ? "" : " ") + arg;
+        }
         args.insert(args.begin() + 1, {"--record", db});
-        const std::string name = args[0] + " " + args[3] + " " + args[4];
         for (const bool full : {true, false}) {
             SCOPED_TRACE(name + (full ? " to /dev/full" : " to a closed pipe"));
             int out = -1, ends[2] = {-1, -1};
@@ -276,32 +292,50 @@ TEST_F(OutputCliTest, AnAnswerThatCannotBeWrittenFailsTheCommand) {
     }
 }
 
-// SIGINT, SIGTERM and SIGHUP end history and report at once with 130, whether they wait for the
-// database (a writer's lock) or for a reader of their output that stopped taking it.
+// SIGINT, SIGTERM and SIGHUP end history and report at once with 130, whether they wait for a
+// station database (a writer's lock), for the line's server, or for a reader of their output that
+// stopped taking it.
 TEST_F(OutputCliTest, AStopEndsHistoryAndReport) {
     const std::string db = Path("station.db");
     CommitRuns(db, 400, [](int i) { return "st-" + std::to_string(i % 3); });
     // A rollback journal, so a writer's lock keeps a reader waiting (in WAL it never would).
     Sql(db, "PRAGMA journal_mode=DELETE");
+    // A server that takes the connection and never answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length), 0);
+    const std::string server =
+        "postgresql://line:pw@127.0.0.1:" + std::to_string(ntohs(at.sin_port)) + "/runs";
+    enum class Wait { Lock, Server, Reader };
     const struct {
         std::vector<std::string> args;
-        bool locked; // else: the output's reader stops after its first bytes
+        Wait wait;
         int signal;
     } cases[] = {
-        {{"history", "--format", "csv"}, true, SIGINT},
-        {{"report", "--format", "json"}, true, SIGTERM},
-        {{"report", "--by", "day"}, true, SIGHUP},
-        {{"history", "--format", "csv"}, false, SIGTERM},
-        {{"history", "--json"}, false, SIGHUP},
-        {{"history", "--format", "json"}, false, SIGINT},
+        {{"history", "--format", "csv"}, Wait::Lock, SIGINT},
+        {{"report", "--format", "json"}, Wait::Lock, SIGTERM},
+        {{"report", "--by", "day"}, Wait::Lock, SIGHUP},
+        {{"history", "--format", "csv"}, Wait::Server, SIGTERM},
+        {{"report", "--format", "json"}, Wait::Server, SIGINT},
+        {{"history", "--format", "csv"}, Wait::Reader, SIGTERM},
+        {{"history", "--json"}, Wait::Reader, SIGHUP},
+        {{"history", "--format", "json"}, Wait::Reader, SIGINT},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.args;
-        args.insert(args.begin() + 1, {"--record", db});
-        SCOPED_TRACE(args[0] + " " + args[3] + (c.locked ? ", locked" : ", reader stopped") +
+        args.insert(args.begin() + 1, {"--record", c.wait == Wait::Server ? server : db});
+        SCOPED_TRACE(args[0] + " " + args[3] + " waiting for " +
+                     (c.wait == Wait::Lock     ? "a lock"
+                      : c.wait == Wait::Server ? "the server"
+                                               : "its reader") +
                      ", signal " + std::to_string(c.signal));
         sqlite3* holder = nullptr;
-        if (c.locked) {
+        if (c.wait == Wait::Lock) {
             ASSERT_EQ(sqlite3_open(db.c_str(), &holder), SQLITE_OK);
             ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr),
                       SQLITE_OK);
@@ -312,24 +346,36 @@ TEST_F(OutputCliTest, AStopEndsHistoryAndReport) {
         const pid_t pid = Start(args, ends[1]);
         ::close(ends[1]);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        // The signal once the tool waits: for the database, or with its output's pipe full.
+        // The signal once the tool waits: it holds the database open, its connection reached
+        // the server, or its output's pipe is full.
+        int connection = -1, queued = 0;
         bool waiting = false;
         while (!waiting && std::chrono::steady_clock::now() < deadline) {
-            int queued = 0;
-            waiting = c.locked ? Holds(pid, db)
-                               : ::ioctl(ends[0], FIONREAD, &queued) == 0 && queued >= 4096;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            switch (c.wait) {
+            case Wait::Lock:
+                waiting = Holds(pid, db);
+                break;
+            case Wait::Server:
+                waiting = (connection = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;
+                break;
+            case Wait::Reader:
+                waiting = ::ioctl(ends[0], FIONREAD, &queued) == 0 && queued >= 4096;
+                break;
+            }
         }
         ASSERT_TRUE(waiting);
         ::kill(pid, c.signal);
-        // Within a second or two, not after the lock's 30 s or never.
+        // Within a second or two, not after the lock's 30 s, the server's 10 s, or never.
         const int code = WaitUntil(pid, std::chrono::steady_clock::now() + std::chrono::seconds(3));
         ::close(ends[0]);
+        ::close(connection);
         sqlite3_close(holder);
         const std::string err = ReadAll(Path("stderr.txt"));
         EXPECT_EQ(code, 130) << err;
         EXPECT_TRUE(Contains(err, args[0] + " aborted; what it wrote is incomplete")) << err;
     }
+    ::close(listener);
 }
 
 // A station database the user may read but not write (a read-only mount, an auditor's copy) is
