@@ -106,6 +106,8 @@ int Run(const Options& options, CAppData& data, const Io& io) {
     // error, without a bar (a terminal there may be shared with the events).
     Console out(options.json ? io.err : io.out, io.err, io.outTerminal && !options.json,
                 options.quiet);
+    // A reader that stopped taking the output must not keep a stopped run from its end.
+    out.SetStop(&Interrupted);
     Events events(options.json, [&out](std::string_view line) { out.Event(line); });
     if (options.json) {
         out.SetEventStream(io.out);
@@ -159,6 +161,8 @@ int Run(const Options& options, CAppData& data, const Io& io) {
     int code = command->run(context);
     if (command->recordsRun) {
         code = ConcludeRun(context, code);
+        // The stream ends as a gang's does: a script reads one summary whatever it ran.
+        events.Summary(code);
     }
     out.EndProgress();
     out.ReportWriteFailures(kTool);

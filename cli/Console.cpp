@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <poll.h>
+#include <unistd.h>
 #include <utility>
 
 namespace quill::cli {
@@ -73,27 +76,72 @@ Console::~Console() {
     EndProgress();
 }
 
+int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)()) {
+    const int fd = ::fileno(stream);
+    if (fd < 0) {
+        errno = 0;
+        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
+        return std::fflush(stream) == 0 && written ? 0 : errno != 0 ? errno : EIO;
+    }
+    // Bytes another writer left in the stream's buffer go first.
+    if (std::fflush(stream) != 0) {
+        return errno != 0 ? errno : EIO;
+    }
+    // The signal handlers restart a write, so a write blocked on a reader that stopped would
+    // never see the stop: wait for room in slices instead, and write no more than a pipe takes
+    // at once when it has room (PIPE_BUF).
+    constexpr int kSliceMs = 50;
+    constexpr int kGraceMs = 500; // after a stop, for a reader that is only slow
+    int stoppedFor = 0;
+    for (size_t done = 0; done < bytes.size();) {
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, kSliceMs);
+        if (ready < 0 && errno != EINTR) {
+            return errno;
+        }
+        if (ready <= 0) {
+            if (stop != nullptr && stop()) {
+                stoppedFor += kSliceMs;
+                if (stoppedFor >= kGraceMs) {
+                    return kStoppedReader;
+                }
+            }
+            continue;
+        }
+        const ssize_t n =
+            ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, PIPE_BUF));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return errno;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 void Console::Put(std::FILE* stream, std::string_view bytes) {
     int& failure = stream == err_ ? errErrno_ : outErrno_;
     if (failure != 0) {
         return;
     }
-    errno = 0;
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), stream) == bytes.size();
-    if (std::fflush(stream) != 0 || !written || std::ferror(stream) != 0) {
-        failure = errno != 0 ? errno : EIO;
-    }
+    failure = WriteAll(stream, bytes, stop_);
 }
 
-void Console::ReportWriteFailures(std::string_view tool) {
-    const auto report = [&](std::FILE* to, int failure, const char* name) {
-        if (failure != 0) {
-            Put(to, std::string(tool) + ": " + name + " could not be written (" +
-                        std::strerror(failure) + "); the run went on\n");
+void Console::ReportWriteFailures(std::string_view tool, std::string_view consequence) {
+    const auto report = [&](std::FILE* to, int failure, bool& said, const char* name) {
+        if (failure != 0 && !said) {
+            said = true;
+            const std::string why = failure == kStoppedReader
+                                        ? std::string("its reader took nothing more after the stop")
+                                        : std::strerror(failure);
+            Put(to, std::string(tool) + ": " + name + " could not be written (" + why + "); " +
+                        std::string(consequence) + "\n");
         }
     };
-    report(err_, outErrno_, "standard output");
-    report(out_, errErrno_, "standard error");
+    report(err_, outErrno_, outSaid_, "standard output");
+    report(out_, errErrno_, errSaid_, "standard error");
 }
 
 void Console::WriteLine(std::FILE* stream, std::string_view text) {
@@ -174,7 +222,21 @@ void Console::SetProgress(int lower, int upper, int position) {
 
 void Console::SetProgress(int lower, int upper, int position, std::string text) {
     text_ = std::move(text);
+    if (!text_.empty() && upper > lower && position <= lower) {
+        lower_ = lower;
+        upper_ = upper;
+        position_ = lower;
+        barWanted_ = true;
+        DrawBar();
+        return;
+    }
     SetProgress(lower, upper, position);
+}
+
+void Console::ProgressLine(std::string_view text) {
+    if (!quiet_) {
+        WriteLine(out_, text);
+    }
 }
 
 void Console::EndProgress() {

@@ -48,6 +48,9 @@ class Console {
     void Notice(std::string_view text);
     // A line of the byte trace: standard error, and never an event.
     void Trace(std::string_view text);
+    // A warning beside a command's answer: standard error, never an event, so the answer on
+    // standard output stays whole under --json.
+    void Warning(std::string_view text) { WriteLine(err_, text); }
     // A prompt on standard error without a line end; the bar stays hidden until the next line.
     void Prompt(std::string_view text);
     // The prompt got its answer; `lineEnded`: the answer's line end is on the screen already.
@@ -55,17 +58,31 @@ class Console {
 
     void SetProgress(int lower, int upper, int position);
     // The same with what the bar shows beside its cells (empty: the percentage alone), drawn once:
-    // a bar drawn between the two would show the new cells beside the old figures.
+    // a bar drawn between the two would show the new cells beside the old figures. With a text
+    // the bar shows at its lower end too: a phase began (its first page is under way).
     void SetProgress(int lower, int upper, int position, std::string text);
+    // A line of progress, for output that shows no bar: on the output for people, unless quiet,
+    // and never an event (the progress events carry the figures).
+    void ProgressLine(std::string_view text);
     // Takes the bar off the screen for good (end of run).
     void EndProgress();
 
     // Bytes as they are on the output for people (a gang's rows, redrawn in place).
     void Write(std::string_view bytes) { Put(out_, bytes); }
+    // A command's answer (history's runs, report's page) on standard output: the event stream
+    // under --json, else the output for people; also when quiet.
+    void Output(std::string_view bytes) { Put(events_ != nullptr ? events_ : out_, bytes); }
+
+    // Once `stop` says so, a write that a reader has stopped taking (a full pipe) gives up after
+    // a moment and the stream is failed, so a stop ends the run and its record is written.
+    // Without it a write waits for the reader as long as it takes.
+    void SetStop(bool (*stop)()) { stop_ = stop; }
 
     // Writes that failed (a closed pipe, a full disk) are dropped and the run goes on; this says
-    // so once, on the stream that still works, and is called at the end of the run.
-    void ReportWriteFailures(std::string_view tool);
+    // so once, on the stream that still works, with what became of the run, and is called at the
+    // end of the run.
+    void ReportWriteFailures(std::string_view tool,
+                             std::string_view consequence = "the run went on");
     bool WriteFailed() const { return outErrno_ != 0 || errErrno_ != 0; }
     // Standard output (the lines for people, or the events) could not be written.
     bool OutputFailed() const { return outErrno_ != 0; }
@@ -92,10 +109,17 @@ class Console {
     int lower_ = 0;
     int upper_ = 0;
     int position_ = 0;
-    std::string text_;  // beside the cells
-    std::string drawn_; // the bar as last drawn
-    int outErrno_ = 0;  // the first failed write to out_, or 0
-    int errErrno_ = 0;  // the same for err_
+    std::string text_;                       // beside the cells
+    std::string drawn_;                      // the bar as last drawn
+    int outErrno_ = 0;                       // the first failed write to out_, or 0
+    int errErrno_ = 0;                       // the same for err_
+    bool outSaid_ = false, errSaid_ = false; // ReportWriteFailures told of them
+    bool (*stop_)() = nullptr;
 };
+
+// Writes all of `bytes` to `stream`; 0, or the errno of the failure (kStoppedReader: `stop` asked
+// for an end and the reader took nothing for a moment).
+inline constexpr int kStoppedReader = -1;
+int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)());
 
 } // namespace quill::cli

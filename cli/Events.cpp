@@ -4,6 +4,7 @@
 #include "hex/Firmware.h"
 #include "records/Record.h"
 #include "runs/HexFile.h"
+#include "runs/Outcome.h"
 #include "runs/RunSession.h"
 #include "sequences/Sequences.h"
 
@@ -67,7 +68,33 @@ std::string EventLine(const Json& event) {
     return event.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-Json InfoFields(const runs::HexFileFacts& facts) {
+std::string ProgressLines::Take(std::string_view phase, const PageFigures& f) {
+    if (phase != phase_ || (f.done == 0 && f.percent == 0)) {
+        phase_ = std::string(phase);
+        shown_ = 0;
+    }
+    // Where a page is more than 5 %, every page moves to another step.
+    const int step = f.percent / 5;
+    if (f.total <= 0 || step <= shown_) {
+        return {};
+    }
+    shown_ = step;
+    std::string line = "  " + (phase_.empty() ? std::string("progress") : phase_) + ": ";
+    line += phase_ == "checksum"
+                ? std::string("done")
+                : "page " + std::to_string(f.done) + " of " + std::to_string(f.total);
+    line += ", " + std::to_string(f.percent) + "%";
+    if (f.secondsLeft >= 0) {
+        char left[32];
+        std::snprintf(left, sizeof left, ", %lld:%02lld left",
+                      static_cast<long long>(f.secondsLeft / 60),
+                      static_cast<long long>(f.secondsLeft % 60));
+        line += left;
+    }
+    return line;
+}
+
+Json InfoFields(const runs::HexFileFacts& facts, bool inRange) {
     namespace hex = orvel::hex;
     const hex::Figures& f = facts.figures;
     Json pages = Json::array();
@@ -88,7 +115,7 @@ Json InfoFields(const runs::HexFileFacts& facts) {
             {"page_list", pages},
             {"highest_address", f.highestAddress},
             {"address_offset", f.addressOffset},
-            {"in_range", f.highestAddress <= kFlashLimit},
+            {"in_range", inRange},
             {"page0_words", words}};
 }
 
@@ -166,13 +193,13 @@ void Events::Result(const records::RunRecord& record, const records::Delivery* d
         return; // an abort in the pause after an attempt ends no run; list is no run here
     }
     resulted_ = true;
-    const Json r = RecordJson(record);
+    // The event's words and its record's are the run's verdict, never two decisions.
+    const Json r = RecordJson(runs::Reported(record, exitCode));
     Json fields;
     for (const char* key : {"result", "exit_code", "failed_step", "message", "duration_s",
                             "attempt", "dongle_serial", "dongle_port"}) {
         fields[key] = r.is_object() && r.contains(key) ? r[key] : Json(nullptr);
     }
-    fields["exit_code"] = exitCode;
     Json stores = Json::array();
     if (delivery != nullptr) {
         for (const records::StoreOutcome& s : delivery->stores) {
@@ -182,6 +209,60 @@ void Events::Result(const records::RunRecord& record, const records::Delivery* d
     fields["stores"] = stores;
     fields["record"] = r;
     Emit("result", fields);
+    lastResult_ = fields;
+    lastResult_["run_id"] = session_->Record().runId;
+}
+
+void Events::Summary(int exitCode) {
+    if (!on_ || !lastResult_.is_object()) {
+        return;
+    }
+    const auto text = [&](const char* key) {
+        const Json& v = lastResult_[key];
+        return v.is_string() ? v.get<std::string>() : std::string();
+    };
+    const Json duration = lastResult_["duration_s"];
+    Json row = SummaryRow(lastResult_, text("dongle_serial"), text("dongle_port"), exitCode,
+                          duration.is_number() ? duration.get<double>() : 0.0);
+    write_(EventLine(SummaryEvent(exitCode, Json::array({row}))));
+}
+
+Json SummaryRow(const Json& r, const std::string& serial, const std::string& port, int exitCode,
+                double seconds) {
+    const bool has = r.is_object();
+    const auto field = [&](const char* key) {
+        return has && r.contains(key) ? r[key] : Json(nullptr);
+    };
+    Json cause;
+    if (has && r.contains("record") && r["record"].is_object() && r["record"].contains("cause") &&
+        r["record"]["cause"].is_string()) {
+        cause = r["record"]["cause"];
+    }
+    Json d;
+    d["serial"] = serial.empty() ? Json(nullptr) : Json(serial);
+    d["port"] = port.empty() ? Json(nullptr) : Json(port);
+    d["result"] = has && r.contains("result") ? r["result"] : Json(runs::ResultName(exitCode));
+    d["exit_code"] = exitCode;
+    d["failed_step"] = field("failed_step");
+    d["cause"] = cause;
+    d["message"] = field("message");
+    d["run_id"] = field("run_id");
+    d["duration_s"] = has && r.contains("duration_s") ? r["duration_s"] : Json(seconds);
+    return d;
+}
+
+Json SummaryEvent(int exitCode, Json dongles, const Json& skipped) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    Json e = {{"v", kEventVersion},
+              {"event", "summary"},
+              {"time", records::UtcStamp(now)},
+              {"exit_code", exitCode},
+              {"dongles", std::move(dongles)}};
+    if (!skipped.is_null()) {
+        e["skipped"] = skipped;
+    }
+    return e;
 }
 
 } // namespace quill::cli

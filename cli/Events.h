@@ -65,8 +65,12 @@ class Events {
     void Progress(const PageFigures& figures);
     void Line(std::string_view kind, std::string_view utf8);
     // The run's end: the record as closed, the delivery to the stores (nullptr: none) and the
-    // exit code (1 where the target's run went well but a store could not take it).
+    // exit code (1 where the target's run went well but a store could not take it), which the
+    // event and the record in it both report, with its result word.
     void Result(const records::RunRecord& record, const records::Delivery* delivery, int exitCode);
+    // The stream's end, as a gang's: the summary with the run's exit code and its one row, made of
+    // its last result (a run without a result, such as list, has none).
+    void Summary(int exitCode);
 
   private:
     Json Stamped(std::string_view event);
@@ -79,11 +83,32 @@ class Events {
     bool starting_ = false;
     bool resulted_ = false; // this attempt's result was given
     std::string phase_;
+    Json lastResult_; // the last result event, or null
+};
+
+// One dongle's row of a summary event, from its run's last result event (null: it has none, and
+// the row says what `exitCode` means, for the `seconds` its process took).
+Json SummaryRow(const Json& result, const std::string& serial, const std::string& port,
+                int exitCode, double seconds);
+// The summary event: the exit code of the whole and a row per dongle.
+Json SummaryEvent(int exitCode, Json dongles, const Json& skipped = Json());
+
+// Progress as lines, for output that shows no bar (a pipe, a rack's log): one per page, or one per
+// 5 % where that is less often, each with the phase, page n of N and the time left.
+class ProgressLines {
+  public:
+    // The line for `figures` in `phase` ("  program: page 3 of 64, 4%, 3:12 left"), or empty
+    // when it is too soon for another, and at a phase's start (its status line says so).
+    std::string Take(std::string_view phase, const PageFigures& figures);
+
+  private:
+    std::string phase_;
+    int shown_ = 0; // the last 5 % step shown in this phase
 };
 
 // info's answer: the import's figures, the pages, the range check and the page-0 word of each
 // checksum choice.
-Json InfoFields(const runs::HexFileFacts& facts);
+Json InfoFields(const runs::HexFileFacts& facts, bool inRange);
 
 // A record as the stores hold it, as JSON (texts as Unicode).
 Json RecordJson(const records::RunRecord& record);

@@ -37,11 +37,13 @@ class Supervisor {
         }
     }
 
-    int Run(const std::string& self, const std::vector<GangMember>& members);
+    int Run(const std::string& self, const std::vector<GangMember>& members,
+            const std::vector<orvel::platform::UsbDongle>& skipped);
 
   private:
     void Line(Child& c, std::string line, bool isOut);
     void Event(Child& c, const std::string& line);
+    void Progress(Child& c, const Json& e);
     void PassOnInterrupts();
     // Reads what the children said; false once every child ended and said all.
     bool Watch();
@@ -87,11 +89,14 @@ void Supervisor::Event(Child& c, const std::string& line) {
              {"text", line}};
     }
     const std::string name = e["event"].get<std::string>();
+    if (name == "summary") {
+        return; // the child's own end; the gang's summary covers every dongle
+    }
     if (name == "start") {
         // Each attempt is a run of its own, ended by its own result.
         c.ended.concluded = false;
     } else if (name == "progress" && e.contains("percent") && e["percent"].is_number_integer()) {
-        c.percent = std::clamp(e["percent"].get<int>(), 0, 100);
+        Progress(c, e);
     } else if (name == "result") {
         c.result = e;
         c.ended.concluded = true;
@@ -115,6 +120,28 @@ void Supervisor::Event(Child& c, const std::string& line) {
     }
 }
 
+void Supervisor::Progress(Child& c, const Json& e) {
+    const auto number = [&](const char* key, int64_t otherwise) {
+        return e.contains(key) && e[key].is_number_integer() ? e[key].get<int64_t>() : otherwise;
+    };
+    c.percent = std::clamp(e["percent"].get<int>(), 0, 100);
+    c.secondsLeft = std::clamp<int64_t>(number("seconds_left", -1), -1, 99 * 3600);
+    if (rows_ || options_.quiet) {
+        return;
+    }
+    // Piped: each dongle's progress as lines, as a single run's.
+    PageFigures f;
+    f.done = static_cast<int>(std::clamp<int64_t>(number("page", 0), 0, 1 << 20));
+    f.total = static_cast<int>(std::clamp<int64_t>(number("pages", 0), 0, 1 << 20));
+    f.percent = c.percent;
+    f.secondsLeft = c.secondsLeft;
+    const std::string phase =
+        e.contains("phase") && e["phase"].is_string() ? e["phase"].get<std::string>() : "";
+    if (const std::string line = c.progressLines.Take(Printable(phase), f); !line.empty()) {
+        out_.ProgressLine(Printable(Name(c.member)) + ": " + line);
+    }
+}
+
 std::string Supervisor::Row(const Child& c, size_t width) const {
     constexpr int kCells = 20;
     std::string row = Printable(Name(c.member));
@@ -127,6 +154,13 @@ std::string Supervisor::Row(const Child& c, size_t width) const {
            std::string(static_cast<size_t>(kCells - cells), '.') + "] ";
     const std::string figure = std::to_string(p);
     row += std::string(3 - std::min<size_t>(3, figure.size()), ' ') + figure + "%  ";
+    if (!c.exited && c.secondsLeft >= 0) {
+        char left[32];
+        std::snprintf(left, sizeof left, "%lld:%02lld left  ",
+                      static_cast<long long>(c.secondsLeft / 60),
+                      static_cast<long long>(c.secondsLeft % 60));
+        row += left;
+    }
     if (c.exited) {
         row += gang::EndText(c);
         if (c.ended.code != 0 && c.ended.signal == 0) {
@@ -216,7 +250,8 @@ bool Supervisor::Watch() {
     return true;
 }
 
-int Supervisor::Run(const std::string& self, const std::vector<GangMember>& members) {
+int Supervisor::Run(const std::string& self, const std::vector<GangMember>& members,
+                    const std::vector<orvel::platform::UsbDongle>& skipped) {
     rows_ = io_.outTerminal && !options_.quiet && !options_.json;
     children_.resize(members.size());
     for (size_t i = 0; i < members.size(); ++i) {
@@ -246,7 +281,7 @@ int Supervisor::Run(const std::string& self, const std::vector<GangMember>& memb
     }
     const int code = GangExitCode(ends, InterruptCount() > 0);
     if (options_.json) {
-        out_.Event(EventLine(gang::SummaryEvent(children_, code)));
+        out_.Event(EventLine(gang::SummaryEvent(children_, code, skipped)));
     }
     out_.ReportWriteFailures(kTool);
     return code;
@@ -256,11 +291,18 @@ int Supervisor::Run(const std::string& self, const std::vector<GangMember>& memb
 
 int RunGang(const std::string& self, const Options& options, const Io& io) {
     std::vector<GangMember> members;
+    std::vector<orvel::platform::UsbDongle> skipped;
     std::string error;
-    if (const int code = ResolveGang(options.dongles, &members, &error); code != 0) {
+    const int resolved = ResolveGang(options.dongles, &members, &skipped, &error);
+    // Said even with --quiet: a fixture short of a dongle it was meant to have shows why.
+    for (const orvel::platform::UsbDongle& d : skipped) {
+        std::fprintf(io.err, "quillmark-cli: %s\n", SkippedLine(d).c_str());
+    }
+    if (resolved != 0) {
+        const int code = resolved;
         std::fprintf(io.err, "quillmark-cli: %s\n", Printable(error).c_str());
         if (options.json) {
-            const std::string line = EventLine(gang::SummaryEvent({}, code));
+            const std::string line = EventLine(gang::SummaryEvent({}, code, skipped));
             std::fwrite(line.data(), 1, line.size(), io.out);
             std::fflush(io.out);
         }
@@ -270,7 +312,7 @@ int RunGang(const std::string& self, const Options& options, const Io& io) {
     // tool, would let the kernel take their ends away and the gang would wait for ever.
     ::signal(SIGCHLD, SIG_DFL);
     Supervisor supervisor(options, io);
-    return supervisor.Run(self, members);
+    return supervisor.Run(self, members, skipped);
 }
 
 } // namespace quill::cli

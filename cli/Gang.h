@@ -17,17 +17,22 @@ struct GangMember {
 };
 
 // The dongles `names` ("all", or serials and port paths) stand for among the `attached` devices.
-// "all" is every attached device; each child then gets its port path, which is unique even where
-// serials are not. 0, or the exit code with `error`: kExitNoDongle when "all" finds none,
+// "all" is every attached device that may be the dongle; each child then gets its port path,
+// which is unique even where serials are not. The other FTDI devices (an operator's USB-serial
+// cable) go to `skipped`. 0, or the exit code with `error`: kExitNoDongle when "all" finds none,
 // kExitUsage when two names are one attached dongle (its serial and its port path), which two
 // children would fight over.
 int MatchGang(const std::vector<std::string>& names,
               const std::vector<orvel::platform::UsbDongle>& attached,
-              std::vector<GangMember>* members, std::string* error);
+              std::vector<GangMember>* members, std::vector<orvel::platform::UsbDongle>* skipped,
+              std::string* error);
 
 // MatchGang among the devices attached now; kExitNoDongle also when the bus cannot be listed.
 int ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* members,
-                std::string* error);
+                std::vector<orvel::platform::UsbDongle>* skipped, std::string* error);
+
+// The line that names a device "all" left out.
+std::string SkippedLine(const orvel::platform::UsbDongle& device);
 
 // The child's arguments: the parent's parsed options without --dongles, with --dongle `choice`
 // and --json --quiet: the parent reads its events.

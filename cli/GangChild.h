@@ -29,6 +29,8 @@ struct Child {
     std::string outPending;
     std::string errPending;
     int percent = -1;
+    int64_t secondsLeft = -1;    // at its pace so far, or -1
+    ProgressLines progressLines; // its progress for output that shows no rows
     std::string lastLine;
     std::deque<std::string> errors; // its last error lines, for the end
     Clock::time_point start;
@@ -61,8 +63,9 @@ bool Reaped(Child& child);
 // or to standard error when standard output is gone.
 void Summary(const std::vector<Child>& children, bool rowsShown, Console& out);
 
-// The summary event: the gang's exit code and each dongle's result.
-Json SummaryEvent(const std::vector<Child>& children, int code);
+// The summary event: the gang's exit code, each dongle's result and the devices "all" skipped.
+Json SummaryEvent(const std::vector<Child>& children, int code,
+                  const std::vector<orvel::platform::UsbDongle>& skipped);
 
 // How an ended child's run went for people: its result word, or the signal that killed it.
 std::string EndText(const Child& child);

@@ -1,4 +1,5 @@
 // Who is in a gang and what each child is told: pure choices, tested without processes.
+#include "cli/Console.h"
 #include "cli/Gang.h"
 #include "cli/Options.h"
 
@@ -13,11 +14,17 @@ constexpr size_t kMaxGang = 64; // more children than this is a mistake
 
 int MatchGang(const std::vector<std::string>& names,
               const std::vector<orvel::platform::UsbDongle>& attached,
-              std::vector<GangMember>* members, std::string* error) {
+              std::vector<GangMember>* members, std::vector<orvel::platform::UsbDongle>* skipped,
+              std::string* error) {
     members->clear();
+    skipped->clear();
     if (names.size() == 1 && names[0] == "all") {
         for (const auto& d : attached) {
-            members->push_back({d.port, d.serial, d.port});
+            if (orvel::platform::MayBeTheDongle(d)) {
+                members->push_back({d.port, d.serial, d.port});
+            } else {
+                skipped->push_back(d);
+            }
         }
         if (members->empty()) {
             *error = "no dongle is attached";
@@ -53,13 +60,20 @@ int MatchGang(const std::vector<std::string>& names,
 }
 
 int ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* members,
-                std::string* error) {
+                std::vector<orvel::platform::UsbDongle>* skipped, std::string* error) {
     members->clear();
+    skipped->clear();
     std::vector<orvel::platform::UsbDongle> attached;
     if (!orvel::platform::ListUsbDongles(false, &attached, error)) {
         return kExitNoDongle;
     }
-    return MatchGang(names, attached, members, error);
+    return MatchGang(names, attached, members, skipped, error);
+}
+
+std::string SkippedLine(const orvel::platform::UsbDongle& d) {
+    return "skipped the FTDI device at port " + Printable(d.port) + " (serial " +
+           Printable(d.serial.empty() ? "unknown" : d.serial) + ", \"" + Printable(d.description) +
+           "\"): not a dongle";
 }
 
 std::vector<std::string> ChildArguments(const Options& options, const std::string& choice) {

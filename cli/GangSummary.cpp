@@ -93,35 +93,24 @@ void Summary(const std::vector<Child>& children, bool rowsShown, Console& out) {
     }
 }
 
-Json SummaryEvent(const std::vector<Child>& children, int code) {
+Json SummaryEvent(const std::vector<Child>& children, int code,
+                  const std::vector<orvel::platform::UsbDongle>& skipped) {
     Json dongles = Json::array();
     for (const Child& c : children) {
-        const Json& r = c.result;
-        const auto field = [&](const char* key) {
-            return r.is_object() && r.contains(key) ? r[key] : Json(nullptr);
-        };
         const double seconds = std::chrono::duration<double>(c.end - c.start).count();
-        Json d;
-        d["serial"] = c.member.serial.empty() ? Json(nullptr) : Json(c.member.serial);
-        d["port"] = c.member.port.empty() ? Json(nullptr) : Json(c.member.port);
-        d["result"] = r.is_object() && r.contains("result") ? r["result"]
-                                                            : Json(runs::ResultName(c.ended.code));
-        d["exit_code"] = c.ended.code;
-        d["failed_step"] = field("failed_step");
-        d["cause"] = CauseOf(c);
-        d["message"] = KilledInItsRun(c) ? Json(LostRun(c)) : field("message");
-        d["run_id"] = field("run_id");
-        d["duration_s"] =
-            r.is_object() && r.contains("duration_s") ? r["duration_s"] : Json(seconds);
+        Json d = SummaryRow(c.result, c.member.serial, c.member.port, c.ended.code, seconds);
+        if (KilledInItsRun(c)) {
+            d["message"] = LostRun(c);
+        }
         dongles.push_back(d);
     }
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return {{"v", kEventVersion},
-            {"event", "summary"},
-            {"time", records::UtcStamp(now)},
-            {"exit_code", code},
-            {"dongles", dongles}};
+    Json others = Json::array();
+    for (const orvel::platform::UsbDongle& d : skipped) {
+        others.push_back({{"serial", d.serial.empty() ? Json(nullptr) : Json(d.serial)},
+                          {"port", d.port},
+                          {"description", d.description}});
+    }
+    return cli::SummaryEvent(code, dongles, others);
 }
 
 } // namespace quill::cli::gang

@@ -1,8 +1,10 @@
 #include "cli/History.h"
 
+#include "base/Csv.h"
 #include "cli/Console.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace quill::cli {
@@ -20,6 +22,10 @@ std::string FieldText(const FieldValue& v) {
     case FieldValue::Kind::Boolean:
         return v.integer != 0 ? "true" : "false";
     case FieldValue::Kind::Real: {
+        // What the JSON line gives as null: a hand-edited database may hold NaN or infinity.
+        if (!std::isfinite(v.real)) {
+            return {};
+        }
         char text[48];
         std::snprintf(text, sizeof text, "%.3f", v.real);
         return text;
@@ -40,19 +46,15 @@ std::string CsvHeader() {
 std::string CsvLine(const Fields& fields) {
     std::string out;
     for (size_t i = 0; i < fields.size(); ++i) {
-        const std::string text = FieldText(fields[i]);
         if (i > 0) {
             out.push_back(',');
         }
-        if (text.find_first_of(",\"\r\n") == std::string::npos) {
-            out += text;
-            continue;
-        }
-        out.push_back('"');
-        for (const char c : text) {
-            out += c == '"' ? std::string("\"\"") : std::string(1, c);
-        }
-        out.push_back('"');
+        // Numbers are the tool's own; texts (meta's JSON too) come from outside.
+        const FieldValue::Kind kind = fields[i].kind;
+        const bool number = kind == FieldValue::Kind::Integer || kind == FieldValue::Kind::Real ||
+                            kind == FieldValue::Kind::Boolean;
+        const std::string text = FieldText(fields[i]);
+        out += number ? text : base::CsvText(text);
     }
     return out + "\r\n";
 }

@@ -305,6 +305,10 @@ Environment:
   XDG_CONFIG_HOME, HOME
                      the settings folder of an installed tool
   TMPDIR             where the private copy of the HEX file is made
+  PGPASSFILE         libpq's password file; the sync services take the line's
+                     password from /etc/quillmark/sync-USER.pgpass (or
+                     ~/.config/quillmark/sync.pgpass) as a systemd credential
+                     and point this at it: no password in the environment
   PGHOST, PGHOSTADDR, PGPORT, PGSERVICE, PGPASSWORD, PGSSLROOTCERT, ...
                      libpq's own variables, for the line's server; its host
                      name, too, is looked up within the server's time limit

@@ -92,14 +92,21 @@ void TerminalView::StepBegins(Step step) {
     }
     ShowHeldPrompt();
     stepFailed_ = false;
+    step_ = std::string(StepName(step));
     if (events_ != nullptr) {
-        events_->Phase(StepName(step));
+        events_->Phase(step_);
     }
 }
 
 void TerminalView::PageProgressShown(const PageFigures& figures) {
     if (events_ != nullptr) {
         events_->Progress(figures);
+    }
+    // Without a bar (piped, a log file, --json's standard error) the progress comes as lines.
+    if (!console_.BarAllowed()) {
+        if (const std::string line = progressLines_.Take(step_, figures); !line.empty()) {
+            console_.ProgressLine(line);
+        }
     }
 }
 

@@ -74,6 +74,8 @@ class TerminalView : public quill::SequenceView {
     std::optional<bool> nadAnswer_;
     int nad_ = -1;
     std::string answeredBy_;
+    std::string step_; // the step under way, as its phase event names it
+    ProgressLines progressLines_;
 };
 
 } // namespace quill::cli

@@ -126,6 +126,11 @@ DongleChoice CurrentDongleChoice() {
     return DongleChoiceFromEnvironment();
 }
 
+bool MayBeTheDongle(const UsbDongle& d) {
+    return d.state == DongleState::NoAccess || d.description == kDongleDescription ||
+           d.serial == kDongleSerial;
+}
+
 std::vector<size_t> OpenCandidates(const std::vector<UsbDongle>& devices,
                                    const DongleChoice& choice, std::string_view name,
                                    bool byDescription) {

@@ -43,6 +43,10 @@ ORVEL_PLATFORM_API void SetDongleChoice(std::optional<DongleChoice> choice);
 // The choice in force: the one set, else the environment's.
 ORVEL_PLATFORM_API DongleChoice CurrentDongleChoice();
 
+// True when the library's open would take `device` (its description or its serial is the
+// dongle's), or when its strings could not be read for want of permission: it may be one.
+ORVEL_PLATFORM_API bool MayBeTheDongle(const UsbDongle& device);
+
 // Indexes into `devices` the backend tries, in order, for an open by description
 // (`byDescription`) or by serial of `name`, with the choice applied.
 std::vector<size_t> OpenCandidates(const std::vector<UsbDongle>& devices,

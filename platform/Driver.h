@@ -34,6 +34,10 @@ enum DriverStatus : uint32_t {
 // Flags of Open: which string names the device.
 enum OpenBy : uint32_t { kOpenBySerialNumber = 1, kOpenByDescription = 2 };
 
+// The names the library opens the dongle by: its description first, then its serial.
+inline constexpr char kDongleDescription[] = "Zorva USB-Combi-Downloader";
+inline constexpr char kDongleSerial[] = "81819788";
+
 // Purge mask bits.
 enum PurgeMask : uint32_t { kPurgeRx = 1, kPurgeTx = 2 };
 

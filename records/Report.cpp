@@ -1,5 +1,7 @@
 #include "records/Report.h"
 
+#include "base/Csv.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -81,9 +83,11 @@ bool KeyOf(const Fields& f, GroupBy by, std::string& key) {
     return false;
 }
 
-// A figure for JSON: rounded so that the last digits of a division do not pass for precision.
-double Rounded(double value, double step) {
-    return std::round(value / step) * step;
+// A figure for JSON with `digits` decimals: divided by the power of ten rather than multiplied by
+// its inverse, which is no exact double, so 1.39 s is written 1.39, not 1.3900000000000001.
+double Rounded(double value, int digits) {
+    const double scale = std::pow(10.0, digits);
+    return std::round(value * scale) / scale + 0.0; // + 0.0: never "-0.0"
 }
 
 } // namespace
@@ -105,6 +109,12 @@ std::string_view GroupByWord(GroupBy by) {
         }
     }
     return "";
+}
+
+std::string NotFiniteNote(size_t runs) {
+    return std::to_string(runs) + (runs == 1 ? " run has" : " runs have") +
+           " a duration that is not a finite number (NaN or infinite) and " +
+           (runs == 1 ? "is" : "are") + " left out of the durations.";
 }
 
 std::optional<double> Figures::FirstPassYield() const {
@@ -175,7 +185,10 @@ void ReportBuilder::Add(const Fields& f) {
     const uint32_t day = days_.Id(std::string_view(time).substr(0, 10));
     const uint32_t name =
         by_ == GroupBy::File && Present(f, kHexFile) ? names_.Id(f[kHexFile].text) : kNone;
-    const bool timed = Present(f, kDurationS);
+    // NaN or infinity (only a database edited by hand holds them) would make every duration
+    // figure and the chart meaningless: such a run is left out of the durations, and counted.
+    const bool timed = Present(f, kDurationS) && std::isfinite(f[kDurationS].real);
+    nonFinite_ += Present(f, kDurationS) && !timed ? 1 : 0;
     for (Tally* t : {&groups_.Of(key), &byDay_.Of(day), &total_.none}) {
         ++t->runs;
         if (t->results.size() < words_.all.size()) {
@@ -303,6 +316,7 @@ Report ReportBuilder::Finish() const {
     report.durations = total_.none.durations;
     report.first = first_;
     report.last = last_;
+    report.nonFiniteDurations = nonFinite_;
     return report;
 }
 
@@ -311,8 +325,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 Json FiguresJson(const Figures& f) {
-    const auto number = [](std::optional<double> v, double step) {
-        return v ? Json(Rounded(*v, step)) : Json(nullptr);
+    const auto number = [](std::optional<double> v, int digits) {
+        return v ? Json(Rounded(*v, digits)) : Json(nullptr);
     };
     Json results = Json::object();
     for (const auto& [word, count] : f.results) {
@@ -326,31 +340,20 @@ Json FiguresJson(const Figures& f) {
                 {"units", f.units},
                 {"first_pass", f.firstPass},
                 {"final_pass", f.finalPass},
-                {"first_pass_yield", number(f.FirstPassYield(), 1e-4)},
-                {"final_yield", number(f.FinalYield(), 1e-4)},
+                {"first_pass_yield", number(f.FirstPassYield(), 4)},
+                {"final_yield", number(f.FinalYield(), 4)},
                 {"results", results},
                 {"failed", f.failed},
                 {"failed_steps", steps},
                 {"timed_runs", f.timed},
-                {"duration_median_s", number(f.medianS, 1e-3)},
-                {"duration_p95_s", number(f.p95S, 1e-3)}};
+                {"duration_median_s", number(f.medianS, 3)},
+                {"duration_p95_s", number(f.p95S, 3)}};
 }
 
 // Texts from records are UTF-8 with every byte that was not taken as Latin-1 on the way in; a
 // database edited by hand may still hold other bytes, which must not break the JSON.
 Json Utf8(const std::string& text) {
     return Json::parse(JsonUtf8(text));
-}
-
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) {
-        return text;
-    }
-    std::string out = "\"";
-    for (const char c : text) {
-        out += c == '"' ? std::string("\"\"") : std::string(1, c);
-    }
-    return out + "\"";
 }
 
 std::string Fixed(std::optional<double> v, int digits) {
@@ -395,16 +398,16 @@ std::string ReportCsv(const Report& report) {
     std::string out = "by,key,file,runs,units,first_pass,final_pass,first_pass_yield,final_yield,"
                       "failed,timed_runs,duration_median_s,duration_p95_s";
     for (const std::string& word : results) {
-        out += "," + CsvField("result " + word);
+        out += "," + base::CsvText("result " + word);
     }
     for (const std::string& step : steps) {
-        out += "," + CsvField("failed_step " + step);
+        out += "," + base::CsvText("failed_step " + step);
     }
     out += "\r\n";
     const auto row = [&](std::string_view by, const std::optional<std::string>& key,
                          const std::string& file, const Figures& f) {
-        out += std::string(by) + "," + CsvField(key.value_or("")) + "," + CsvField(file) + "," +
-               std::to_string(f.runs) + "," + std::to_string(f.units) + "," +
+        out += std::string(by) + "," + base::CsvText(key.value_or("")) + "," + base::CsvText(file) +
+               "," + std::to_string(f.runs) + "," + std::to_string(f.units) + "," +
                std::to_string(f.firstPass) + "," + std::to_string(f.finalPass) + "," +
                Fixed(f.FirstPassYield(), 4) + "," + Fixed(f.FinalYield(), 4) + "," +
                std::to_string(f.failed) + "," + std::to_string(f.timed) + "," +
@@ -491,7 +494,8 @@ const std::vector<ReportView>& ReportViews() {
          "SELECT (time AT TIME ZONE 'UTC')::date AS day, count(*) AS runs,\n"
          "  percentile_cont(0.5) WITHIN GROUP (ORDER BY duration_s) AS median_s,\n"
          "  percentile_cont(0.95) WITHIN GROUP (ORDER BY duration_s) AS p95_s\n"
-         "FROM runs WHERE command = 'flash' AND duration_s IS NOT NULL GROUP BY 1"},
+         "FROM runs WHERE command = 'flash' AND duration_s IS NOT NULL\n"
+         "  AND duration_s NOT IN ('NaN', 'Infinity', '-Infinity') GROUP BY 1"},
     };
     return views;
 }

@@ -57,6 +57,7 @@ struct Report {
     std::vector<Group> days;       // always by UTC day, oldest first: the chart of yield per day
     std::vector<double> durations; // every timed run's: the chart of their spread
     std::string first, last;       // times of the earliest and the latest run
+    size_t nonFiniteDurations = 0; // runs left out of the durations: NaN or infinite
 };
 
 // Collects the runs a store's query hands over, oldest first, then works out the figures. Only
@@ -129,6 +130,7 @@ class ReportBuilder {
     std::vector<Unit> units_;
     Tallies groups_, byDay_, total_;
     std::string first_, last_; // times of the earliest and the latest run
+    size_t nonFinite_ = 0;     // runs whose duration is NaN or infinite
 };
 
 // The value at fraction `p` (0 to 1) of `values` in ascending order, interpolated between its
@@ -151,6 +153,9 @@ std::string ReportCsv(const Report& report);
 // day, failures by step, spread of durations) and the groups' table. Every text from a record is
 // escaped.
 std::string ReportHtml(const Report& report, const ReportSource& source);
+
+// What the report says of the runs it left out of the durations (Report::nonFiniteDurations).
+std::string NotFiniteNote(size_t runs);
 
 // Text for HTML: & < > " ' escaped, bytes that are not UTF-8 and control characters as U+FFFD.
 std::string HtmlText(std::string_view text);

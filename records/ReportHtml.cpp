@@ -29,7 +29,7 @@ std::string Percent(std::optional<double> fraction) {
 }
 
 std::string Seconds(std::optional<double> s) {
-    if (!s) {
+    if (!s || !std::isfinite(*s)) {
         return "–";
     }
     return Format(*s < 10 ? "%.2f s" : "%.1f s", *s);
@@ -168,11 +168,19 @@ std::string DurationChart(const std::vector<double>& durations, const Figures& t
     const auto [lowest, highest] = std::minmax_element(durations.begin(), durations.end());
     const double low = *lowest;
     const double high = *highest > low ? *highest : low + 1;
+    // Halves, so that durations a double's range apart (a database edited by hand) still give a
+    // finite span: where a value lies on the scale (0 to 1), and the value at a place on it.
+    const double half = high / 2 - low / 2;
+    const auto fraction = [&](double s) { return (s / 2 - low / 2) / half; };
+    const auto valueAt = [&](double f) { return (low / 2 + half * f) * 2; };
     const size_t bins = std::clamp<size_t>(durations.size(), 1, 40);
     std::vector<size_t> counts(bins);
     for (const double s : durations) {
-        const auto bin = static_cast<size_t>((s - low) / (high - low) * static_cast<double>(bins));
-        ++counts[std::min(bin, bins - 1)];
+        // Compared as a double first: a value below the scale has no size_t.
+        const double at = fraction(s) * static_cast<double>(bins);
+        ++counts[at >= 0 && at < static_cast<double>(bins) ? static_cast<size_t>(at)
+                 : at >= 0                                 ? bins - 1
+                                                           : 0];
     }
     // Four gridlines at whole run counts.
     const size_t step = (*std::max_element(counts.begin(), counts.end()) + 3) / 4;
@@ -184,10 +192,10 @@ std::string DurationChart(const std::vector<double>& durations, const Figures& t
         body += Text(left - 8, y + 4, "end", Count(step * q));
     }
     const double binWidth = width / static_cast<double>(bins);
-    const auto xOf = [&](double s) { return left + width * (s - low) / (high - low); };
+    const auto xOf = [&](double s) { return left + width * fraction(s); };
     for (size_t b = 0; b < bins; ++b) {
-        const double from = low + (high - low) * static_cast<double>(b) / bins;
-        const double to = low + (high - low) * static_cast<double>(b + 1) / bins;
+        const double from = valueAt(static_cast<double>(b) / static_cast<double>(bins));
+        const double to = valueAt(static_cast<double>(b + 1) / static_cast<double>(bins));
         const double h = height * static_cast<double>(counts[b]) / static_cast<double>(most);
         body += Rect(left + binWidth * static_cast<double>(b) + 1, top + height - h,
                      std::max(1.0, binWidth - 2), h, kSpreadColour,
@@ -195,7 +203,7 @@ std::string DurationChart(const std::vector<double>& durations, const Figures& t
                          (counts[b] == 1 ? " run" : " runs"));
     }
     for (int t = 0; t <= 5; ++t) {
-        const double s = low + (high - low) * t / 5;
+        const double s = valueAt(t / 5.0);
         body += Text(xOf(s), top + height + 18,
                      t == 0   ? "start"
                      : t == 5 ? "end"
@@ -359,7 +367,11 @@ std::string ReportHtml(const Report& report, const ReportSource& source) {
     html += "<h2>Runs by result</h2>\n" + ResultTable(t);
     html += "<p class=\"meta note\">A unit is every attempt of one target; first pass: its first "
             "attempt "
-            "succeeded; final: its last attempt did. Times are UTC.</p>\n</body>\n</html>\n";
+            "succeeded; final: its last attempt did. Times are UTC.";
+    if (report.nonFiniteDurations > 0) {
+        html += " " + NotFiniteNote(report.nonFiniteDurations);
+    }
+    html += "</p>\n</body>\n</html>\n";
     return html;
 }
 

@@ -10,6 +10,7 @@ void TakeCalls(Loader& lib, Sqlite& c) {
     lib.Take(c.open_v2, "sqlite3_open_v2");
     lib.Take(c.close, "sqlite3_close");
     lib.Take(c.busy_timeout, "sqlite3_busy_timeout");
+    lib.Take(c.busy_handler, "sqlite3_busy_handler");
     lib.Take(c.errmsg, "sqlite3_errmsg");
     lib.Take(c.errcode, "sqlite3_errcode");
     lib.Take(c.exec, "sqlite3_exec");
@@ -26,6 +27,7 @@ void TakeCalls(Loader& lib, Sqlite& c) {
     lib.Take(c.column_double, "sqlite3_column_double");
     lib.Take(c.column_text, "sqlite3_column_text");
     lib.Take(c.column_bytes, "sqlite3_column_bytes");
+    lib.Take(c.progress_handler, "sqlite3_progress_handler");
 }
 
 } // namespace

@@ -13,6 +13,7 @@ struct Sqlite {
     decltype(&::sqlite3_open_v2) open_v2;
     decltype(&::sqlite3_close) close;
     decltype(&::sqlite3_busy_timeout) busy_timeout;
+    decltype(&::sqlite3_busy_handler) busy_handler;
     decltype(&::sqlite3_errmsg) errmsg;
     decltype(&::sqlite3_errcode) errcode;
     decltype(&::sqlite3_exec) exec;
@@ -29,6 +30,7 @@ struct Sqlite {
     decltype(&::sqlite3_column_double) column_double;
     decltype(&::sqlite3_column_text) column_text;
     decltype(&::sqlite3_column_bytes) column_bytes;
+    decltype(&::sqlite3_progress_handler) progress_handler;
 };
 
 // The loaded library, or null with `error` when it is not installed.

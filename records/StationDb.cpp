@@ -5,6 +5,7 @@
 #include "records/StorePath.h"
 
 #include <chrono>
+#include <sys/stat.h>
 #include <thread>
 
 namespace quill::records {
@@ -75,18 +76,59 @@ sqlite3* OpenFile(const std::string& path, int flags, std::string* error) {
     return db;
 }
 
+// What a file is now, to tell whether it changed: its inode, size and modification time; empty
+// when it cannot be seen.
+std::string Seen(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return {};
+    }
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+// `path` as an SQLite URI: '%', '?' and '#' escaped; an absolute path after an empty authority.
+std::string FileUri(const std::string& path, const char* query) {
+    std::string uri = path.starts_with('/') ? "file://" : "file:";
+    for (const char c : path) {
+        uri += c == '%' ? "%25" : c == '?' ? "%3f" : c == '#' ? "%23" : std::string(1, c);
+    }
+    return uri + "?" + query;
+}
+
+int OnProgress(void* stop) {
+    return static_cast<const Stop*>(stop)->Requested() ? 1 : 0;
+}
+
+// The busy timeout's wait, in slices that look at the stop: a read that waits for a writer's
+// lock ends on Ctrl-C as well.
+int OnBusy(void* stop, int tries) {
+    constexpr int kSliceMs = 10;
+    if (static_cast<const Stop*>(stop)->Requested() || tries >= kBusyTimeoutMs / kSliceMs) {
+        return 0;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kSliceMs));
+    return 1;
+}
+
 } // namespace
 
 std::unique_ptr<StationDb> StationDb::Open(const std::string& path, std::string* error) {
     return OpenWith(path, true, error);
 }
 
-std::unique_ptr<StationDb> StationDb::OpenExisting(const std::string& path, std::string* error) {
-    return OpenWith(path, false, error);
+std::unique_ptr<StationDb> StationDb::OpenExisting(const std::string& path, std::string* error,
+                                                   Stop stop) {
+    return OpenWith(path, false, error, stop);
 }
 
 std::unique_ptr<StationDb> StationDb::OpenWith(const std::string& path, bool create,
-                                               std::string* error) {
+                                               std::string* error, Stop stop) {
     // SQLite would wait on a FIFO for ever, at the database or at one of the files beside it.
     for (const char* side : {"", "-journal", "-wal", "-shm"}) {
         if (!CheckStorePath(path + side, error)) {
@@ -100,10 +142,60 @@ std::unique_ptr<StationDb> StationDb::OpenWith(const std::string& path, bool cre
         return nullptr;
     }
     std::unique_ptr<StationDb> store(new StationDb(db));
+    if (!create) {
+        store->StopWith(stop);
+    }
     if (!store->Prepare(create, error)) {
+        // A reader that may not make the -shm file: a read-only folder or mount.
+        if (!create && (Sql().errcode(store->db_) & 0xFF) == SQLITE_READONLY) {
+            if (!Exists(path + "-wal")) {
+                store.reset();
+                return OpenImmutable(path, error, stop);
+            }
+            *error += " (its write-ahead log " + path +
+                      "-wal cannot be read from a folder this user may not write: copy the "
+                      "database with its -wal file to one)";
+        }
         return nullptr;
     }
     return store;
+}
+
+std::unique_ptr<StationDb> StationDb::OpenImmutable(const std::string& path, std::string* error,
+                                                    Stop stop) {
+    const std::string seen = Seen(path);
+    sqlite3* db =
+        OpenFile(FileUri(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, error);
+    if (db == nullptr) {
+        return nullptr;
+    }
+    std::unique_ptr<StationDb> store(new StationDb(db));
+    store->StopWith(stop);
+    store->immutablePath_ = path;
+    store->seen_ = seen;
+    if (!store->Prepare(false, error) || !store->Unchanged(error)) {
+        return nullptr;
+    }
+    return store;
+}
+
+bool StationDb::Unchanged(std::string* error) const {
+    if (immutablePath_.empty() ||
+        (!seen_.empty() && Seen(immutablePath_) == seen_ && !Exists(immutablePath_ + "-wal"))) {
+        return true;
+    }
+    // Without the shared files nothing keeps a writer's changes from the pages being read.
+    *error = "it was written while it was read (its folder cannot be written, so it is read "
+             "without the locks that keep a reader from a writer's changes); read it again";
+    return false;
+}
+
+void StationDb::StopWith(Stop stop) {
+    // A stop ends a long scan or sort inside SQLite and a wait for a writer's lock, not only the
+    // rows handed over.
+    stop_ = stop;
+    Sql().progress_handler(db_, 1000, &OnProgress, &stop_);
+    Sql().busy_handler(db_, &OnBusy, &stop_);
 }
 
 StationDb::~StationDb() {
@@ -326,7 +418,7 @@ bool StationDb::Select(const std::string& sql, const std::vector<std::string>& p
     }
     Fields fields(kFieldCount);
     int rc = SQLITE_ROW;
-    while ((rc = Sql().step(*select)) == SQLITE_ROW) {
+    while ((rc = Sql().step(*select)) == SQLITE_ROW && !stop_.Requested()) {
         for (size_t i = 0; i < kFieldCount; ++i) {
             FieldValue& v = fields[i];
             const int at = static_cast<int>(i);
@@ -355,6 +447,10 @@ bool StationDb::Select(const std::string& sql, const std::vector<std::string>& p
         }
         row(fields);
     }
+    if (stop_.Requested()) {
+        *error = "stopped";
+        return false;
+    }
     if (rc != SQLITE_DONE) {
         *error = Message(db_);
         return false;
@@ -369,7 +465,8 @@ bool StationDb::Query(const Filter& filter, const std::function<void(const Field
         return false;
     }
     return Select("SELECT " + ColumnList("", version_) + " FROM runs" + where.sql, where.params,
-                  row, error);
+                  row, error) &&
+           Unchanged(error);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include "records/Record.h"
 #include "records/Schema.h"
+#include "records/Stop.h"
 
 #include <functional>
 #include <memory>
@@ -22,8 +23,11 @@ class StationDb {
     // Opens (creating when missing) the database at `path` and its schema. Null with `error`
     // (SQLite's words, without the path) when it cannot be used.
     static std::unique_ptr<StationDb> Open(const std::string& path, std::string* error);
-    // Opens an existing database for reading only.
-    static std::unique_ptr<StationDb> OpenExisting(const std::string& path, std::string* error);
+    // Opens an existing database for reading only: one the user may read but not write (a
+    // read-only mount, an auditor's copy) included.
+    // `stop` ends the open and every query at once (false, "stopped").
+    static std::unique_ptr<StationDb> OpenExisting(const std::string& path, std::string* error,
+                                                   Stop stop = {});
     ~StationDb();
     StationDb(const StationDb&) = delete;
     StationDb& operator=(const StationDb&) = delete;
@@ -64,7 +68,14 @@ class StationDb {
   private:
     explicit StationDb(sqlite3* db) : db_(db) {}
     static std::unique_ptr<StationDb> OpenWith(const std::string& path, bool create,
-                                               std::string* error);
+                                               std::string* error, Stop stop = {});
+    // For reading a WAL database whose folder cannot be written: SQLite cannot make the files it
+    // shares with writers, but with no -wal file beside it every run is in the file itself.
+    static std::unique_ptr<StationDb> OpenImmutable(const std::string& path, std::string* error,
+                                                    Stop stop);
+    void StopWith(Stop stop);
+    // Read without locks: whether the file stayed as it was since it was opened.
+    bool Unchanged(std::string* error) const;
     bool Prepare(bool create, std::string* error);
     bool KeyServers(std::string* error);
     // The schema version (0: a new, empty database); false for a version this program does not
@@ -76,6 +87,10 @@ class StationDb {
 
     sqlite3* db_;
     int version_ = kSchemaVersion;
+    Stop stop_;
+    // Opened immutable: the file's path and what it was (size, time, inode) when opened.
+    std::string immutablePath_;
+    std::string seen_;
 };
 
 } // namespace quill::records

@@ -160,8 +160,8 @@ class JsonLinesStore final : public Store {
 
 class StationStore final : public Store {
   public:
-    StationStore(const std::string& path, Access access)
-        : Store(StoreKind::Station, path), path_(path), access_(access) {}
+    StationStore(const std::string& path, Access access, Stop stop)
+        : Store(StoreKind::Station, path), path_(path), access_(access), stop_(stop) {}
 
     bool Commit(const Fields& fields, std::string* line) override {
         std::string error;
@@ -181,13 +181,14 @@ class StationStore final : public Store {
     bool Open(std::string* error) {
         if (!db_) {
             db_ = access_ == Access::Write ? StationDb::Open(path_, error)
-                                           : StationDb::OpenExisting(path_, error);
+                                           : StationDb::OpenExisting(path_, error, stop_);
         }
         return db_ != nullptr;
     }
 
     std::string path_;
     Access access_;
+    Stop stop_;
     std::unique_ptr<StationDb> db_;
 };
 
@@ -260,7 +261,7 @@ std::unique_ptr<Store> OpenStore(const std::string& store, Access access, const 
                                  Stop stop) {
     switch (KindOf(store)) {
     case StoreKind::Station:
-        return std::make_unique<StationStore>(store, access);
+        return std::make_unique<StationStore>(store, access, stop);
     case StoreKind::Line:
         return std::make_unique<LineStore>(store, access, outbox, stop);
     case StoreKind::JsonLines:

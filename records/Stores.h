@@ -69,7 +69,8 @@ class Store {
 enum class Access { Write, Read };
 
 // The one factory of stores: `store` is a name as KindOf reads it; `outbox` is the outbox that
-// the line's server's runs wait in. `stop` ends any wait on a server the store makes.
+// the line's server's runs wait in. `stop` ends any wait on a server the store makes, and a
+// read of a station database.
 std::unique_ptr<Store> OpenStore(const std::string& store, Access access, const std::string& outbox,
                                  Stop stop = {});
 

@@ -20,22 +20,50 @@ namespace {
 
 namespace hex = orvel::hex;
 
+// A file of our own in `dir`, mode 0600, under a new name in *name and *named.
+int PrivateFileNamed(const std::string& dir, std::string* name, std::string* named) {
+    std::string path = dir + "/quillmark-input-XXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd >= 0) {
+        *name = path;
+        *named = path;
+    }
+    return fd;
+}
+
+// The name /proc gives an open file, when there is a /proc to give one.
+bool ProcName(int fd, std::string* name) {
+    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::access(proc.c_str(), R_OK) != 0) {
+        return false;
+    }
+    *name = proc;
+    return true;
+}
+
 // An unnamed file with a name the library can open (/proc/self/fd/N): on disk in the temporary
-// folder when it allows that, else in memory. -1 when there is none.
-int PrivateFile(std::string* name) {
-    const char* dir = std::getenv("TMPDIR");
-    int fd =
-        ::open(dir != nullptr && *dir != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+// folder when it allows that, else in memory. Where neither can be made (an older kernel, a
+// folder on a file system without O_TMPFILE, a sandbox without memfd) or /proc is missing: a
+// file of our own in the folder, readable by us alone, whose name goes as soon as /proc can name
+// it, else when the input is dropped (`*named` holds it until then). -1 when there is none.
+int PrivateFile(std::string* name, std::string* named) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
+    named->clear();
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd < 0) {
         fd = ::memfd_create("quillmark-input", MFD_CLOEXEC);
     }
-    if (fd < 0) {
-        return -1;
+    if (fd >= 0) {
+        if (ProcName(fd, name)) {
+            return fd;
+        }
+        ::close(fd); // an anonymous file without /proc has no name at all
     }
-    *name = "/proc/self/fd/" + std::to_string(fd);
-    if (::access(name->c_str(), R_OK) != 0) {
-        ::close(fd);
-        return -1;
+    fd = PrivateFileNamed(dir, name, named);
+    if (fd >= 0 && ProcName(fd, name)) {
+        ::unlink(named->c_str()); // the descriptor keeps it: nothing is left behind
+        named->clear();
     }
     return fd;
 }
@@ -120,6 +148,10 @@ void Input::Drop() {
         ::close(fd_);
     }
     fd_ = -1;
+    if (!named_.empty()) {
+        ::unlink(named_.c_str());
+        named_.clear();
+    }
     path_.clear();
     sha256_.clear();
     bytes_ = 0;
@@ -218,7 +250,7 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         text = hex::WriteIntelHex(*firmware_);
     }
     std::string name;
-    fd_ = PrivateFile(&name);
+    fd_ = PrivateFile(&name, &named_);
     if (fd_ >= 0 && WriteAll(fd_, text.data(), text.size())) {
         path_ = name;
         return true;
@@ -226,6 +258,10 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
     if (fd_ >= 0) {
         ::close(fd_);
         fd_ = -1;
+    }
+    if (!named_.empty()) {
+        ::unlink(named_.c_str());
+        named_.clear();
     }
     if (format_ != hex::Format::IntelHex) {
         // Nowhere to put the Intel HEX text: nothing the library could import.

@@ -38,8 +38,10 @@ class Input {
     bool Take(const std::string& path, std::optional<uint32_t> base, bool needHash,
               std::string* error, Purpose purpose = Purpose::Import);
 
-    // What the import must read: the private file, or the named file when there is none (an
-    // Intel HEX file over 64 MiB, no /proc, no room for a private file).
+    // What the import must read: the private file (/proc/self/fd/N, or without anonymous files
+    // or /proc a file of our own in the temporary folder, mode 0600, removed with this input), or
+    // the named file when there is none (an Intel HEX file over 64 MiB, no room for a private
+    // file).
     const std::string& Path() const { return path_; }
     bool Private() const { return fd_ >= 0; }
     const std::string& Sha256() const { return sha256_; }
@@ -64,6 +66,7 @@ class Input {
     bool RefuseUnhashed();
 
     int fd_ = -1;
+    std::string named_; // a private file that has a name in the temporary folder: removed on Drop
     std::string path_;
     std::string sha256_;
     uint64_t bytes_ = 0;

@@ -37,6 +37,12 @@ std::string ChecksumName(int32_t mode) {
     return std::to_string(mode); // a settings file may hold any number; the library ignores it
 }
 
+records::RunRecord Reported(records::RunRecord record, int exitCode) {
+    record.exitCode = exitCode;
+    record.result = std::string(ResultName(exitCode));
+    return record;
+}
+
 RunSession::RunSession(RunSetup setup) : setup_(std::move(setup)) {
     record_.station = setup_.station.empty() ? records::HostName() : setup_.station;
     record_.meta = setup_.meta;

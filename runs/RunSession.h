@@ -108,6 +108,11 @@ class RunSession {
     bool committed_ = false;
 };
 
+// The record as the run's end reports it (the result event): the run's exit code and the result
+// word of that code, one decision for both. A good run that a store could not take ends "record
+// failed" with exit code 1, though the stores that took it keep it as it was committed.
+records::RunRecord Reported(records::RunRecord record, int exitCode);
+
 // The checksum choice as the record names it: calc, dev, file, or the settings' number.
 std::string ChecksumName(int32_t mode);
 

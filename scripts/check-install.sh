@@ -106,6 +106,18 @@ assert answer["figures"]["pages"] == figures.pages == 4, (answer, figures)
 assert core.load().path.startswith(sys.argv[2]), core.load().path
 assert quillmark.find_cli().startswith(sys.argv[2]), quillmark.find_cli()
 PY
+# ... as a distribution of its own, whose version is the tool's, with its type information.
+version=$(run "$prefix/bin/quillmark-cli" --version | sed -n '1s/^quillmark-cli //p')
+run PYTHONPATH="$prefix/lib/python3/dist-packages" python3 - "$version" >"$work/python" 2>&1 <<'PY' ||
+import sys, importlib.metadata, quillmark
+dist = importlib.metadata.distribution("quillmark")
+assert dist.version == quillmark.__version__ == sys.argv[1], (dist.version, quillmark.__version__)
+assert "quillmark/py.typed" in {str(f) for f in dist.files or []}, dist.files
+PY
+    fail "the installed Python package's metadata: $(cat "$work/python")"
+run PYTHONPATH="$prefix/lib/python3/dist-packages" python3 -m pip show quillmark >"$work/pip" 2>&1 ||
+    fail "pip show quillmark: $(cat "$work/pip")"
+grep -qx "Version: $version" "$work/pip" || fail "pip show quillmark: $(cat "$work/pip")"
 
 if [ $have_app = 1 ]; then
     # Quillmark writes its listing at the first start; give it a moment on the simulated bench.
@@ -140,6 +152,8 @@ for f in /usr/bin/quillmark-cli /usr/lib/udev/rules.d/60-quillmark-dongle.rules 
 done
 grep -qx /usr/lib/python3/dist-packages/quillmark/__init__.py "$work/contents" ||
     fail "package lacks the Python package"
+grep -qx "/usr/lib/python3/dist-packages/quillmark-[0-9.]*.dist-info/METADATA" "$work/contents" ||
+    fail "package lacks the Python package's .dist-info"
 [ $have_app = 0 ] || grep -qx /usr/share/applications/quillmark.desktop "$work/contents" ||
     fail "package lacks the desktop entry"
 ! grep -q usb-bench "$work/contents" || fail "package holds usb-bench"

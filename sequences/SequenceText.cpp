@@ -23,22 +23,24 @@ std::string Format(const char* format, ...) {
     return std::string(buffer, std::min<size_t>(static_cast<size_t>(n), sizeof buffer - 1));
 }
 
-PageFigures PageProgressFigures(int done, int total, int64_t elapsedMs) {
+PageFigures PageProgressFigures(int done, int total, int64_t elapsedMs, int after) {
     PageFigures f;
     if (total <= 0) {
         return f;
     }
+    const int steps = total + std::max(after, 0);
+    const int stepsDone = std::clamp(done, 0, steps);
     f.total = total;
-    f.done = std::clamp(done, 0, total);
-    f.percent = static_cast<int>(int64_t{f.done} * 100 / total);
-    if (f.done > 0 && f.done < total && elapsedMs >= 0) {
-        f.secondsLeft = (elapsedMs * (total - f.done) / f.done + 999) / 1000;
+    f.done = std::min(stepsDone, total);
+    f.percent = static_cast<int>(int64_t{stepsDone} * 100 / steps);
+    if (stepsDone > 0 && stepsDone < steps && elapsedMs >= 0) {
+        f.secondsLeft = (elapsedMs * (steps - stepsDone) / stepsDone + 999) / 1000;
     }
     return f;
 }
 
-std::string PageProgressText(int done, int total, int64_t elapsedMs) {
-    const PageFigures f = PageProgressFigures(done, total, elapsedMs);
+std::string PageProgressText(int done, int total, int64_t elapsedMs, int after) {
+    const PageFigures f = PageProgressFigures(done, total, elapsedMs, after);
     if (f.total == 0) {
         return {};
     }

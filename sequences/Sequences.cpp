@@ -23,27 +23,31 @@ void ResetBusyState() {
 
 namespace {
 
-// Counts pages over the progress bar and puts the figures on it.
+// Counts pages over the progress bar and puts the figures on it; `after` steps that follow the
+// pages (the checksum word) count on the bar too, so it is full only when they are done.
 class PageProgress {
   public:
-    PageProgress(SequenceView& view, int total)
-        : view_(view), total_(total), start_(std::chrono::steady_clock::now()) {
-        view_.SetProgressRange(0, total_);
+    PageProgress(SequenceView& view, int total, int after = 0)
+        : view_(view), total_(total), after_(after), start_(std::chrono::steady_clock::now()) {
+        view_.SetProgressRange(0, total_ + after_);
         view_.SetProgressPosition(0);
-        view_.SetProgressText(PageProgressText(0, total_, 0));
-        view_.PageProgressShown(PageProgressFigures(0, total_, 0));
+        view_.SetProgressText(PageProgressText(0, total_, 0, after_));
+        view_.PageProgressShown(PageProgressFigures(0, total_, 0, after_));
     }
-    void Done(int pages) {
+    // `steps` done: pages, then the steps after them.
+    void Done(int steps) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start_);
-        view_.SetProgressPosition(pages);
-        view_.SetProgressText(PageProgressText(pages, total_, elapsed.count()));
-        view_.PageProgressShown(PageProgressFigures(pages, total_, elapsed.count()));
+        view_.SetProgressPosition(steps);
+        view_.SetProgressText(PageProgressText(steps, total_, elapsed.count(), after_));
+        view_.PageProgressShown(PageProgressFigures(steps, total_, elapsed.count(), after_));
     }
+    void AllDone() { Done(total_ + after_); }
 
   private:
     SequenceView& view_;
     int total_;
+    int after_;
     std::chrono::steady_clock::time_point start_;
 };
 
@@ -316,8 +320,7 @@ SequenceResult DownloadSequences::DownloadImage() {
         ReturnToStart();
         return Stopped(Step::Import, 0);
     }
-    // `highest` is the last byte's address: one at the limit lies past the last flash address.
-    if (highest >= data_.m_FlashLimit) {
+    if (!WithinLimit(highest, data_.m_FlashLimit)) {
         Line(Format("      Address in HEX-file out of range, file value 0x%X exceeds 0x%X limit",
                     highest, data_.m_FlashLimit),
              LineKind::Error);
@@ -353,11 +356,11 @@ SequenceResult DownloadSequences::DownloadImage() {
     Line("      Erasing complete", LineKind::Success);
 
     // The bar runs over the page writes (one at least), not over the imported bytes: a sparse
-    // file would fill it early. It stays full through the checksum write and after success.
+    // file would fill it early. The checksum word is its last step: full means done.
     view_.StepBegins(Step::Program);
     Line(Format("      Programming %u bytes...", imported), LineKind::Plain);
     const int writes = std::max(1, int{pages});
-    PageProgress programming(view_, writes);
+    PageProgress programming(view_, writes, 1);
     for (int written = 1; written <= writes; ++written) {
         uint8_t allErased = 0;
         const uint8_t result =
@@ -378,15 +381,17 @@ SequenceResult DownloadSequences::DownloadImage() {
         return DoWriteCRC(statusText_, &statusLength_,
                           static_cast<uint32_t>(data_.m_ChecksumMode) & 0xFFu);
     });
+    if (crc == 1) {
+        ReportLibrary(LineKind::Error);
+        FailDownload();
+        return Stopped(Step::Checksum, crc);
+    }
+    programming.AllDone();
     if (crc == ORVEL_RESULT_PAGE0_KEPT) {
         // The file put nothing into page 0, so it was not erased: the word there stays valid for
         // the unchanged page, and writing over it would damage it.
         result_.page0Kept = true;
         Line(kPage0KeptLine, LineKind::Plain);
-    } else if (crc == 1) {
-        ReportLibrary(LineKind::Error);
-        FailDownload();
-        return Stopped(Step::Checksum, crc);
     } else {
         Line("      Writing Checksum ok", LineKind::Success);
     }

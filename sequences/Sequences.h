@@ -24,6 +24,11 @@ namespace quill {
 
 inline constexpr uint8_t kNoUserNad = 127;
 inline constexpr uint32_t kFlashLimit = 0x20000;
+// The range check every front-end makes: `highest` is the last byte's address, so data at the
+// limit lies past the last flash address.
+inline constexpr bool WithinLimit(uint32_t highest, uint32_t limit = kFlashLimit) {
+    return highest < limit;
+}
 inline constexpr int kPageBytes = 2048;
 inline constexpr int kMaxSavedButtons = 12;
 // The lines that send the operator to one of the window's buttons: after a good download, and
@@ -221,11 +226,13 @@ std::string_view ConnectedLine(char variant);
 // The main window's checksum line for a checksum mode; empty for an unknown mode.
 std::string ChecksumText(int32_t mode);
 
-// The progress bar's text after `done` of `total` pages in `elapsedMs` milliseconds: percent,
-// "page n of N" and, once a page is done, the time left at the pace so far.
-std::string PageProgressText(int done, int total, int64_t elapsedMs);
+// The progress bar's text after `done` steps of `total` pages and `after` steps that follow them
+// (the page-0 checksum word after the page writes), in `elapsedMs` milliseconds: percent of all
+// the steps, "page n of N" and, once a step is done, the time left at the pace so far. So 100 %
+// comes with the last step, not with the last page.
+std::string PageProgressText(int done, int total, int64_t elapsedMs, int after = 0);
 // The same figures as numbers.
-PageFigures PageProgressFigures(int done, int total, int64_t elapsedMs);
+PageFigures PageProgressFigures(int done, int total, int64_t elapsedMs, int after = 0);
 
 // Formats like snprintf into a std::string.
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));

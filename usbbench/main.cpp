@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -24,7 +25,8 @@ using quill::usbbench::Testbed;
 
 constexpr const char* kUsage =
     "usage: usb-bench [OPTIONS] -- COMMAND [ARGS...]\n"
-    "Runs COMMAND with emulated FTDI USB-LIN dongles attached and exits with its exit status.\n"
+    "Runs COMMAND with emulated FTDI USB-LIN dongles attached and exits with its exit status,\n"
+    "once the processes it left running (a gang's children, a background job) have ended too.\n"
     "  --dongles N          dongles to attach (default 1)\n"
     "  --serial S1,S2,...   their USB serial numbers (default 81819788, then 81819789, ...)\n"
     "  --flash-dir DIR      keep each target's flash in DIR/SERIAL.bin (one dongle: "
@@ -81,10 +83,38 @@ ChipOptions SerialAdapter() {
     return adapter;
 }
 
-pid_t g_child = 0;
+volatile pid_t g_child = 0;
+volatile sig_atomic_t g_pending = 0; // a signal for the processes the command left
 void Forward(int signal) {
     if (g_child > 0)
         kill(g_child, signal);
+    else
+        g_pending = signal;
+}
+
+// The processes the command left behind that came to this rig (a subreaper): those whose parent
+// is now this process.
+std::vector<pid_t> Leftovers() {
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::FILE* stat = std::fopen((entry.path() / "stat").c_str(), "r");
+        if (!stat)
+            continue;
+        char line[512] = {};
+        const size_t got = std::fread(line, 1, sizeof line - 1, stat);
+        std::fclose(stat);
+        // pid (comm) state ppid: comm may hold blanks and parentheses, so from the last ')'.
+        const char* close = std::strrchr(line, ')');
+        int parent = 0;
+        if (got > 0 && close && std::sscanf(close + 1, " %*c %d", &parent) == 1 &&
+            parent == getpid())
+            found.push_back(static_cast<pid_t>(std::stoi(name)));
+    }
+    return found;
 }
 
 // The signals the caller ignored and the mask it started the rig with. The emulator's libraries
@@ -242,6 +272,10 @@ int main(int argc, char** argv) {
         unsetenv("ORVEL_DONGLE");
         unsetenv("ORVEL_SIM_FLASH");
 
+        // Processes the command starts and leaves running (a gang's children, a job in the
+        // background) come to this rig when the command ends: the dongles must outlive them,
+        // or tearing the testbed down under their requests kills the rig.
+        prctl(PR_SET_CHILD_SUBREAPER, 1);
         g_child = fork();
         if (g_child < 0) {
             std::perror("usb-bench: fork");
@@ -258,10 +292,21 @@ int main(int argc, char** argv) {
         std::signal(SIGHUP, Forward);
         std::vector<bool> pulled(testbed.Count(), false);
         std::vector<std::chrono::steady_clock::time_point> pulledAt(testbed.Count());
+        int code = -1; // the command's, once it ended
         for (;;) {
             int status = 0;
-            const pid_t done = waitpid(g_child, &status, WNOHANG);
-            if (done == g_child) {
+            const pid_t done = waitpid(code < 0 ? pid_t{g_child} : pid_t{-1}, &status, WNOHANG);
+            if (code < 0 && done == g_child) {
+                g_child = 0;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                if (const size_t left = Leftovers().size(); left > 0)
+                    std::fprintf(stderr,
+                                 "usb-bench: the command ended (exit %d); waiting for the %zu "
+                                 "process%s it left running\n",
+                                 code, left, left == 1 ? "" : "es");
+                continue;
+            }
+            if (code >= 0 && done < 0 && errno == ECHILD) {
                 // The cable is not ours: say so when the command took it from its driver.
                 if (adapter != SIZE_MAX) {
                     const auto& cable = testbed.Chip(adapter);
@@ -272,11 +317,16 @@ int main(int argc, char** argv) {
                                      cable.Options().serial.c_str(), cable.Detaches(),
                                      cable.Claims());
                 }
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return code;
             }
-            if (done < 0 && errno != EINTR) {
+            if (done < 0 && errno != EINTR && errno != ECHILD) {
                 std::perror("usb-bench: waitpid");
                 return 2;
+            }
+            if (const int signal = g_pending; signal != 0) {
+                g_pending = 0;
+                for (const pid_t left : Leftovers())
+                    kill(left, signal);
             }
             // A dongle that went away leaves the device tree too.
             for (size_t i = 0; i < testbed.Count(); ++i)

@@ -18,6 +18,17 @@ namespace quill::cli {
 const std::string* QueryStore(CommandContext& context, std::string_view command);
 // The runs the filter options of both ask for.
 records::Filter QueryFilter(const Options& options);
+// The exit code once the store was read (`read`, else `error`) and the answer written: 130 after
+// a stop, 1 when the store could not be read or the answer not written, each said in a line.
+int QueryEnd(CommandContext& context, std::string_view command, bool read, const std::string& name,
+             const std::string& error);
+
+namespace {
+
+// What history writes at once.
+constexpr size_t kOutputBlock = 1 << 16;
+
+} // namespace
 
 namespace {
 
@@ -182,40 +193,65 @@ int RunHistory(CommandContext& context) {
                                : context.io.outTerminal  ? "table"
                                                          : "json";
     std::vector<records::Fields> runs;
-    if (format == "csv") {
-        std::fputs(CsvHeader().c_str(), context.io.out);
-    }
+    // Written in blocks: a write for each of 100,000 runs would cost more than reading them.
+    std::string pending = format == "csv" ? CsvHeader() : "";
     const auto row = [&](const records::Fields& f) {
+        if (Interrupted() || out.OutputFailed()) {
+            return;
+        }
         if (format == "table") {
             runs.push_back(f);
-        } else {
-            std::string text = format == "csv" ? CsvLine(f) : records::JsonLine(f);
-            if (format == "events") {
-                const Json run = Json::parse(text, nullptr, false);
-                timespec now{};
-                clock_gettime(CLOCK_REALTIME, &now);
-                text = EventLine({{"v", kEventVersion},
-                                  {"event", "run"},
-                                  {"time", records::UtcStamp(now)},
-                                  {"run_id", run.is_object() ? run.value("run_id", Json(nullptr))
-                                                             : Json(nullptr)},
-                                  {"record", run}});
-            }
-            std::fputs(text.c_str(), context.io.out);
+            return;
+        }
+        std::string text = format == "csv" ? CsvLine(f) : records::JsonLine(f);
+        if (format == "events") {
+            const Json run = Json::parse(text, nullptr, false);
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            text = EventLine(
+                {{"v", kEventVersion},
+                 {"event", "run"},
+                 {"time", records::UtcStamp(now)},
+                 {"run_id", run.is_object() ? run.value("run_id", Json(nullptr)) : Json(nullptr)},
+                 {"record", run}});
+        }
+        pending += text;
+        if (pending.size() >= kOutputBlock) {
+            out.Output(pending);
+            pending.clear();
         }
     };
-    if (!source->Query(filter, row, &error)) {
-        out.Error(std::string(kTool) + ": " + name + " cannot be read: " + Printable(error));
-        return kExitRecordFailed;
+    const bool read = source->Query(filter, row, &error);
+    if (read && format == "table" && !Interrupted()) {
+        pending += Table(runs);
     }
-    if (format == "table") {
-        std::fputs(Table(runs).c_str(), context.io.out);
+    if (!Interrupted()) {
+        out.Output(pending);
     }
-    std::fflush(context.io.out);
-    return kExitOk;
+    return QueryEnd(context, "history", read, name, error);
 }
 
 } // namespace
+
+int QueryEnd(CommandContext& context, std::string_view command, bool read, const std::string& name,
+             const std::string& error) {
+    Console& out = context.out;
+    if (Interrupted()) {
+        out.ReportWriteFailures(kTool, "the output is incomplete");
+        out.Error(std::string(kTool) + ": " + std::string(command) +
+                  " aborted; what it wrote is incomplete");
+        return kExitAborted;
+    }
+    if (!read) {
+        out.Error(std::string(kTool) + ": " + name + " cannot be read: " + Printable(error));
+        return kExitRecordFailed;
+    }
+    if (out.OutputFailed()) {
+        out.ReportWriteFailures(kTool, "the output is incomplete");
+        return kExitRecordFailed;
+    }
+    return kExitOk;
+}
 
 const std::string* QueryStore(CommandContext& context, std::string_view command) {
     const std::vector<std::string>& stores = context.session.Setup().stores;

@@ -166,12 +166,14 @@ int RunInfo(CommandContext& context) {
     out.Status("Highest address  " + Hex32(figures.highest));
     out.Status("Address offset   " + Hex32(figures.offset));
     int code = kExitOk;
+    // One decision for the line, the exit code and the event.
+    const bool inRange = WithinLimit(figures.highest);
     if (figures.bytes == 0) {
         out.Error(std::string(kTool) + ": import refused: " + FoldLines(kNoDataLine));
         session.Conclude(kExitImportRefused, StepName(Step::Import), FoldLines(kNoDataLine));
         return kExitImportRefused;
     }
-    if (figures.highest >= kFlashLimit) {
+    if (!inRange) {
         out.Error(std::string(kTool) + ": address out of range: " + Hex32(figures.highest) +
                   " exceeds the " + Hex32(kFlashLimit) + " limit; flash refuses this file");
         code = kExitImportRefused;
@@ -180,7 +182,7 @@ int RunInfo(CommandContext& context) {
     }
     ShowPage0Words(out, facts);
     if (context.events.On()) {
-        context.events.Emit("info", InfoFields(facts));
+        context.events.Emit("info", InfoFields(facts, inRange));
     }
     session.Conclude(code, code == kExitOk ? std::string_view() : StepName(Step::RangeCheck));
     return code;

@@ -13,6 +13,8 @@ namespace quill::cli {
 // Declared with history's, which reads the same stores through the same filters.
 const std::string* QueryStore(CommandContext& context, std::string_view command);
 records::Filter QueryFilter(const Options& options);
+int QueryEnd(CommandContext& context, std::string_view command, bool read, const std::string& name,
+             const std::string& error);
 extern const std::span<const OptionDecl> kQueryOptionsOfReport;
 
 namespace {
@@ -157,12 +159,21 @@ int RunReport(CommandContext& context) {
     records::ReportBuilder builder(by);
     std::string error;
     if (!source->Query(
-            QueryFilter(options), [&](const records::Fields& run) { builder.Add(run); }, &error)) {
-        context.out.Error(std::string(kTool) + ": " + Printable(name) +
-                          " cannot be read: " + Printable(error));
-        return kExitRecordFailed;
+            QueryFilter(options),
+            [&](const records::Fields& run) {
+                if (!Interrupted()) {
+                    builder.Add(run);
+                }
+            },
+            &error) ||
+        Interrupted()) {
+        return QueryEnd(context, "report", false, Printable(name), error);
     }
     const records::Report report = builder.Finish();
+    if (report.nonFiniteDurations > 0) {
+        context.out.Warning(std::string(kTool) + ": " +
+                            records::NotFiniteNote(report.nonFiniteDurations));
+    }
     std::string text;
     if (format == "table") {
         text = Table(report);
@@ -175,9 +186,8 @@ int RunReport(CommandContext& context) {
     } else {
         text = records::ReportJson(report);
     }
-    std::fputs(text.c_str(), context.io.out);
-    std::fflush(context.io.out);
-    return kExitOk;
+    context.out.Output(text);
+    return QueryEnd(context, "report", true, Printable(name), error);
 }
 
 } // namespace

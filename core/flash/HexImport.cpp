@@ -99,8 +99,10 @@ extern "C" uint8_t ImportHexData(const char* path, char* statusText, uint8_t* st
     const hex::Refusal refusal =
         hex::FinishImage(f.RecordTable.data(), figures, f.FlashImage.data(), f.SavedPage0Word);
     if (refusal != hex::Refusal::None) {
+        // The box says where in the file; the status keeps the bare text.
         const std::string_view why = hex::RefusalText(refusal);
-        ReportStatus(why, why, statusText, statusLength);
+        ReportStatus(hex::RefusalNotice(refusal, refusal == figures.refusal ? figures.detail : ""),
+                     why, statusText, statusLength);
         return 1;
     }
     return 0;

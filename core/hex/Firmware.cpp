@@ -120,6 +120,7 @@ void ReadIntelHexRecords(const uint8_t* bytes, size_t size, Firmware& out) {
             out.present[a / 64] |= uint64_t{1} << (a % 64);
     }
     out.refusal = out.figures.refusal;
+    out.detail = out.figures.detail;
     if (out.refusal == Refusal::None) {
         const uint8_t* reserved = out.image.data() + kReservedWordOffset;
         if (std::any_of(reserved, reserved + 4, [](uint8_t b) { return b != 0xFF; }))
@@ -191,10 +192,7 @@ void ReadBinary(const uint8_t* bytes, size_t size, uint32_t base, Firmware& out)
 }
 
 std::string RefusalNotice(const Firmware& firmware) {
-    std::string notice(RefusalText(firmware.refusal));
-    if (!notice.empty() && !firmware.detail.empty())
-        notice.append("\n").append(firmware.detail);
-    return notice;
+    return RefusalNotice(firmware.refusal, firmware.detail);
 }
 
 namespace {

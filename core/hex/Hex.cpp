@@ -1,6 +1,7 @@
 #include "hex/Hex.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 namespace orvel::hex {
@@ -43,31 +44,23 @@ int HexDigit(char c) {
     return kHexDigit[static_cast<unsigned char>(c)];
 }
 
-// A field starts with a hex digit inside the token and takes up to `width` digits; anything else
-// is unreadable.
-bool ReadField(std::string_view token, size_t pos, unsigned width, uint32_t* value) {
-    if (pos >= token.size() || HexDigit(token[pos]) < 0)
-        return false;
-    uint32_t v = 0;
-    for (size_t i = pos; i < token.size() && i < pos + width; ++i) {
-        const int d = HexDigit(token[i]);
-        if (d < 0)
-            break;
-        v = v * 16 + static_cast<uint32_t>(d);
-    }
-    *value = v;
-    return true;
-}
-
-// A value field whose every character must be a hex digit.
-bool ReadStrictByte(std::string_view token, size_t pos, uint8_t* value) {
+// Two hex digits at `pos`, or -1.
+int Pair(std::string_view token, size_t pos) {
     const int hi = HexDigit(token[pos]);
     const int lo = HexDigit(token[pos + 1]);
-    if (hi < 0 || lo < 0)
-        return false;
-    *value = static_cast<uint8_t>(hi * 16 + lo);
-    return true;
+    return (hi | lo) < 0 ? -1 : hi * 16 + lo;
 }
+
+ParsedRecord Flawed(RecordKind kind, Flaw flaw, uint32_t value = 0) {
+    ParsedRecord out;
+    out.kind = kind;
+    out.flaw = flaw;
+    out.value = value;
+    return out;
+}
+
+// The count of data bytes each type holds; -1: any count.
+constexpr int kTypeLength[6] = {-1, 0, 2, 4, 2, 4};
 
 constexpr uint32_t kCrcPolynomial = 0x800063;
 constexpr uint32_t kCrcInit = 0xFFFFFF;
@@ -103,67 +96,69 @@ constexpr CrcTables kCrcTables = MakeCrcTables();
 } // namespace
 
 ParsedRecord ParseRecord(std::string_view token, uint32_t addressOffset) {
+    if (token.empty() || token[0] != ':') {
+        const size_t colon = token.find(':');
+        return colon == std::string_view::npos
+                   ? Flawed(RecordKind::Malformed, Flaw::NoStartCode)
+                   : Flawed(RecordKind::Malformed, Flaw::BeforeStart, static_cast<uint32_t>(colon));
+    }
+    // Every character after the start code is a hex digit, as far as the record reaches.
+    const int count = token.size() >= 3 ? Pair(token, 1) : -1;
+    const size_t want = count < 0 ? 11 : 11 + 2 * static_cast<size_t>(count);
+    for (size_t i = 1; i < std::min(token.size(), want); ++i) {
+        if (HexDigit(token[i]) < 0)
+            return Flawed(RecordKind::InvalidCharacter, Flaw::NonHex, static_cast<uint32_t>(i + 1));
+    }
+    if (token.size() < want)
+        return Flawed(RecordKind::ChecksumFailure, Flaw::CutOff);
+    if (token.size() > want)
+        return Flawed(RecordKind::Malformed, Flaw::AfterChecksum,
+                      static_cast<uint32_t>(token.size() - want));
+
+    const auto n = static_cast<uint32_t>(count);
+    const auto address = static_cast<uint32_t>(Pair(token, 3) << 8 | Pair(token, 5));
+    const auto type = static_cast<uint32_t>(Pair(token, 7));
+    if (type > 5)
+        return Flawed(RecordKind::Malformed, Flaw::UnknownType, type);
+    uint32_t sum = n + (address >> 8) + (address & 0xFF) + type;
     ParsedRecord out;
-    uint32_t count = 0;
-    uint32_t address = 0;
-    uint32_t type = 0;
-    if (!ReadField(token, 1, 2, &count) || !ReadField(token, 3, 4, &address) ||
-        !ReadField(token, 7, 2, &type))
-        return out;
-    if (type != 0x00 && type != 0x02 && type != 0x04)
-        return out;
-
-    uint32_t checksum = 0;
-    const size_t checksumPos = 9 + 2 * size_t{count};
-    if (!ReadField(token, checksumPos, 2, &checksum)) {
-        // A cut-off record cannot be checked: a damaged file, as much as a wrong sum.
-        out.kind = RecordKind::ChecksumFailure;
-        return out;
+    out.type = static_cast<uint8_t>(type);
+    for (uint32_t i = 0; i <= n; ++i) { // the data bytes, then the checksum
+        const auto byte = static_cast<uint8_t>(Pair(token, 9 + 2 * size_t{i}));
+        sum += byte;
+        if (i < n && i < kMaxRecordData)
+            out.data[i] = byte;
     }
-    uint32_t sum = count + (address >> 8) + (address & 0xFF) + type + checksum;
-
-    if (type == 0x00) {
-        // The data field lies before the checksum field, so it is inside the token.
-        for (uint32_t i = 0; i < count; ++i) {
-            uint8_t byte = 0;
-            if (!ReadStrictByte(token, 9 + 2 * size_t{i}, &byte)) {
-                out.kind = RecordKind::InvalidCharacter;
-                return out;
-            }
-            sum += byte;
-            if (i < kMaxRecordData)
-                out.data[i] = byte;
-        }
-        if ((sum & 0xFF) != 0) {
-            out.kind = RecordKind::ChecksumFailure;
-        } else if (count > kMaxRecordData) {
-            out.kind = RecordKind::TooManyBytes;
-        } else if (count > 0) {
-            out.kind = RecordKind::Data;
-            out.address = address + addressOffset;
-            out.length = static_cast<uint8_t>(count);
-        }
-        return out;
-    }
-
-    // Address records: a 16-bit value at positions 9..12.
-    if (token.size() < 13)
-        return out;
-    uint8_t hi = 0;
-    uint8_t lo = 0;
-    if (!ReadStrictByte(token, 9, &hi) || !ReadStrictByte(token, 11, &lo)) {
-        out.kind = RecordKind::InvalidCharacter;
-        return out;
-    }
-    sum += hi + lo;
     if ((sum & 0xFF) != 0) {
         out.kind = RecordKind::ChecksumFailure;
         return out;
     }
-    const uint32_t value = uint32_t{hi} << 8 | lo;
-    out.kind = RecordKind::AddressOffset;
-    out.offset = type == 0x02 ? value * 16 : value << 16;
-    return out;
+    if (kTypeLength[type] >= 0 && n != static_cast<uint32_t>(kTypeLength[type])) {
+        out = Flawed(RecordKind::Malformed, Flaw::WrongLength, type);
+        out.type = static_cast<uint8_t>(type);
+        out.length = static_cast<uint8_t>(n);
+        return out;
+    }
+    switch (type) {
+    case 0x00:
+        if (n > kMaxRecordData) {
+            out.kind = RecordKind::TooManyBytes;
+        } else if (n > 0) {
+            out.kind = RecordKind::Data;
+            out.address = address + addressOffset;
+            out.length = static_cast<uint8_t>(n);
+        }
+        return out;
+    case 0x02:
+    case 0x04: {
+        const uint32_t value = uint32_t{out.data[0]} << 8 | out.data[1];
+        out.kind = RecordKind::AddressOffset;
+        out.offset = type == 0x02 ? value * 16 : value << 16;
+        return out;
+    }
+    default: // 01 other than the exact end, 03 and 05 start addresses: nothing for the flash
+        return out;
+    }
 }
 
 std::string_view RefusalText(Refusal refusal) {
@@ -212,8 +207,17 @@ std::string_view RefusalText(Refusal refusal) {
         return "ELF file has no loadable segment";
     case Refusal::NotBinary:
         return "ELF file named as raw binary";
+    case Refusal::HexMalformed:
+        return "Hex record malformed";
     }
     return {};
+}
+
+std::string RefusalNotice(Refusal refusal, std::string_view detail) {
+    std::string notice(RefusalText(refusal));
+    if (!notice.empty() && !detail.empty())
+        notice.append("\n").append(detail);
+    return notice;
 }
 
 std::string FileNotExistNotice(const char* path) {
@@ -223,9 +227,48 @@ std::string FileNotExistNotice(const char* path) {
     return notice;
 }
 
-bool Reader::Stop(Refusal refusal) {
+// Where and what, as the operator reads it on the notice's second line.
+std::string FlawText(uint32_t line, const ParsedRecord* r) {
+    char text[96];
+    const uint32_t v = r == nullptr ? 0 : r->value;
+    switch (r == nullptr ? Flaw::None : r->flaw) {
+    case Flaw::None:
+        std::snprintf(text, sizeof text, "in line %u", line);
+        break;
+    case Flaw::CutOff:
+        std::snprintf(text, sizeof text, "in line %u: record cut off", line);
+        break;
+    case Flaw::NoStartCode:
+        std::snprintf(text, sizeof text, "in line %u: no start code ':'", line);
+        break;
+    case Flaw::BeforeStart:
+        std::snprintf(text, sizeof text, "in line %u: %u characters before the start code ':'",
+                      line, v);
+        break;
+    case Flaw::NonHex:
+        std::snprintf(text, sizeof text, "in line %u, column %u", line, v);
+        break;
+    case Flaw::AfterChecksum:
+        std::snprintf(text, sizeof text, "in line %u: %u characters after the checksum", line, v);
+        break;
+    case Flaw::UnknownType:
+        std::snprintf(text, sizeof text, "in line %u: unknown record type %02X", line, v);
+        break;
+    case Flaw::WrongLength:
+        std::snprintf(text, sizeof text, "in line %u: a type %02X record with %u data bytes", line,
+                      v, unsigned{r->length});
+        break;
+    }
+    return text;
+}
+
+bool Reader::Stop(Refusal refusal, const ParsedRecord* record) {
     over_ = true;
     figures_.refusal = refusal;
+    if (refusal != Refusal::None && refusal != Refusal::NoEndOfFile) {
+        figures_.line = line_;
+        figures_.detail = FlawText(line_, record);
+    }
     return false;
 }
 
@@ -243,8 +286,8 @@ bool Reader::Feed(const char* bytes, size_t size) {
         token_[length_++] = bytes[i++];
     }
     while (i < size && !over_) {
-        while (i < size && space(bytes[i]))
-            ++i;
+        for (; i < size && space(bytes[i]); ++i)
+            line_ += bytes[i] == '\n';
         if (i == size)
             break;
         // Whole tokens are read where they lie; only one cut by the end of the piece is kept.
@@ -289,6 +332,15 @@ const Figures& Reader::End() {
 // One whole token; false when the reading is over.
 bool Reader::Token(std::string_view token) {
     length_ = 0;
+    // Some editors on Windows begin a UTF-8 file with one; it is no part of any record.
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (!started_ && token.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+        figures_.byteOrderMark = true;
+        token.remove_prefix(kByteOrderMark.size());
+        if (token.empty())
+            return true; // white space after it: the next token is the first
+    }
+    started_ = true;
     if (token.substr(0, kEndOfFile.size()) == kEndOfFile)
         return Stop(Refusal::None);
     Figures& f = figures_;
@@ -301,11 +353,13 @@ bool Reader::Token(std::string_view token) {
         return true;
     case RecordKind::ChecksumFailure:
         // Programming the rest would leave a hole of 0xFF where the record belongs.
-        return Stop(Refusal::ChecksumFailure);
+        return Stop(Refusal::ChecksumFailure, &r);
     case RecordKind::InvalidCharacter:
-        return Stop(Refusal::InvalidCharacter);
+        return Stop(Refusal::InvalidCharacter, &r);
     case RecordKind::TooManyBytes:
-        return Stop(Refusal::TooManyBytes);
+        return Stop(Refusal::TooManyBytes, &r);
+    case RecordKind::Malformed:
+        return Stop(Refusal::HexMalformed, &r);
     case RecordKind::Data:
         break;
     }

@@ -39,23 +39,42 @@ static_assert(sizeof(RecordEntry) == 37);
 
 // What one token of a HEX file amounts to.
 enum class RecordKind : uint8_t {
-    Ignored,          // not a record we act on, or unreadable: passed over without a message
-    Data,             // an accepted data record: address, length, data
-    AddressOffset,    // type 02 or 04 with a good checksum: offset
-    ChecksumFailure,  // type 00, 02 or 04 whose checksum does not add up or is cut off
-    InvalidCharacter, // a data or address value field holds a character that is not a hex digit
+    Ignored,         // a well-formed record that gives nothing: 01 not at the end, 03, 05, empty 00
+    Data,            // an accepted data record: address, length, data
+    AddressOffset,   // type 02 or 04 with a good checksum: offset
+    ChecksumFailure, // the sum does not add up, or the record is cut off before its end
+    InvalidCharacter, // a character after the start code that is not a hex digit
     TooManyBytes,     // a data record with more than 32 data bytes
+    Malformed,        // no start code, characters after the checksum, an unknown type, a wrong
+                      // length for its type
+};
+
+// What is wrong with a token that is no well-formed record, for the operator's detail line.
+enum class Flaw : uint8_t {
+    None,
+    CutOff,        // shorter than its count says
+    NoStartCode,   // no ':' at all
+    BeforeStart,   // `value` characters before the ':'
+    NonHex,        // the character at column `value` (from 1)
+    AfterChecksum, // `value` characters after the checksum
+    UnknownType,   // type `value`, not 00-05
+    WrongLength,   // type `value` with a count its type never has
 };
 
 struct ParsedRecord {
     RecordKind kind = RecordKind::Ignored;
+    Flaw flaw = Flaw::None;
+    uint32_t value = 0;   // of the flaw
     uint32_t address = 0; // Data: the 16-bit record address plus the current offset
     uint32_t offset = 0;  // AddressOffset: the new offset
+    uint8_t type = 0;
     uint8_t length = 0;
     uint8_t data[kMaxRecordData] = {};
 };
 
-// Decodes one token (never longer than kMaxTokenLength) with the current address offset.
+// Decodes one token (never longer than kMaxTokenLength) with the current address offset. Every
+// token must be one whole record: ':', hex digits only, as many as its count says, a checksum
+// that holds and a type 00 to 05.
 ParsedRecord ParseRecord(std::string_view token, uint32_t addressOffset);
 
 // Why a file cannot be imported as it stands.
@@ -83,10 +102,13 @@ enum class Refusal : uint8_t {
     ElfTruncated,     // a segment claims more bytes than the file holds
     ElfNoSegments,    // no loadable segment with bytes in the file
     NotBinary,        // an ELF file named as raw binary
+    HexMalformed,     // an Intel HEX token that is no well-formed record (see Flaw)
 };
 
 // The operator's text for a refusal; "" for None.
 std::string_view RefusalText(Refusal refusal);
+// The text and, on a second line, the detail that says where; "" for None.
+std::string RefusalNotice(Refusal refusal, std::string_view detail);
 // The notice for a file that cannot be opened names it on a second line, at most 1024 bytes of
 // it, so the operator sees which path is wrong.
 std::string FileNotExistNotice(const char* path);
@@ -101,11 +123,19 @@ struct Figures {
     uint32_t addressOffset = 0;
     uint64_t pages = 0; // bit n: a data record's first or last byte lies in page n
     Refusal refusal = Refusal::None;
+    // Intel HEX: the line of the token refused (from 1), and what is wrong with it; 0 and "" for
+    // a refusal of the whole file (no end-of-file record) or none.
+    uint32_t line = 0;
+    std::string detail;
+    // The file began with a UTF-8 byte order mark, which was passed over.
+    bool byteOrderMark = false;
 };
 
 // Reads a HEX text handed over in pieces of any size into a record table of kRecordCapacity
-// entries: tokens separated by white space, records 00, 02 and 04 with their checksums, up to the
-// exact end-of-file record; nothing after that is read.
+// entries: tokens separated by white space, each a whole record with its checksum, up to the
+// exact end-of-file record; nothing after that is read. Any other token before it refuses the
+// file: a record passed over would leave 0xFF where its bytes belong. A UTF-8 byte order mark at
+// the very start is passed over (Figures::byteOrderMark).
 class Reader {
   public:
     explicit Reader(RecordEntry* table) : table_(table) {}
@@ -119,12 +149,14 @@ class Reader {
   private:
     bool Token(std::string_view token);
     bool TooLong(std::string_view token);
-    bool Stop(Refusal refusal);
+    bool Stop(Refusal refusal, const ParsedRecord* record = nullptr);
 
     RecordEntry* table_;
     Figures figures_;
     std::array<char, kMaxTokenLength> token_{};
     uint32_t length_ = 0;
+    uint32_t line_ = 1;    // of the next token
+    bool started_ = false; // a token was read
     bool over_ = false;
 };
 

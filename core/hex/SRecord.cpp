@@ -122,12 +122,12 @@ void ReadSRecord(const uint8_t* bytes, size_t size, Firmware& out) {
             while (end < size && !IsSpace(bytes[end]))
                 ++end;
             const auto [refusal, detail] = Diagnose(t, end - i);
-            Refuse(out, refusal, Text("line %u: ", line) + detail);
+            Refuse(out, refusal, Text("in line %u: ", line) + detail);
             return;
         }
         i += want;
         if ((sum & 0xFF) != 0xFF) {
-            Refuse(out, Refusal::ChecksumFailure, Text("line %u", line));
+            Refuse(out, Refusal::ChecksumFailure, Text("in line %u", line));
             return;
         }
         uint32_t address = 0;
@@ -146,14 +146,14 @@ void ReadSRecord(const uint8_t* bytes, size_t size, Firmware& out) {
                 break;
             if (address >= kImageSize || n > kImageSize - address) {
                 Refuse(out, Refusal::BeyondFlash,
-                       Text("line %u: 0x%08X-0x%08llX", line, address,
+                       Text("in line %u: 0x%08X-0x%08llX", line, address,
                             static_cast<unsigned long long>(address) + (n - 1)));
                 return;
             }
             uint32_t first = 0;
             if (place::AnyPresent(out, address, n, &first)) {
                 Refuse(out, Refusal::Overlap,
-                       Text("line %u: 0x%05X was given by an earlier record", line, first));
+                       Text("in line %u: 0x%05X was given by an earlier record", line, first));
                 return;
             }
             place::Put(out, address, data, n);
@@ -163,7 +163,7 @@ void ReadSRecord(const uint8_t* bytes, size_t size, Firmware& out) {
         case 6:
             if (address != dataRecords) {
                 Refuse(out, Refusal::SRecordCount,
-                       Text("line %u: S%u counts %u data records, %u come before it", line, type,
+                       Text("in line %u: S%u counts %u data records, %u come before it", line, type,
                             address, dataRecords));
                 return;
             }

@@ -9,8 +9,8 @@ namespace {
 using platform::CurrentDriver;
 using platform::DeviceHandle;
 
-constexpr const char* kDongleDescription = "Zorva USB-Combi-Downloader";
-constexpr const char* kDongleSerial = "81819788";
+using platform::kDongleDescription;
+using platform::kDongleSerial;
 constexpr uint32_t kPurgeBoth = platform::kPurgeRx | platform::kPurgeTx;
 constexpr uint8_t kLatencyMs = 2;
 

@@ -404,10 +404,11 @@ class VexlorDlgTest : public QObject {
         for (int row = 0; row < 9; ++row) {
             QCOMPARE(LineColour(row), colours[row]);
         }
-        // Erase 1..4 of 4, then programming a page at a time up to the full bar, where it stays.
-        QCOMPARE(values, QList<int>({1, 2, 3, 4, 0, 1, 2, 3, 4}));
-        QCOMPARE(maxima, QList<int>({4, 4, 4, 4, 4, 4, 4, 4, 4}));
-        QCOMPARE(bar->value(), 4);
+        // Erase 1..4 of 4, then programming a page at a time and the checksum word as the last
+        // step: the bar is full when the download is done, where it stays.
+        QCOMPARE(values, QList<int>({1, 2, 3, 4, 0, 1, 2, 3, 4, 5}));
+        QCOMPARE(maxima, QList<int>({4, 4, 4, 4, 5, 5, 5, 5, 5, 5}));
+        QCOMPARE(bar->value(), 5);
         QVERIFY(bar->isTextVisible());
         QCOMPARE(bar->text(), QStringLiteral("100%  page 4 of 4"));
         QVERIFY(bench->kernel.Flash() == quill::test::ExpectedFlash(QUILL_SAMPLE_HEX));
@@ -794,7 +795,7 @@ class VexlorDlgTest : public QObject {
         Open();
         Connect();
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
-        QCOMPARE(notices, QStringList({"Orvel-Kernel|Checksum failure"}));
+        QCOMPARE(notices, QStringList({"Orvel-Kernel|Checksum failure\nin line 2"}));
         QCOMPARE(Lines(), QStringList({"  Import HEX Data...", "      Error during import", " ",
                                        "  Please check file.",
                                        "  Press Reset on Hardware before click >Start<"}));

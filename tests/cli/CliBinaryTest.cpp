@@ -95,6 +95,14 @@ std::string Digits(const Json& value) {
     return value.is_number_integer() ? value.dump() : std::string();
 }
 
+size_t Count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
@@ -185,6 +193,8 @@ class CliTest : public ::testing::Test {
         const std::string bytes = ReadAll(flash_);
         return std::vector<uint8_t>(bytes.begin(), bytes.end());
     }
+
+    std::optional<bool> InfoInRange(const fs::path& path) const;
 
     // The last line of the record file, checked as strict JSON.
     Json LastRecord() const {
@@ -655,7 +665,7 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
     const std::vector<uint8_t> before = Flash();
     const Result bad = Cli({"flash", Write("bad.srec", srec)});
     EXPECT_EQ(bad.exitCode, 5) << bad.err;
-    EXPECT_NE(bad.err.find("import refused: Checksum failure line 2"), std::string::npos)
+    EXPECT_NE(bad.err.find("import refused: Checksum failure in line 2"), std::string::npos)
         << bad.err;
     EXPECT_EQ(Flash(), before);
     // A binary is never guessed: without --base it is read as Intel HEX and refused.
@@ -853,6 +863,21 @@ TEST_F(CliTest, WithoutNettleOnlyARunThatHashesIsRefused) {
     EXPECT_TRUE(std::all_of(flash.begin(), flash.end(), [](uint8_t b) { return b == 0xFF; }));
 }
 
+// info --json's in_range, or nothing when it gives no info event.
+std::optional<bool> CliTest::InfoInRange(const fs::path& path) const {
+    const Result r = Cli({"info", path.string(), "--json"});
+    std::istringstream events(r.out);
+    std::optional<bool> inRange;
+    for (std::string line; std::getline(events, line);) {
+        std::string error;
+        const auto event = StrictObject(line, &error);
+        if (event && event->at("event") == "info") {
+            inRange = event->at("in_range").get<bool>();
+        }
+    }
+    return inRange;
+}
+
 TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
     const struct {
         std::string text;
@@ -879,6 +904,10 @@ TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
         EXPECT_EQ(r.exitCode, kExitImportRefused) << c.says;
         EXPECT_TRUE(Contains(r.err, c.says)) << r.err;
         EXPECT_TRUE(Contains(r.out, c.out)) << r.out;
+        // The info event, where there is one, agrees: out of range.
+        const std::optional<bool> expected =
+            Contains(c.says, "out of range") ? std::optional<bool>(false) : std::nullopt;
+        EXPECT_EQ(InfoInRange(path), expected) << c.says;
         // flash refuses it the same way, once: a refused file is never retried, nothing is
         // programmed.
         const Result f = Cli({"flash", path, "--attempts", "3"});
@@ -893,6 +922,7 @@ TEST_F(CliTest, InfoRefusesWhatFlashWouldRefuse) {
         Cli({"info", Write("last.hex", HexRecord(4, 0, {0x00, 0x01}) + "\n" +
                                            HexRecord(0, 0xFFFF, {1}) + "\n" + kEnd)});
     EXPECT_EQ(last.exitCode, kExitOk) << last.err;
+    EXPECT_EQ(InfoInRange(dir_ / "last.hex"), std::optional<bool>(true));
 }
 
 // ---- the other commands ----
@@ -974,29 +1004,137 @@ TEST_F(CliTest, ProgressBarOnATerminalOnly) {
     EXPECT_EQ(tty.exitCode, 0) << tty.out;
     EXPECT_TRUE(Contains(tty.out, "\r  [#")) << "no bar redrawn in place";
     EXPECT_TRUE(Contains(tty.out, "] 100%")) << tty.out;
-    // Every bar drawn shows the cells of the page count beside it, never those of the next page.
+    // Every bar drawn shows the cells of the step beside it, never those of the next page. The
+    // erase counts its pages; programming its pages and then the checksum word.
     static const std::regex kFrame(R"(\r  \[([#.]{40})\] +(\d+)%  page (\d+) of (\d+))");
     int frames = 0;
     for (auto it = std::sregex_iterator(tty.out.begin(), tty.out.end(), kFrame);
          it != std::sregex_iterator(); ++it, ++frames) {
         const std::smatch& m = *it;
         const long cells = std::count(m[1].first, m[1].second, '#');
+        const long percent = std::stol(m[2].str());
         const long done = std::stol(m[3].str());
         const long total = std::stol(m[4].str());
         ASSERT_GT(total, 0) << m[0];
-        EXPECT_EQ(cells, done * 40 / total) << m[0];
-        EXPECT_EQ(std::stol(m[2].str()), done * 100 / total) << m[0];
+        bool fits = false;
+        for (const long steps : {total, total + 1}) {
+            for (const long step : {done, done == total ? steps : done}) {
+                fits = fits || (cells == step * 40 / steps && percent == step * 100 / steps);
+            }
+        }
+        EXPECT_TRUE(fits) << m[0];
     }
-    EXPECT_GE(frames, 8) << tty.out; // four pages erased, four programmed
+    EXPECT_GE(frames, 11) << tty.out; // four pages erased, four programmed, the checksum word
+    // A phase shows its bar when its first page begins, not after it.
+    EXPECT_TRUE(Contains(tty.out, "\r  [" + std::string(40, '.') + "] 0%  page 0 of 4")) << tty.out;
+    EXPECT_TRUE(Contains(tty.out, "] 80%  page 4 of 4")) << tty.out;
 
+    // Piped: no bar, a line per page with the phase, and the end only with the checksum word.
     const Result piped = Cli({"flash", QUILL_SAMPLE_HEX});
     EXPECT_EQ(piped.exitCode, 0);
     EXPECT_FALSE(Contains(piped.out, "\r") || Contains(piped.out, "  [#")) << piped.out;
+    const std::string lines[] = {
+        "     Erasing 4 pages of 2k bytes each...\n  erase: page 1 of 4, 25%, ",
+        "\n  erase: page 4 of 4, 100%\n      Erasing complete\n",
+        "      Programming 4612 bytes...\n  program: page 1 of 4, 20%, ",
+        "\n  program: page 4 of 4, 80%, ",
+        "\n      Writing Checksum\n  checksum: done, 100%\n      Writing Checksum ok\n",
+    };
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        const size_t found = piped.out.find(line, at);
+        EXPECT_NE(found, std::string::npos) << line << "\nin:\n" << piped.out;
+        at = found == std::string::npos ? at : found;
+    }
+    EXPECT_EQ(Count(piped.out, "  program: page "), 4u) << piped.out;
+    // With --json the lines for people, progress too, are on standard error; the events alone
+    // on standard output.
+    const Result json = Cli({"flash", QUILL_SAMPLE_HEX, "--json"});
+    EXPECT_EQ(json.exitCode, 0);
+    EXPECT_TRUE(Contains(json.err, "\n  program: page 2 of 4, 40%, ")) << json.err;
+    EXPECT_FALSE(Contains(json.out, "program: page")) << json.out;
 
     const Result quiet = Cli({"flash", QUILL_SAMPLE_HEX, "--quiet"});
     EXPECT_EQ(quiet.exitCode, 0);
     EXPECT_EQ(quiet.out, "");
     EXPECT_EQ(quiet.err, "");
+}
+
+// At the bus's pace, piped into a log: each progress line is there while the run goes on, not at
+// its end. Ctrl-C sent when the erase's line comes stops the programming that follows it.
+TEST_F(CliTest, PipedProgressLinesComeAsTheRunGoes) {
+    std::string page; // page 1 full: its programming takes a while on the bus
+    for (uint16_t at = 0x800; at < 0x1000; at += 16) {
+        page += HexRecord(0, at, std::vector<uint8_t>(16, static_cast<uint8_t>(at >> 4))) + "\n";
+    }
+    const std::string onePage = Write("one.hex", page + kEnd);
+    Env env = Sim();
+    env["ORVEL_SIM_REALTIME"] = "1";
+    bool struck = false;
+    const Result r =
+        CliProcess(QUILL_CLI_BINARY, dir_.string())
+            .RunWatching(With({"flash", onePage}), env, [&](const std::string& line, pid_t cli) {
+                if (!struck && line == "  erase: page 1 of 1, 100%") {
+                    struck = true;
+                    ::kill(cli, SIGINT);
+                }
+            });
+    ASSERT_TRUE(struck) << r.out << r.err;
+    EXPECT_EQ(r.exitCode, 130) << r.out << r.err;
+    EXPECT_FALSE(Contains(r.out, "Writing Checksum")) << r.out;
+}
+
+// A single run's --json stream ends as a gang's: one summary event with the exit code and the row
+// of the run's last attempt.
+TEST_F(CliTest, ASingleRunEndsItsStreamWithTheSummary) {
+    const struct {
+        std::vector<std::string> args;
+        std::optional<std::string> fail;
+        int code;
+        size_t results;
+    } cases[] = {
+        {{"flash", QUILL_SAMPLE_HEX}, std::nullopt, 0, 1},
+        {{"flash", (dir_ / "nope.hex").string()}, std::nullopt, 5, 1},
+        {{"flash", QUILL_SAMPLE_HEX, "--record", (dir_ / "no" / "r.jsonl").string()},
+         std::nullopt,
+         1,
+         1},
+        {{"flash", QUILL_SAMPLE_HEX, "--attempts", "2"}, "erase", 0, 2},
+        {{"connect"}, std::nullopt, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Env env = Sim();
+        if (c.fail) {
+            env["ORVEL_SIM_FAIL"] = *c.fail;
+        }
+        std::vector<std::string> args = c.args;
+        args.emplace_back("--json");
+        const Result r = Cli(args, env);
+        EXPECT_EQ(r.exitCode, c.code) << r.err;
+        std::vector<Json> events;
+        std::istringstream lines(r.out);
+        for (std::string line; std::getline(lines, line);) {
+            events.push_back(Json::parse(line));
+        }
+        ASSERT_GE(events.size(), 2u) << r.out;
+        std::vector<Json> results;
+        size_t summaries = 0;
+        for (const Json& e : events) {
+            results.insert(results.end(), e["event"] == "result", e);
+            summaries += e["event"] == "summary" ? 1 : 0;
+        }
+        ASSERT_EQ(results.size(), c.results) << r.out;
+        EXPECT_EQ(summaries, 1u) << r.out;
+        const Json& summary = events.back();
+        ASSERT_EQ(summary["event"], "summary") << r.out;
+        EXPECT_EQ(summary["exit_code"], c.code);
+        ASSERT_EQ(summary["dongles"].size(), 1u) << summary;
+        const Json& row = summary["dongles"][0];
+        EXPECT_EQ(row["run_id"], results.back()["run_id"]) << summary;
+        EXPECT_EQ(row["result"], results.back()["result"]) << summary;
+        EXPECT_EQ(row["exit_code"], c.code) << summary;
+    }
 }
 
 // The window's prompts name its buttons; a terminal names the command to run instead, and shows

@@ -69,6 +69,15 @@ TEST(GangTest, MatchGang) {
         {"81819789", dongle, "1-2", {}},
         {"81819790", dongle, "1-3.4", {}},
     };
+    // An operator's USB-serial cable, a dongle renamed but for its serial, one whose strings this
+    // user may not read (it may be a dongle: its child says why it cannot open it).
+    const std::vector<UsbDongle> mixed = {
+        {"A10KZP3Q", "FT232R USB UART", "1-1", {}},
+        {"81819788", "Renamed", "1-2", {}},
+        {"", "", "1-3", orvel::platform::DongleState::NoAccess},
+        {"81819790", dongle, "1-4", {}},
+        {"FT0", "", "1-5", {}},
+    };
     using N = std::vector<std::string>;
     const struct {
         N names;
@@ -78,6 +87,10 @@ TEST(GangTest, MatchGang) {
     } cases[] = {
         {N{"all"}, attached, 0, "1-1:81819788@1-1 1-2:81819789@1-2 1-3.4:81819790@1-3.4 "},
         {N{"all"}, {}, kExitNoDongle, "no dongle is attached"},
+        {N{"all"}, mixed, 0, "1-2:81819788@1-2 1-3:@1-3 1-4:81819790@1-4 skipped 1-1 1-5 "},
+        {N{"all"}, {mixed[0]}, kExitNoDongle, "no dongle is attached skipped 1-1 "},
+        // Named on purpose: the child says what the device is.
+        {N{"A10KZP3Q"}, mixed, 0, "A10KZP3Q:A10KZP3Q@1-1 "},
         {N{"81819789", "1-3.4"}, attached, 0, "81819789:81819789@1-2 1-3.4:81819790@1-3.4 "},
         // Not attached: the child names what it could not find.
         {N{"99999999", "1-9"}, attached, 0, "99999999:99999999@ 1-9:@1-9 "},
@@ -89,13 +102,24 @@ TEST(GangTest, MatchGang) {
     };
     for (const auto& c : cases) {
         std::vector<GangMember> members;
+        std::vector<UsbDongle> skipped;
         std::string error;
-        EXPECT_EQ(MatchGang(c.names, c.attached, &members, &error), c.code) << c.children;
+        EXPECT_EQ(MatchGang(c.names, c.attached, &members, &skipped, &error), c.code) << c.children;
         std::string children;
         for (const GangMember& m : members) {
             children += m.choice + ":" + m.serial + "@" + m.port + " ";
         }
-        EXPECT_EQ(c.code == 0 ? children : error, c.children);
+        std::string told = c.code == 0 ? children : error + " ";
+        if (!skipped.empty()) {
+            told += "skipped ";
+            for (const UsbDongle& d : skipped) {
+                told += d.port + " ";
+            }
+        }
+        if (c.code != 0 && skipped.empty()) {
+            told.pop_back();
+        }
+        EXPECT_EQ(told, c.children);
     }
 }
 
@@ -114,6 +138,7 @@ TEST(GangTest, ChildArguments) {
         EXPECT_EQ(parsed.station, o.station);
         EXPECT_EQ(parsed.records, o.records);
         EXPECT_EQ(parsed.meta, o.meta);
+        EXPECT_EQ(parsed.base, o.base);
         EXPECT_EQ(parsed.dongle, choice);
         EXPECT_TRUE(parsed.dongles.empty());
         EXPECT_TRUE(parsed.json);
@@ -123,6 +148,8 @@ TEST(GangTest, ChildArguments) {
     EXPECT_EQ(childOf({"flash", "x.hex", "--dongles", "all", "--record", "r"}, "1-2"),
               (A{"flash", "--quiet", "--json", "--dongle", "1-2", "--record", "r", "--", "x.hex"}));
     childOf({"--dongles=A,B", "flash", "--json", "--", "--x.hex"}, "A");
+    // A raw binary: every child loads it where the parent was told.
+    childOf({"flash", "x.bin", "--base", "0x800", "--dongles", "all"}, "1-1");
     childOf({"flash", "a.hex", "--station", "--dongles", "--dongles", "all", "--meta",
              "op=--record", "--attempts", "2"},
             "B");

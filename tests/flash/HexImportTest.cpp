@@ -58,7 +58,7 @@ std::vector<ImportCase> Cases() {
          Lines({Data(0x100, a), Data(0x110, b, 1), Data(0x120, b), kEof}),
          1,
          kChecksum,
-         {kChecksum},
+         {kChecksum + "\nin line 2"},
          16,
          0x10F,
          0,
@@ -131,9 +131,12 @@ std::vector<ImportCase> Cases() {
          {32},
          {{0x10000, a}},
          {}},
-        {"StartAddressRecordsIgnored",
-         Lines({Data(0x000, a), Record(0x03, 0, {0x12, 0x34, 0x56, 0x78}, 5),
-                Record(0x05, 0, {0, 1, 0, 0}, 3), Data(0x010, b), kEof}),
+        // Well-formed records that give the flash nothing: start addresses, an end-of-file
+        // record in another form than the exact one, an empty data record.
+        {"RecordsThatGiveNothingPassedOver",
+         Lines({Data(0x000, a), Record(0x03, 0, {0x12, 0x34, 0x56, 0x78}),
+                Record(0x05, 0, {0, 1, 0, 0}), Record(0x01, 0x1234, {}), Data(0x300, {}),
+                Data(0x010, b), kEof}),
          0,
          "No error",
          {},
@@ -226,16 +229,16 @@ std::vector<ImportCase> Cases() {
          Lines({Data(0x40, a), Data(0x50, b).substr(0, 20), Data(0x60, a), kEof}),
          1,
          kChecksum,
-         {kChecksum},
+         {kChecksum + "\nin line 2: record cut off"},
          16,
          0x4F,
          0,
          {},
          {{0x40, a}},
          {}},
-        {"UnreadableTokensPassedOver",
-         Lines({"hello", ":G0000000", ":10", ":00004000C0", Record(0x01, 0, {}, 1),
-                Record(0x07, 0, {1}, 9), Data(0x40, a), kEof}),
+        // Some Windows editors begin a UTF-8 file with a byte order mark: passed over.
+        {"ByteOrderMarkAtTheStart",
+         "\xEF\xBB\xBF" + Lines({Data(0x40, a), kEof}),
          0,
          "No error",
          {},
@@ -249,7 +252,7 @@ std::vector<ImportCase> Cases() {
          Lines({Record(0x04, 0, {0x00, 0x01}, 1), Data(0x40, a), kEof}),
          1,
          kChecksum,
-         {kChecksum},
+         {kChecksum + "\nin line 1"},
          0,
          0,
          0,
@@ -284,7 +287,7 @@ std::vector<ImportCase> Cases() {
          Lines({Data(0x40, a), Data(0x80, Bytes(33)), Data(0x100, b), kEof}),
          1,
          kTooManyBytes,
-         {kTooManyBytes},
+         {kTooManyBytes + "\nin line 2"},
          16,
          0x4F,
          0,
@@ -295,7 +298,7 @@ std::vector<ImportCase> Cases() {
          Lines({Data(0x40, a), Data(0x80, Bytes(40), 1), kEof}),
          1,
          kChecksum,
-         {kChecksum},
+         {kChecksum + "\nin line 2"},
          16,
          0x4F,
          0,
@@ -306,22 +309,23 @@ std::vector<ImportCase> Cases() {
          Lines({Data(0x40, a), ":" + std::string(519, '0'), kEof}),
          1,
          kTooLong,
-         {kTooLong},
+         {kTooLong + "\nin line 2"},
          16,
          0x4F,
          0,
          {},
          {{0x40, a}},
          {}},
-        {"Token519IsPassedOver",
-         Lines({Data(0x40, a), ":" + std::string(518, 'Z'), kEof}),
-         0,
-         "No error",
-         {},
+        // A record of 254 data bytes is 519 characters: read whole, then refused for its count.
+        {"Token519IsReadWhole",
+         Lines({Data(0x40, a), Data(0x80, Bytes(254)), kEof}),
+         1,
+         kTooManyBytes,
+         {kTooManyBytes + "\nin line 2"},
          16,
          0x4F,
          0,
-         {0},
+         {},
          {{0x40, a}},
          {}},
         {"LongEndOfFileToken",
@@ -339,7 +343,7 @@ std::vector<ImportCase> Cases() {
          Lines({Data(0x40, a), ExtendedLinear(0x0100), Data(0x0000, b), kEof}),
          1,
          kBeyond24,
-         {kBeyond24},
+         {kBeyond24 + "\nin line 3"},
          16,
          0x4F,
          0x1000000,
@@ -350,7 +354,7 @@ std::vector<ImportCase> Cases() {
          Lines({ExtendedLinear(0x00FF), Data(0xFFF8, a), kEof}),
          1,
          kBeyond24,
-         {kBeyond24},
+         {kBeyond24 + "\nin line 2"},
          0,
          0,
          0xFF0000,
@@ -361,7 +365,7 @@ std::vector<ImportCase> Cases() {
          Lines({ExtendedLinear(0xFFFF), Data(0xFFF8, a), kEof}),
          1,
          kBeyond24,
-         {kBeyond24},
+         {kBeyond24 + "\nin line 2"},
          0,
          0,
          0xFFFF0000,
@@ -383,7 +387,7 @@ std::vector<ImportCase> Cases() {
          Lines({Data(0x40, a), ":0400800001G20304F2", kEof}),
          1,
          kNonHex,
-         {kNonHex},
+         {kNonHex + "\nin line 2, column 12"},
          16,
          0x4F,
          0,
@@ -394,7 +398,7 @@ std::vector<ImportCase> Cases() {
          Lines({":020000040X01F9", Data(0x40, a), kEof}),
          1,
          kNonHex,
-         {kNonHex},
+         {kNonHex + "\nin line 1, column 11"},
          0,
          0,
          0,
@@ -428,7 +432,7 @@ std::vector<ImportCase> Cases() {
                      full + Data(0xF000, {5}) + "\n" + kEof + "\n",
                      1,
                      kTooMany,
-                     {kTooMany},
+                     {kTooMany + "\nin line 12002"},
                      48000,
                      0x1BB7F,
                      0x10000,
@@ -479,6 +483,53 @@ TEST_P(ImportTable, ImportsAsTheFileSays) {
 
 INSTANTIATE_TEST_SUITE_P(Files, ImportTable, ::testing::ValuesIn(Cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Each token before the end-of-file record that is no well-formed record refuses the file whole
+// and names its line: passed over, its bytes would stay 0xFF on the target.
+TEST_F(FlashTest, DamagedTokenRefusesTheFileWithItsLine) {
+    const std::string good = Data(0x100, Bytes(16));
+    std::string damagedType = Data(0x200, Bytes(16));
+    damagedType[7] = '1'; // type 00 becomes 10
+    std::string damagedAddress = Data(0x200, Bytes(16));
+    damagedAddress[4] = 'O';
+    const struct {
+        const char* name;
+        std::string token; // in line 2, between two good records
+        std::string status;
+        std::string detail;
+    } cases[] = {
+        {"damaged type digit", damagedType, "Hex record malformed",
+         "in line 2: unknown record type 10"},
+        {"damaged address digit", damagedAddress, kNonHex, "in line 2, column 5"},
+        {"byte order mark inside the file", "\xEF\xBB\xBF" + Data(0x200, Bytes(16)),
+         "Hex record malformed", "in line 2: 3 characters before the start code ':'"},
+        {"stray text before the start code", "x" + Data(0x200, Bytes(16)), "Hex record malformed",
+         "in line 2: 1 characters before the start code ':'"},
+        {"stray text alone", "hello", "Hex record malformed", "in line 2: no start code ':'"},
+        {"characters after the checksum", Data(0x200, Bytes(16)) + "0", "Hex record malformed",
+         "in line 2: 1 characters after the checksum"},
+        {"count larger than the record", ":11" + Data(0x200, Bytes(16)).substr(3), kChecksum,
+         "in line 2: record cut off"},
+        {"unknown type", Record(0x06, 0, {1}), "Hex record malformed",
+         "in line 2: unknown record type 06"},
+        {"address record of three bytes", Record(0x04, 0, {0, 1, 0}), "Hex record malformed",
+         "in line 2: a type 04 record with 3 data bytes"},
+        {"start address with a bad checksum", Record(0x05, 0, {0, 0, 1, 0}, 1), kChecksum,
+         "in line 2"},
+        {"end-of-file record with a bad checksum", Record(0x01, 0, {}, 1), kChecksum, "in line 2"},
+    };
+    for (const auto& c : cases) {
+        notices.clear();
+        const std::string path =
+            WriteFile("case.hex", good + "\r\n" + c.token + "\r\n" + Data(0x300, Bytes(16)) +
+                                      "\r\n" + kEof + "\r\n");
+        EXPECT_EQ(Import(path), 1) << c.name;
+        EXPECT_EQ(Status(), c.status) << c.name;
+        EXPECT_EQ(notices, std::vector<std::string>{c.status + "\n" + c.detail}) << c.name;
+        EXPECT_TRUE(MarkedPages().empty()) << c.name;
+        EXPECT_EQ(Flash().FlashImage[0x200], 0xFF) << c.name;
+    }
+}
 
 TEST_F(FlashTest, MissingFileKeepsTheLastImport) {
     ASSERT_EQ(
@@ -547,20 +598,41 @@ TEST_F(FlashTest, GetImportInfoArmsTheEraseCounter) {
     EXPECT_EQ(State().PagesLeftToErase, 2);
 }
 
-TEST(ParseRecord, FieldsReadAsFarAsTheyAreHex) {
-    // The count field "1:" reads as 1; a record that then holds one data byte is accepted.
-    const ParsedRecord r = ParseRecord(":1:0040003E81", 0x1000);
-    EXPECT_EQ(r.kind, RecordKind::Data);
+TEST(ParseRecord, EveryTokenIsOneWholeRecord) {
+    const struct {
+        const char* token;
+        RecordKind kind;
+        hex::Flaw flaw;
+        uint32_t value;
+    } cases[] = {
+        {":010040003E81", RecordKind::Data, hex::Flaw::None, 0},
+        {":010040003e81", RecordKind::Data, hex::Flaw::None, 0}, // lower-case digits are hex digits
+        {":00004000C0", RecordKind::Ignored, hex::Flaw::None,
+         0}, // an empty data record gives nothing
+        {":1:0040003E81", RecordKind::InvalidCharacter, hex::Flaw::NonHex, 3},
+        {"X010040003E81", RecordKind::Malformed, hex::Flaw::NoStartCode, 0},
+        {"ab:010040003E81", RecordKind::Malformed, hex::Flaw::BeforeStart, 2},
+        {":010040003E8100", RecordKind::Malformed, hex::Flaw::AfterChecksum, 2},
+        {":010040003E", RecordKind::ChecksumFailure, hex::Flaw::CutOff, 0},
+        {":02000004000", RecordKind::ChecksumFailure, hex::Flaw::CutOff, 0},
+        {":01", RecordKind::ChecksumFailure, hex::Flaw::CutOff, 0},
+        {":", RecordKind::ChecksumFailure, hex::Flaw::CutOff, 0},
+        {":010040063E7B", RecordKind::Malformed, hex::Flaw::UnknownType, 6},
+        {":0300000400010AEE", RecordKind::Malformed, hex::Flaw::WrongLength, 4},
+        {":03000003000102F7", RecordKind::Malformed, hex::Flaw::WrongLength, 3},
+        {":04000003000000C0F9", RecordKind::ChecksumFailure, hex::Flaw::None, 0},
+        {":0400000500000000F6", RecordKind::ChecksumFailure, hex::Flaw::None, 0},
+    };
+    for (const auto& c : cases) {
+        const ParsedRecord r = ParseRecord(c.token, 0x1000);
+        EXPECT_EQ(r.kind, c.kind) << c.token;
+        EXPECT_EQ(r.flaw, c.flaw) << c.token;
+        EXPECT_EQ(r.value, c.value) << c.token;
+    }
+    const ParsedRecord r = ParseRecord(":010040003E81", 0x1000);
     EXPECT_EQ(r.address, 0x1040u);
     EXPECT_EQ(r.length, 1);
     EXPECT_EQ(r.data[0], 0x3E);
-    // Lower-case digits are hex digits; the start code is not examined.
-    EXPECT_EQ(ParseRecord("X010040003e81", 0).kind, RecordKind::Data);
-    // A checksum field that is cut off cannot be checked.
-    EXPECT_EQ(ParseRecord(":010040003E", 0).kind, RecordKind::ChecksumFailure);
-    EXPECT_EQ(ParseRecord(":02000004000", 0).kind, RecordKind::ChecksumFailure);
-    // An empty data record gives nothing.
-    EXPECT_EQ(ParseRecord(":00004000C0", 0).kind, RecordKind::Ignored);
 }
 
 } // namespace

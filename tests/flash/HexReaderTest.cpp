@@ -29,7 +29,8 @@ Read ReadInPieces(const std::string& text, size_t piece) {
 }
 
 TEST(HexReader, EveryCutReadsAsTheWhole) {
-    const std::string longest = ":" + std::string(hex::kMaxTokenLength - 1, '0'); // read, ignored
+    // 254 data bytes: 519 characters, read whole and refused for its count, not its length.
+    const std::string longest = Data(0x80, Bytes(254));
     const struct {
         const char* name;
         std::string text;
@@ -40,7 +41,7 @@ TEST(HexReader, EveryCutReadsAsTheWhole) {
              "\v\f" + ExtendedSegment(0x10) + "\n" + Data(0x0004, {1, 2}) + "\n" + kEof + "\n",
          hex::Refusal::None},
         {"a token of the longest length", Data(0x10, {7}) + "\n" + longest + "\n" + kEof,
-         hex::Refusal::None},
+         hex::Refusal::TooManyBytes},
         {"a token one longer", Data(0x10, {7}) + "\n" + longest + "0\n" + kEof,
          hex::Refusal::TokenTooLong},
         // Control and high bytes are no white space: they belong to the token they are in.
@@ -53,12 +54,20 @@ TEST(HexReader, EveryCutReadsAsTheWhole) {
         {"a bad checksum after good records",
          Data(0x10, {7}) + "\n" + Data(0x20, {1, 2}, 1) + "\n" + kEof,
          hex::Refusal::ChecksumFailure},
+        {"a damaged record after lines of every ending",
+         Data(0x10, {7}) + "\r\n\n" + Data(0x20, {1}) + "\n\n\n" + Data(0x30, {1}) + "x\n" + kEof,
+         hex::Refusal::HexMalformed},
+        {"a byte order mark, then the records", "\xEF\xBB\xBF" + Data(0x10, {7}) + "\n" + kEof,
+         hex::Refusal::None},
+        {"a byte order mark on a line of its own", "\xEF\xBB\xBF\n" + Data(0x10, {7}) + "\n" + kEof,
+         hex::Refusal::None},
         {"no end-of-file record, the last token cut by the end",
          Data(0x10, {7}) + "\n" + Data(0x20, {1, 2}), hex::Refusal::NoEndOfFile},
     };
     for (const auto& c : cases) {
         const Read whole = ReadInPieces(c.text, c.text.size());
         EXPECT_EQ(whole.figures.refusal, c.refusal) << c.name;
+        EXPECT_EQ(whole.figures.byteOrderMark, c.text[0] == '\xEF') << c.name;
         for (const size_t piece : {1, 2, 3, 7, 11, 64, 519, 520, 521}) {
             const Read cut = ReadInPieces(c.text, piece);
             EXPECT_EQ(cut.figures.refusal, whole.figures.refusal) << c.name << " / " << piece;
@@ -68,7 +77,32 @@ TEST(HexReader, EveryCutReadsAsTheWhole) {
             EXPECT_EQ(cut.figures.highestAddress, whole.figures.highestAddress) << c.name;
             EXPECT_EQ(cut.figures.addressOffset, whole.figures.addressOffset) << c.name;
             EXPECT_EQ(cut.figures.pages, whole.figures.pages) << c.name;
+            EXPECT_EQ(cut.figures.line, whole.figures.line) << c.name << " / " << piece;
+            EXPECT_EQ(cut.figures.detail, whole.figures.detail) << c.name << " / " << piece;
+            EXPECT_EQ(cut.figures.byteOrderMark, whole.figures.byteOrderMark) << c.name;
             EXPECT_TRUE(cut.records == whole.records) << c.name << " / " << piece;
+        }
+    }
+}
+
+TEST(HexReader, RefusalNamesTheLineOfItsToken) {
+    const struct {
+        std::string text;
+        std::string detail;
+    } cases[] = {
+        {Data(0x10, {7}) + "\r\n\n" + Data(0x20, {1}) + "\n\n\n" + Data(0x30, {1}, 1) + "\n" + kEof,
+         "in line 6"},
+        // Several records on one line share it.
+        {Data(0x10, {7}) + " " + Data(0x20, {1}, 1) + "\n" + kEof, "in line 1"},
+        {"\xEF\xBB\xBF\n" + Data(0x10, {7}) + "x\n" + kEof,
+         "in line 2: 1 characters after the checksum"},
+        {Data(0x10, {7}) + "\n" + Data(0x20, {1}), ""}, // no end-of-file record: no line
+    };
+    for (const auto& c : cases) {
+        for (const size_t piece : {size_t{1}, size_t{5}, c.text.size()}) {
+            const Read read = ReadInPieces(c.text, piece);
+            EXPECT_NE(read.figures.refusal, hex::Refusal::None) << c.text;
+            EXPECT_EQ(read.figures.detail, c.detail) << c.text << " / " << piece;
         }
     }
 }

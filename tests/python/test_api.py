@@ -2,7 +2,12 @@
 quillmark.core over the built library."""
 
 import json
+import logging
 import os
+import signal
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -30,8 +35,9 @@ def test_flash_gives_results_and_every_event(sim, tool, tmp_path):
     assert result.duration_s > 0
     stored = json.loads(record.read_text())
     assert stored["run_id"] == result.run_id and stored["meta"] == {"order": "WO-4711"}
-    assert [e["event"] for e in seen][0] == "start" and seen[-1]["event"] == "result"
-    assert {e["run_id"] for e in seen} == {result.run_id}
+    names = [e["event"] for e in seen]
+    assert names[0] == "start" and names[-2:] == ["result", "summary"], names
+    assert {e["run_id"] for e in seen[:-1]} == {result.run_id}
 
 
 def test_the_unit_is_named_and_a_wrong_one_refused(sim, tool, tmp_path):
@@ -184,3 +190,151 @@ def test_core_downloads_what_the_tool_downloads(sim, tool, tmp_path):
         lib.close_dongle()
     assert sim.read_bytes() == expected
     assert polls and set(polls) == {(-1, 0)}
+
+
+def test_results_are_typed_and_ok_is_the_exit_code(sim, tool, tmp_path):
+    good, lost = tmp_path / "runs.jsonl", tmp_path / "no such folder" / "runs.jsonl"
+    (result,) = quillmark.flash(SAMPLE_HEX, record=[str(good), str(lost)], read_serial=True,
+                                unit="0001E240", meta={"order": "WO-4711"})
+    # The target took the file, a store did not: not ok, whatever the result word says.
+    assert (result.result, result.exit_code, result.ok) == ("ok", 1, False)
+    stored = json.loads(good.read_text())
+    assert (result.target, result.target_serial, result.unit) == ("003A:4D30:00", "0001E240",
+                                                                  "0001E240")
+    assert result.hex_sha256 == stored["hex_sha256"] and len(result.hex_sha256) == 64
+    assert (result.input_format, result.pages, result.imported_bytes) == ("Intel HEX", 4, 4612)
+    assert result.unit_run == stored["unit_run"] and result.meta == {"order": "WO-4711"}
+    assert isinstance(result.duration_s, float) and result.last_attempt is True
+
+
+def test_the_logger_gets_the_status_lines_and_the_warnings(sim, tool, tmp_path, caplog):
+    caplog.set_level(logging.INFO, logger="quillmark")
+    quillmark.flash(SAMPLE_HEX, record=str(tmp_path / "no such folder" / "runs.jsonl"))
+    infos = [r.getMessage() for r in caplog.records if r.levelno == logging.INFO]
+    warnings = [r.getMessage() for r in caplog.records if r.levelno == logging.WARNING]
+    assert "Building up connection..." in infos and "Writing Checksum ok" in infos
+    assert any(w.startswith("the record line could not be written") for w in warnings), warnings
+    assert all(r.name == "quillmark" for r in caplog.records)
+
+
+def fake_cli(tmp_path, body, name="fake-cli"):
+    script = tmp_path / name
+    script.write_text(body)
+    script.chmod(0o755)
+    return str(script)
+
+
+# A tool that is not the one this package speaks to is an error, never a result.
+@pytest.mark.parametrize("case, body, error, words", [
+    ("killed", "#!/bin/sh\necho 'quillmark-cli: Programming...' >&2\nkill -KILL $$\n",
+     quillmark.QuillmarkError, "killed by SIGKILL"),
+    ("prose", "#!/bin/sh\necho 'Flashing 100%'\n", quillmark.MalformedEvent, "not an event"),
+    ("bad result", "#!/bin/sh\necho '{\"event\": \"result\", \"result\": 5, \"exit_code\": 0}'\n",
+     quillmark.MalformedEvent, "result is 5"),
+    ("no kind", "#!/bin/sh\necho '{\"result\": \"ok\"}'\n", quillmark.MalformedEvent,
+     "without an event kind"),
+    ("not a program", "\x7fELF\x02garbage", quillmark.CliNotFound, "cannot be started"),
+])
+def test_a_wrong_tool_raises(tmp_path, monkeypatch, case, body, error, words):
+    monkeypatch.setenv("QUILLMARK_CLI", fake_cli(tmp_path, body))
+    with pytest.raises(error) as raised:
+        quillmark.flash(SAMPLE_HEX)
+    assert words in raised.value.message, raised.value.message
+    if case == "killed":
+        assert raised.value.signal == "SIGKILL" and raised.value.exit_code is None
+
+
+def test_events_of_unknown_kinds_are_passed_over(tmp_path, monkeypatch):
+    result = {"v": 1, "event": "result", "run_id": "r1", "result": "ok", "exit_code": 0,
+              "failed_step": None, "message": None, "duration_s": 1, "attempt": 1,
+              "dongle_serial": None, "dongle_port": None, "stores": [], "record": None}
+    lines = [{"v": 1, "event": "weather", "sky": [1, 2]}, result]
+    monkeypatch.setenv("QUILLMARK_CLI", fake_cli(tmp_path, "#!/bin/sh\ncat <<'E'\n%s\nE\n" % (
+        "\n".join(json.dumps(e) for e in lines))))
+    (r,) = quillmark.flash(SAMPLE_HEX)
+    assert r.ok and r.run_id == "r1" and r.duration_s == 1.0
+    # A single run that ends with a summary, its row naming no run: the result is still the
+    # result event's, with the summary's exit code.
+    row = {"serial": None, "port": None, "result": "ok", "exit_code": 1, "failed_step": None,
+           "cause": None, "message": None, "duration_s": 1}
+    lines.append({"v": 1, "event": "summary", "exit_code": 1, "dongles": [row]})
+    monkeypatch.setenv("QUILLMARK_CLI", fake_cli(tmp_path, "#!/bin/sh\ncat <<'E'\n%s\nE\n" % (
+        "\n".join(json.dumps(e) for e in lines)), "fake-summary"))
+    (r,) = quillmark.flash(SAMPLE_HEX)
+    assert (r.run_id, r.exit_code, r.ok) == ("r1", 1, False)
+
+
+@pytest.mark.parametrize("dongles, words", [
+    (5.0, "not 5.0"), (True, "not True"), ([1, 2], "not [1, 2]"), (0, "1 or more"),
+    ([], "not []"), ("81819788,1-2", "not '81819788,1-2'"),
+])
+def test_dongles_of_a_wrong_kind_say_what_they_take(tool, dongles, words):
+    with pytest.raises(quillmark.UsageError) as refused:
+        quillmark.flash(SAMPLE_HEX, dongles=dongles)
+    assert refused.value.message.startswith("dongles takes a count of dongles (3), \"all\"")
+    assert words in refused.value.message
+
+
+def test_a_count_of_dongles_takes_that_many(tool, tmp_path, monkeypatch):
+    monkeypatch.delenv("ORVEL_DONGLE", raising=False)
+    monkeypatch.setenv("QUILLMARK_CLI", bench_wrapper(tmp_path, ["--dongles", "3"]))
+    results = quillmark.flash(SAMPLE_HEX, dongles=2)
+    assert [(r.dongle_serial, r.ok) for r in results] == [("81819788", True), ("81819789", True)]
+    with pytest.raises(quillmark.QuillmarkError) as short:
+        quillmark.flash(SAMPLE_HEX, dongles=4)
+    assert short.value.message.startswith("4 dongles asked for, 3 free")
+
+
+CTRL_C = """
+import json, os, signal, sys
+import quillmark
+record = sys.argv[1]
+def watch(event):
+    if event["event"] == "progress" and event["phase"] == "program" and event["page"] == 2:
+        print("now", flush=True)
+try:
+    quillmark.flash(sys.argv[2], dongles="all", record=record, on_event=watch)
+    outcome = "returned"
+except KeyboardInterrupt:
+    # A Ctrl-C still on its way once the wrapper has raised is not this test's business.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    outcome = "raised"
+with open(record) as f:
+    stored = [json.loads(line) for line in f]
+print(json.dumps({"outcome": outcome, "records": [r["result"] for r in stored]}), flush=True)
+os._exit(0)
+"""
+
+
+def test_ctrl_c_again_and_again_waits_for_every_record(tool, tmp_path, monkeypatch):
+    """A terminal's Ctrl-C under usb-bench reaches Python twice, and an operator presses it
+    again: the wrapper raises only once the tool has written every record."""
+    monkeypatch.delenv("ORVEL_DONGLE", raising=False)
+    monkeypatch.setenv("QUILLMARK_CLI", bench_wrapper(tmp_path, ["--dongles", "3"]))
+    path = full_image(tmp_path / "full.hex")
+    record = tmp_path / "runs.jsonl"
+    record.touch()
+    proc = subprocess.Popen([sys.executable, "-c", CTRL_C, str(record), path],
+                            stdout=subprocess.PIPE, text=True)
+    assert proc.stdout.readline() == "now\n"
+    for _ in range(3):
+        proc.send_signal(signal.SIGINT)
+        time.sleep(0.005)
+    answer = json.loads(proc.stdout.readline())
+    assert proc.wait(timeout=60) == 0
+    assert answer == {"outcome": "raised", "records": ["aborted"] * 3}
+
+
+def test_a_gang_whose_record_was_lost_is_not_ok(tool, tmp_path, monkeypatch):
+    monkeypatch.delenv("ORVEL_DONGLE", raising=False)
+    monkeypatch.setenv("QUILLMARK_CLI", bench_wrapper(tmp_path, ["--dongles", "2"]))
+    results = quillmark.flash(SAMPLE_HEX, dongles="all",
+                              record=str(tmp_path / "no such folder" / "runs.jsonl"))
+    # The record inside each event says 0; the dongle's process said 1.
+    assert [(r.result, r.exit_code, r.ok) for r in results] == [("ok", 1, False)] * 2
+    assert all(r.stores[0]["did"] == "failed" and r.target == "003A:4D30:00" for r in results)
+
+
+def test_the_package_version_is_the_tools():
+    banner = subprocess.run([CLI, "--version"], capture_output=True, text=True, check=True)
+    assert quillmark.__version__ == banner.stdout.split()[1]

@@ -55,9 +55,12 @@ def check_stream(run, validator, gang=False):
             dongles = {(e["dongle"]["serial"], e["dongle"]["port"]) for e in events}
             assert len(dongles) == 1 and None not in next(iter(dongles)), dongles
     for p in run.of("progress"):
-        assert p["percent"] == p["page"] * 100 // p["pages"], p
+        # The checksum word is the download's last step: the last page is not yet 100 %.
+        steps = p["pages"] + (1 if p["phase"] in ("program", "checksum") else 0)
+        done = p["page"] + (1 if p["phase"] == "checksum" else 0)
+        assert p["percent"] == done * 100 // steps, p
         if p["seconds_left"] is not None:
-            assert 0 < p["page"] < p["pages"], p
+            assert 0 < done < steps, p
     return runs
 
 
@@ -84,7 +87,9 @@ def test_good_flash_reports_each_phase_the_bar_and_the_stores(sim, tmp_path, val
     assert [p["phase"] for p in run.of("phase")] == ["connect", "import", "erase", "program",
                                                       "checksum"]
     last = [p for p in run.of("progress") if p["phase"] == "program"][-1]
-    assert (last["page"], last["pages"], last["percent"]) == (4, 4, 100)
+    assert (last["page"], last["pages"], last["percent"]) == (4, 4, 80)
+    done = run.of("progress")[-1]
+    assert (done["phase"], done["page"], done["pages"], done["percent"]) == ("checksum", 4, 4, 100)
     result = last_result(run)
     assert (result["result"], result["exit_code"], result["failed_step"]) == ("ok", 0, None)
     assert result["stores"] == [{"store": str(record), "did": "written"}]
@@ -207,7 +212,9 @@ def test_ctrl_c_aborts_with_its_result(sim, tmp_path, validator):
     assert (result["result"], result["exit_code"], result["failed_step"]) == ("aborted", 130,
                                                                               "program")
     assert result["stores"] == [{"store": str(record), "did": "written"}]
-    assert run.events[-1] is result
+    # The result is the run's last word; the summary after it ends the stream.
+    assert run.events[-2] is result and run.events[-1]["event"] == "summary"
+    assert run.events[-1]["dongles"][0]["run_id"] == result["run_id"]
 
 
 def test_question_and_the_answering_commands(sim, tmp_path, validator):

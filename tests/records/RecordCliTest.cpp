@@ -512,6 +512,71 @@ TEST_F(RecordCliTest, FailingStoreLeavesTheResultAndNamesTheStore) {
     EXPECT_NE(noTarget.exitCode, 1) << noTarget.err;
 }
 
+// The result event's exit code is the run's, and its result word and the record in it say the
+// same: a good run that a store could not take is "record failed", 1, in all four places.
+TEST_F(RecordCliTest, TheResultEventSaysTheRunsExitCodeAndItsWord) {
+    const std::string notDb = Path("notes.db");
+    {
+        std::ofstream f(notDb);
+        f << "not a database\n";
+    }
+    const struct {
+        const char* name;
+        std::vector<std::string> stores;
+        Env env;
+        int code;
+        const char* word;
+        std::vector<std::string> did;
+    } cases[] = {
+        {"good", {Path("good.jsonl")}, Sim(), 0, "ok", {"written"}},
+        {"a store failed",
+         {notDb, Path("kept.jsonl")},
+         Sim(),
+         1,
+         "record failed",
+         {"failed", "written"}},
+        {"no target",
+         {Path("none.jsonl")},
+         {{"ORVEL_DONGLE", "sim"}, {"ORVEL_SIM_VARIANT", "7"}},
+         4,
+         "no target",
+         {"written"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"flash", QUILL_SAMPLE_HEX, "--json"};
+        for (const std::string& store : c.stores) {
+            args.insert(args.end(), {"--record", store});
+        }
+        const Result r = Cli(args, c.env);
+        EXPECT_EQ(r.exitCode, c.code) << r.err;
+        std::optional<nlohmann::ordered_json> result;
+        std::istringstream events(r.out);
+        for (std::string line; std::getline(events, line);) {
+            std::string error;
+            const auto event = JsonObject(line, &error);
+            ASSERT_TRUE(event) << error << "\n" << line;
+            if (event->at("event") == "result") {
+                result = event;
+            }
+        }
+        ASSERT_TRUE(result) << r.out;
+        EXPECT_EQ(result->at("exit_code"), c.code);
+        EXPECT_EQ(result->at("record").at("exit_code"), c.code);
+        EXPECT_EQ(result->at("result"), c.word);
+        EXPECT_EQ(result->at("record").at("result"), c.word);
+        std::vector<std::string> did;
+        for (const auto& store : result->at("stores")) {
+            did.push_back(store.at("did").get<std::string>());
+        }
+        EXPECT_EQ(did, c.did);
+    }
+    // The store that took the good run keeps it as committed.
+    const auto kept = JsonLines(Path("kept.jsonl"));
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_TRUE(Contains(kept.begin()->second, "\"result\":\"ok\"")) << kept.begin()->second;
+}
+
 // The result event tells a rack's script what became of the record in each store: on the server
 // at once, queued for a server that cannot be reached, written to a file.
 TEST_F(RecordCliTest, TheResultEventSaysWhatEachStoreDid) {

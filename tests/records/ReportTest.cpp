@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cmath>
+
 #include <string>
 #include <vector>
 
@@ -231,6 +233,86 @@ TEST(ReportTest, ResultsFailuresAndPercentiles) {
     for (const auto& c : percentiles) {
         EXPECT_EQ(Percentile(c.values, c.p), c.value) << c.values.size() << " values at " << c.p;
     }
+}
+
+// Durations in JSON to the millisecond and yields to four decimals as written, never with the
+// tail of a binary fraction (1.3900000000000001).
+TEST(ReportTest, JsonFiguresHaveTheirDecimalsAndNoMore) {
+    const struct {
+        std::vector<double> seconds;
+        std::string median;
+    } cases[] = {
+        {{1.39}, "1.39"},
+        {{1.3899999}, "1.39"},
+        {{0.1 + 0.2}, "0.3"},
+        {{241.3914}, "241.391"},
+        {{1.0005, 1.0005}, "1.001"},
+        {{2}, "2.0"},
+        {{0.0001}, "0.0"},
+        {{1e9 + 0.123}, "1000000000.123"},
+    };
+    for (const auto& c : cases) {
+        std::vector<RunRecord> runs;
+        for (const double s : c.seconds) {
+            runs.push_back(Record({1, "ok", std::nullopt, std::nullopt}));
+            runs.back().durationS = s;
+        }
+        const std::string json = ReportJson(Build(runs));
+        EXPECT_NE(json.find("\"duration_median_s\":" + c.median + ","), std::string::npos)
+            << c.median << ": " << json;
+    }
+    // Two of three units passed: 0.6667, not 0.6667000000000001.
+    std::vector<RunRecord> units;
+    for (const char* result : {"ok", "ok", "erase failed"}) {
+        units.push_back(Record({1, result, std::nullopt, std::nullopt}));
+    }
+    const std::string json = ReportJson(Build(units));
+    EXPECT_NE(json.find("\"first_pass_yield\":0.6667,\"final_yield\":0.6667,"), std::string::npos)
+        << json;
+}
+
+// A duration that is no finite number (only a database edited by hand holds one) is left out of
+// the durations and counted, never shown as "nan s" nor drawn; durations far apart still draw.
+TEST(ReportTest, DurationsThatAreNoNumbersAreLeftOutAndSaidSo) {
+    const struct {
+        std::vector<double> seconds;
+        size_t timed, left;
+        double median;
+    } cases[] = {
+        {{1.0, std::nan(""), 3.0, HUGE_VAL, -HUGE_VAL, 2.0}, 3, 3, 2.0},
+        {{std::nan("")}, 0, 1, 0},
+        {{-1.7e308, 0.0, 1.7e308}, 3, 0, 0.0},
+        {{1e-300, 2e-300}, 2, 0, 1.5e-300},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seconds.size());
+        // As a store hands them over: a record's own duration is rounded to milliseconds.
+        ReportBuilder builder(GroupBy::All);
+        for (const double s : c.seconds) {
+            Fields run = ToFields(Record({1, "ok", std::nullopt, std::nullopt}));
+            run[FieldIndex("duration_s")].real = s;
+            builder.Add(run);
+        }
+        const Report report = builder.Finish();
+        EXPECT_EQ(report.nonFiniteDurations, c.left);
+        EXPECT_EQ(report.total.timed, c.timed);
+        EXPECT_EQ(report.durations.size(), c.timed);
+        EXPECT_EQ(report.total.medianS.has_value(), c.timed > 0);
+        if (c.timed > 0) {
+            EXPECT_DOUBLE_EQ(*report.total.medianS, c.median);
+        }
+        const std::string html = ReportHtml(report, {"station.db", "", ""});
+        for (const char* broken : {"nan", "\"inf", "\"-inf", ">inf", ">-inf", "inf s"}) {
+            EXPECT_EQ(html.find(broken), std::string::npos) << broken;
+        }
+        EXPECT_EQ(html.find(NotFiniteNote(c.left)) != std::string::npos, c.left > 0);
+        EXPECT_EQ(html.find("aria-label=\"duration spread\"") != std::string::npos, c.timed > 0);
+        const std::string json = ReportJson(report);
+        EXPECT_NE(json.find("\"timed_runs\":" + std::to_string(c.timed) + ","), std::string::npos)
+            << json;
+    }
+    EXPECT_EQ(NotFiniteNote(1), "1 run has a duration that is not a finite number (NaN or "
+                                "infinite) and is left out of the durations.");
 }
 
 TEST(ReportTest, HtmlTextEscapesAndMendsEveryByte) {

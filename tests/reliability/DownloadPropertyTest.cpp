@@ -63,7 +63,7 @@ class HexWriter {
         Emit(HexLine(0, static_cast<uint16_t>(at - offset_), data, lower, broken));
     }
 
-    // Records the import passes over.
+    // Records the import passes over, or with allowBroken damage it refuses.
     void Noise() {
         switch (rng_.Below(5)) {
         case 0:
@@ -72,11 +72,15 @@ class HexWriter {
         case 1:
             Emit(HexLine(5, 0, {rng_.Byte(), rng_.Byte(), rng_.Byte(), rng_.Byte()}));
             break;
-        case 2:
-            Emit(HexLine(static_cast<uint8_t>(rng_.Between(6, 255)), rng_.Byte(), {rng_.Byte()}));
+        case 2: // an unknown type and stray text are damage: the whole file is refused
+            Emit(allowBroken ? HexLine(static_cast<uint8_t>(rng_.Between(6, 255)), rng_.Byte(),
+                                       {rng_.Byte()})
+                             : HexLine(3, 0, {0, 0, 0, 0}));
             break;
         case 3:
-            Emit(rng_.Percent(50) ? "note" : "Generated-by-test");
+            Emit(!allowBroken       ? HexLine(0, rng_.Byte(), {})
+                 : rng_.Percent(50) ? "note"
+                                    : "Generated-by-test");
             break;
         case 4:
             Emit(":00000001ff"); // an end record in lower case is no end

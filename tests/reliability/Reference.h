@@ -39,7 +39,7 @@ struct RefImport {
     uint32_t highestAddress = 0;
     uint32_t addressOffset = 0;
     uint32_t pagesToErase = 0;
-    uint32_t checksumFailures = 0; // wrong or cut-off checksums: the import must fail
+    uint32_t checksumFailures = 0; // damaged records, wrong checksums: the import must fail
     std::vector<uint8_t> image = std::vector<uint8_t>(kRefImageSize, 0xFF); // word moved aside
     std::array<uint8_t, 4> savedWord{0xFF, 0xFF, 0xFF, 0xFF};
 
@@ -111,47 +111,36 @@ inline RefImport ReferenceImport(std::string_view text) {
             markOpen("token longer than 519 characters");
             break;
         }
-        uint32_t count = 0;
-        uint32_t address = 0;
-        uint32_t type = 0;
-        if (!Field(token, 1, 2, &count) || !Field(token, 3, 4, &address) ||
-            !Field(token, 7, 2, &type))
-            continue;
-        if (type != 0 && type != 2 && type != 4)
-            continue;
-        uint32_t checksum = 0;
-        if (!Field(token, 9 + 2 * size_t{count}, 2, &checksum)) {
-            ++r.checksumFailures; // a record that cannot be checked is as damaged
-            continue;
+        // A whole record: ':', then hex pairs only (count, address, type, data, checksum), as
+        // many as the count says, a known type with the length it needs and a sum of 0.
+        // Anything else is damage that refuses the file.
+        std::vector<uint8_t> bytes;
+        bool whole = token[0] == ':' && token.size() % 2 == 1;
+        for (size_t i = 1; whole && i < token.size(); i += 2) {
+            uint8_t b = 0;
+            whole = Byte(token, i, &b);
+            bytes.push_back(b);
         }
-        uint32_t sum = count + (address >> 8) + (address & 0xFF) + type + checksum;
-        std::vector<uint8_t> data;
-        if (type == 0) {
-            for (uint32_t i = 0; i < count; ++i) {
-                uint8_t b = 0;
-                if (!Byte(token, 9 + 2 * size_t{i}, &b)) {
-                    markOpen("non-hex data character");
-                    break;
-                }
-                data.push_back(b);
-                sum += b;
-            }
-            if (data.size() != count)
-                break;
-        } else {
-            uint8_t hi = 0;
-            uint8_t lo = 0;
-            if (count != 2 || !Byte(token, 9, &hi) || !Byte(token, 11, &lo)) {
-                markOpen("malformed address record");
-                break;
-            }
-            data = {hi, lo};
-            sum += hi + lo;
-        }
-        if ((sum & 0xFF) != 0) {
+        whole = whole && bytes.size() >= 5 && bytes.size() == 5u + bytes[0];
+        if (!whole) {
             ++r.checksumFailures;
             continue;
         }
+        const uint32_t count = bytes[0];
+        const uint32_t address = uint32_t{bytes[1]} << 8 | bytes[2];
+        const uint32_t type = bytes[3];
+        uint32_t sum = 0;
+        for (const uint8_t b : bytes)
+            sum += b;
+        static constexpr int kLength[6] = {-1, 0, 2, 4, 2, 4};
+        if (type > 5 || (sum & 0xFF) != 0 ||
+            (kLength[type] >= 0 && count != static_cast<uint32_t>(kLength[type]))) {
+            ++r.checksumFailures;
+            continue;
+        }
+        if (type == 1 || type == 3 || type == 5)
+            continue; // nothing for the flash
+        const std::vector<uint8_t> data(bytes.begin() + 4, bytes.end() - 1);
         if (type == 2 || type == 4) {
             const uint32_t value = uint32_t{data[0]} << 8 | data[1];
             r.addressOffset = type == 2 ? value * 16 : value * 65536;

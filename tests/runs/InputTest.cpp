@@ -9,11 +9,24 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__x86_64__)
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <vector>
+#endif
 
 namespace quill::runs {
 namespace {
@@ -117,6 +130,92 @@ TEST_F(InputTest, WhatCannotBeReadHasNoHash) {
         EXPECT_TRUE(copy.Sha256().empty()) << path;
     }
 }
+
+#if defined(__x86_64__)
+// What a kernel without anonymous files gives this process from now on: memfd_create and
+// O_TMPFILE fail as on an older kernel or a file system without them; with `noProc`, checks of a
+// path fail as where /proc is not mounted.
+bool WithoutAnonymousFiles(bool noProc) {
+    std::vector<sock_filter> f = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const auto refuse = [&f](uint32_t nr, uint32_t error) {
+        f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+        f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, nr, 0, 1));
+        f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | error));
+    };
+    refuse(SYS_memfd_create, ENOSYS);
+    refuse(SYS_openat2, ENOSYS);
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3));
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])));
+    constexpr uint32_t kTmpFileBit = 020000000; // O_TMPFILE without O_DIRECTORY
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, kTmpFileBit, 0, 1));
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP));
+    if (noProc) {
+        refuse(SYS_access, ENOENT);
+        refuse(SYS_faccessat, ENOENT);
+        refuse(SYS_faccessat2, ENOENT);
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    const sock_fprog program{static_cast<unsigned short>(f.size()), f.data()};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Without anonymous files (or /proc) an S-record, ELF or binary still reaches the import: its
+// Intel HEX in a file of our own in the temporary folder, which is gone when the input is.
+TEST_F(InputTest, WithoutAnonymousFilesAFileOfItsOwnServes) {
+    const std::string fixtures = QUILL_FIRMWARE_FIXTURES;
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directories(tmp);
+    for (const bool noProc : {false, true}) {
+        for (const char* file : {"blink.srec", "blink.elf"}) {
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                ::setenv("TMPDIR", tmp.c_str(), 1);
+                if (!WithoutAnonymousFiles(noProc)) {
+                    ::_exit(10);
+                }
+                int code = 0;
+                {
+                    Input input;
+                    std::string error;
+                    if (!input.Take(fixtures + "/" + file, std::nullopt, false, &error)) {
+                        ::_exit(11);
+                    }
+                    if (input.Refused()) {
+                        ::_exit(12);
+                    }
+                    HexFileFacts facts;
+                    HexFileOptions options;
+                    options.facts = &facts;
+                    if (ReadHexFile(input.Path(), options).status != HexFileRead::Status::Read ||
+                        facts.refusal != orvel::hex::Refusal::None ||
+                        facts.figures.importedBytes == 0) {
+                        code = 13;
+                    }
+                    // Named only where /proc cannot name it.
+                    std::error_code ignored;
+                    const bool named = !fs::is_empty(tmp, ignored);
+                    if (named != noProc) {
+                        code = 14;
+                    }
+                }
+                std::error_code ignored;
+                ::_exit(code != 0 ? code : fs::is_empty(tmp, ignored) ? 0 : 15);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_EQ(WEXITSTATUS(status), 0) << file << (noProc ? " without /proc" : "");
+        }
+    }
+}
+#endif
 
 // Every format comes out as the same Intel HEX image; the hash stays that of the named file.
 TEST_F(InputTest, EveryFormatIsImportedAsTheImageOfItsIntelHex) {

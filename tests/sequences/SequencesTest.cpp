@@ -327,6 +327,7 @@ TEST(PageProgressText, PercentPagesAndTimeLeft) {
         int done, total;
         int64_t elapsedMs;
         const char* text;
+        int after = 0;
     } cases[] = {
         {0, 4, 0, "0%  page 0 of 4"},
         {1, 4, 2000, "25%  page 1 of 4  0:06 left"},
@@ -335,10 +336,15 @@ TEST(PageProgressText, PercentPagesAndTimeLeft) {
         {4, 4, 9000, "100%  page 4 of 4"},
         {5, 4, 9000, "100%  page 4 of 4"},
         {1, 0, 0, ""},
+        // The checksum word after the pages: the last page is not yet the end.
+        {0, 4, 0, "0%  page 0 of 4", 1},
+        {4, 4, 8000, "80%  page 4 of 4  0:02 left", 1},
+        {5, 4, 9000, "100%  page 4 of 4", 1},
+        {1, 1, 3000, "50%  page 1 of 1  0:03 left", 1},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(PageProgressText(c.done, c.total, c.elapsedMs), c.text)
-            << c.done << "/" << c.total;
+        EXPECT_EQ(PageProgressText(c.done, c.total, c.elapsedMs, c.after), c.text)
+            << c.done << "/" << c.total << "+" << c.after;
     }
 }
 
@@ -362,14 +368,16 @@ TEST_F(SequenceTest, WholeDownloadOfTheSample) {
     };
     EXPECT_EQ(view.lines, expected) << Dump();
     // Emptied at the start; erase: 0, then one step per page; programming: 0, then one step per
-    // page, ending full and staying full through the checksum write.
-    const std::vector<int> progress{0, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4};
+    // page and the checksum word as the last, so it is full only when the download is done.
+    const std::vector<int> progress{0, 0, 1, 2, 3, 4, 0, 1, 2, 3, 4, 5};
     EXPECT_EQ(view.progressHistory, progress);
-    EXPECT_EQ(view.progressUpper, 4);
+    EXPECT_EQ(view.progressUpper, 5);
     EXPECT_EQ(view.progressText, "100%  page 4 of 4");
-    EXPECT_EQ(view.progressTexts[view.progressTexts.size() - 5], "0%  page 0 of 4");
-    EXPECT_EQ(view.progressTexts[view.progressTexts.size() - 4].substr(0, 18),
-              "25%  page 1 of 4  ");
+    const size_t texts = view.progressTexts.size();
+    ASSERT_GE(texts, 6u);
+    EXPECT_EQ(view.progressTexts[texts - 6], "0%  page 0 of 4");
+    EXPECT_EQ(view.progressTexts[texts - 5].substr(0, 18), "20%  page 1 of 4  ");
+    EXPECT_EQ(view.progressTexts[texts - 2].substr(0, 18), "80%  page 4 of 4  ");
 
     EXPECT_EQ(bench.kernel.Flash(), ExpectedFlash(QUILL_SAMPLE_HEX)) << "flash differs";
     EXPECT_EQ(bench.kernel.erases, 4u);

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -123,6 +124,79 @@ TEST_F(UsbBenchCliTest, ASerialCableBesideTheDongleKeepsItsDriver) {
     EXPECT_EQ(flash.exitCode, 0) << flash.err;
     EXPECT_FALSE(Contains(flash.err, "was taken")) << flash.err;
     EXPECT_EQ(Flash(), quill::test::ExpectedFlash(QUILL_SAMPLE_HEX));
+}
+
+// `--dongles all` beside an operator's serial cable: the gang is the dongles alone, the cable is
+// named as skipped (for people and in the summary event), and a raw binary reaches every dongle
+// at its --base.
+TEST_F(UsbBenchCliTest, AGangTakesTheDonglesAloneAndTheirBase) {
+    const std::string record = (dir_ / "runs.jsonl").string();
+    std::string raw(2048, '\0');
+    for (size_t i = 0; i < raw.size(); ++i) {
+        raw[i] = static_cast<char>(i * 7 + 1);
+    }
+    const std::string file = Write("image.bin", raw);
+    const Result r =
+        Run({"--dongles", "2", "--serial-adapter", "--flash-dir", dir_.string()},
+            {"flash", file, "--base", "0x800", "--dongles", "all", "--json", "--record", record});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.err, "quillmark-cli: skipped the FTDI device at port 1-3 (serial "
+                                "A10KZP3Q, \"FT232R USB UART\"): not a dongle\n"))
+        << r.err;
+    EXPECT_FALSE(Contains(r.err, "was taken")) << r.err;
+    EXPECT_EQ(Count(ReadAll(record), "\"result\":\"ok\""), 2u) << ReadAll(record);
+    const size_t at = r.out.rfind("{\"v\":1,\"event\":\"summary\"");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    EXPECT_EQ(Count(r.out, "\"event\":\"summary\""), 1u) << "the children's own go no further";
+    const nlohmann::json summary = nlohmann::json::parse(r.out.substr(at));
+    EXPECT_EQ(summary["dongles"].size(), 2u) << summary;
+    ASSERT_EQ(summary["skipped"].size(), 1u) << summary;
+    EXPECT_EQ(summary["skipped"][0]["serial"], "A10KZP3Q");
+    EXPECT_EQ(summary["skipped"][0]["port"], "1-3");
+    for (const char* serial : {"81819788", "81819789"}) {
+        const std::string flash = ReadAll((dir_ / (std::string(serial) + ".bin")).string());
+        ASSERT_GE(flash.size(), 0x1000u) << serial;
+        EXPECT_EQ(flash.substr(0x800, raw.size()), raw) << serial;
+    }
+}
+
+// On a terminal, at the bus's pace: each dongle's row shows the time left beside its percentage.
+TEST_F(UsbBenchCliTest, GangRowsShowTheTimeLeft) {
+    std::string pages; // pages 1 and 2 full: each takes a while on the bus
+    for (uint16_t at = 0x800; at < 0x1800; at += 16) {
+        pages += quill::test::HexRecord(0, at, std::vector<uint8_t>(16, 0x5A)) + "\n";
+    }
+    const std::string file = Write("two.hex", pages + ":00000001FF\n");
+    const Result r = CliProcess(QUILL_USB_BENCH, dir_.string())
+                         .RunOnTerminal({"--dongles", "2", "--realtime", "--", QUILL_CLI_BINARY,
+                                         "flash", file, "--dongles", "all"},
+                                        {{"ORVEL_DONGLE", std::nullopt}});
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    static const std::regex kRow(R"((\d+)\s+1-[12]\s+\[[#.]{20}\]\s+\d+%  \d+:\d\d left  )");
+    std::set<std::string> seen;
+    for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), kRow);
+         it != std::sregex_iterator(); ++it) {
+        seen.insert((*it)[1].str());
+    }
+    EXPECT_EQ(seen, (std::set<std::string>{"81819788", "81819789"})) << r.out;
+}
+
+// The command ends while what it started still runs (a gang put in the background): the dongles
+// stay until those end too, and the command's exit code is passed on.
+TEST_F(UsbBenchCliTest, TheBenchOutlivesWhatTheCommandLeftRunning) {
+    const std::string record = (dir_ / "runs.jsonl").string();
+    const std::string script = std::string("'") + QUILL_CLI_BINARY + "' flash '" +
+                               QUILL_SAMPLE_HEX + "' --dongles all --quiet --record '" + record +
+                               "' >/dev/null 2>&1 & exit 4";
+    const Result r = CliProcess(QUILL_USB_BENCH, dir_.string())
+                         .Run({"--dongles", "3", "--", "/bin/sh", "-c", script},
+                              {{"ORVEL_DONGLE", std::nullopt}});
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_TRUE(Contains(r.err, "usb-bench: the command ended (exit 4); waiting for the 1 "
+                                "process it left running"))
+        << r.err;
+    const std::string records = ReadAll(record);
+    EXPECT_EQ(Count(records, "\"result\":\"ok\""), 3u) << records;
 }
 
 // Another user planted a FIFO at the dongle's lock path: list ends at once, and a run refuses the
