@@ -45,7 +45,7 @@ void NoDongleHint(CommandContext& context) {
         return;
     }
     // The backend knows which device it tried and why it failed: that line says more.
-    if (const std::string detail = orvel::platform::LastOpenFailureDetail(); !detail.empty()) {
+    if (const std::string detail = orvel::platform::LastOpenOutcome().line; !detail.empty()) {
         context.out.Error(std::string(kTool) + ": " + Printable(detail));
         return;
     }

@@ -3,6 +3,7 @@
 #include "base/SafeOpen.h"
 #include "hex/Firmware.h"
 #include "records/Record.h"
+#include "runs/Checksums.h"
 #include "runs/HexFile.h"
 #include "runs/Outcome.h"
 #include "runs/RunSession.h"
@@ -104,11 +105,10 @@ Json InfoFields(const runs::HexFileFacts& facts, bool inRange) {
         }
     }
     Json words = Json::object();
-    constexpr const char* kChoices[] = {"calc", "dev", "file"};
-    for (uint32_t choice = 0; choice < 3; ++choice) {
+    for (uint32_t choice = 0; choice < std::size(runs::kChecksumNames); ++choice) {
         uint32_t word = 0;
         hex::Page0Word(facts.page0.data(), facts.savedWord, choice, &word);
-        words[kChoices[choice]] = word;
+        words[std::string(runs::kChecksumNames[choice])] = word;
     }
     return {{"imported_bytes", f.importedBytes},
             {"pages", pages.size()},
@@ -196,14 +196,16 @@ void Events::Result(const records::RunRecord& record, const records::Delivery* d
     // The event's words and its record's are the run's verdict, never two decisions.
     const Json r = RecordJson(runs::Reported(record, exitCode));
     Json fields;
-    for (const char* key : {"result", "exit_code", "failed_step", "message", "duration_s",
-                            "attempt", "dongle_serial", "dongle_port"}) {
-        fields[key] = r.is_object() && r.contains(key) ? r[key] : Json(nullptr);
+    for (const records::RecordField& field : records::kRecordFields) {
+        if (field.inResultEvent) {
+            const std::string key(field.name);
+            fields[key] = r.is_object() && r.contains(key) ? r[key] : Json(nullptr);
+        }
     }
     Json stores = Json::array();
     if (delivery != nullptr) {
         for (const records::StoreOutcome& s : delivery->stores) {
-            stores.push_back({{"store", s.store}, {"did", s.did}});
+            stores.push_back({{"store", s.store}, {"did", records::StoreDidWord(s.did)}});
         }
     }
     fields["stores"] = stores;

@@ -163,7 +163,7 @@ std::string Supervisor::Row(const Child& c, size_t width) const {
     }
     if (c.exited) {
         row += gang::EndText(c);
-        if (c.ended.code != 0 && c.ended.signal == 0) {
+        if (c.ended.code != kExitOk && c.ended.signal == 0) {
             row += " (exit " + std::to_string(c.ended.code) + ")";
         }
     } else {
@@ -298,7 +298,7 @@ int RunGang(const std::string& self, const Options& options, const Io& io) {
     for (const orvel::platform::UsbDongle& d : skipped) {
         std::fprintf(io.err, "quillmark-cli: %s\n", SkippedLine(d).c_str());
     }
-    if (resolved != 0) {
+    if (resolved != kExitOk) {
         const int code = resolved;
         std::fprintf(io.err, "quillmark-cli: %s\n", Printable(error).c_str());
         if (options.json) {

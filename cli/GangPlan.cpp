@@ -56,7 +56,7 @@ int MatchGang(const std::vector<std::string>& names,
         *error = "at most " + std::to_string(kMaxGang) + " dongles flash at once";
         return kExitNoDongle;
     }
-    return 0;
+    return kExitOk;
 }
 
 int ResolveGang(const std::vector<std::string>& names, std::vector<GangMember>* members,
@@ -97,9 +97,9 @@ int GangExitCode(const std::vector<GangEnd>& ends, bool interrupted) {
     if (interrupted) {
         return kExitAborted;
     }
-    int lowest = 0;
+    int lowest = kExitOk;
     for (const GangEnd& end : ends) {
-        if (end.code != 0 && (lowest == 0 || end.code < lowest)) {
+        if (end.code != kExitOk && (lowest == kExitOk || end.code < lowest)) {
             lowest = end.code;
         }
     }

@@ -53,7 +53,7 @@ std::string EndText(const Child& c) {
 void Summary(const std::vector<Child>& children, bool rowsShown, Console& out) {
     for (const Child& c : children) {
         // The rows showed only the last line: the failures' lines in full, once.
-        if (rowsShown && c.ended.code != 0) {
+        if (rowsShown && c.ended.code != runs::kExitOk) {
             for (const std::string& line : c.errors) {
                 out.Error(Printable(Name(c.member)) + ": " + line);
             }

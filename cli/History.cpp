@@ -59,52 +59,81 @@ std::string CsvLine(const Fields& fields) {
     return out + "\r\n";
 }
 
+namespace {
+
+std::string OrEmpty(const std::optional<std::string>& v) {
+    return v.value_or("");
+}
+
+std::string NumberText(const std::optional<int>& v) {
+    return v ? std::to_string(*v) : std::string();
+}
+
+} // namespace
+
 std::string Table(const std::vector<Fields>& runs) {
+    using records::RunRecord;
     struct Column {
         const char* title;
-        size_t field;
+        std::string (*text)(const RunRecord& r);
         size_t width; // at most this many characters of the value
     };
     static const Column kColumns[] = {
-        {"time", FieldIndex("time"), 24},
-        {"station", FieldIndex("station"), 16},
-        {"command", FieldIndex("command"), 8},
-        {"result", FieldIndex("result"), 21},
-        {"exit", FieldIndex("exit_code"), 4},
-        {"hex_file", FieldIndex("hex_file"), 32},
-        {"sha256", FieldIndex("hex_sha256"), 12},
-        {"dongle", FieldIndex("dongle_serial"), 16},
-        {"seconds", FieldIndex("duration_s"), 9},
-        {"unit", FieldIndex("unit"), 16},
-        {"target", FieldIndex("target_supplier"), 20},
-        {"cause", FieldIndex("cause"), 16},
-        {"run_id", FieldIndex("run_id"), 8},
+        {"time", [](const RunRecord& r) { return r.time; }, 24},
+        {"station", [](const RunRecord& r) { return r.station; }, 16},
+        {"command", [](const RunRecord& r) { return r.command; }, 8},
+        {"result", [](const RunRecord& r) { return r.result; }, 21},
+        {"exit", [](const RunRecord& r) { return NumberText(r.exitCode); }, 4},
+        {"hex_file",
+         [](const RunRecord& r) {
+             const std::string path = OrEmpty(r.hexFile);
+             return path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+         },
+         32},
+        {"sha256", [](const RunRecord& r) { return OrEmpty(r.hexSha256); }, 12},
+        {"dongle",
+         [](const RunRecord& r) {
+             return r.dongleSerial && !r.dongleSerial->empty() ? *r.dongleSerial
+                                                               : OrEmpty(r.donglePort);
+         },
+         16},
+        {"seconds",
+         [](const RunRecord& r) {
+             if (!r.durationS) {
+                 return std::string();
+             }
+             char text[48];
+             std::snprintf(text, sizeof text, "%.3f", *r.durationS);
+             return std::string(text);
+         },
+         9},
+        {"unit", [](const RunRecord& r) { return OrEmpty(r.unit); }, 16},
+        {"target",
+         [](const RunRecord& r) {
+             // SUPPLIER:FUNCTION[:VARIANT], as the wrong-unit guard takes it.
+             std::string text = OrEmpty(r.targetSupplier);
+             for (const auto* part : {&r.targetFunction, &r.targetVariant}) {
+                 if (!text.empty() && *part && !(*part)->empty()) {
+                     text += ":" + **part;
+                 }
+             }
+             return text;
+         },
+         20},
+        {"cause", [](const RunRecord& r) { return OrEmpty(r.cause); }, 16},
+        {"run_id", [](const RunRecord& r) { return r.runId; }, 8},
     };
     std::vector<std::vector<std::string>> cells;
     std::vector<size_t> widths;
     for (const Column& c : kColumns) {
         widths.push_back(std::string_view(c.title).size());
     }
-    for (const Fields& run : runs) {
+    for (const Fields& fields : runs) {
+        const RunRecord run = records::FromFields(fields);
         std::vector<std::string> line;
         for (size_t i = 0; i < std::size(kColumns); ++i) {
             const Column& c = kColumns[i];
-            std::string text = Printable(FieldText(run[c.field]));
-            if (c.field == FieldIndex("dongle_serial") && text.empty()) {
-                text = Printable(FieldText(run[FieldIndex("dongle_port")]));
-            }
-            if (c.field == FieldIndex("target_supplier") && !text.empty()) {
-                // SUPPLIER:FUNCTION[:VARIANT], as the wrong-unit guard takes it.
-                for (const char* part : {"target_function", "target_variant"}) {
-                    if (const std::string more = Printable(FieldText(run[FieldIndex(part)]));
-                        !more.empty()) {
-                        text += ":" + more;
-                    }
-                }
-            }
-            if (c.field == FieldIndex("hex_file")) {
-                text = text.substr(text.rfind('/') == std::string::npos ? 0 : text.rfind('/') + 1);
-            }
+            std::string text = Printable(c.text(run));
             if (text.empty()) {
                 text = "-";
             }

@@ -1,6 +1,7 @@
 #include "cli/Options.h"
 
 #include "cli/Console.h"
+#include "records/Outcomes.h"
 
 #include <algorithm>
 #include <optional>
@@ -8,6 +9,9 @@
 
 namespace quill::cli {
 namespace {
+
+// The exit codes' lines end by this column, as they always have.
+constexpr size_t kExitWidth = 75;
 
 struct Given {
     const OptionDecl* decl;
@@ -256,24 +260,17 @@ once. Output that cannot be written (a closed pipe) is dropped and
 reported once at the end; it changes neither the run nor its exit code.
 
 Exit codes:
-    0  success
-    1  the run succeeded but a --record store could not take it (a run
-       queued for an unreachable line server is no failure); history,
-       report or sync could not read the store or reach the server
-    2  usage error, or the file named by --settings cannot be read
-    3  no dongle (not found, no access, or its status is not ready)
-    4  no target (no boot kernel answers, or assigning the NAD failed)
-    5  import refused (unreadable file, bad record, data at the reserved
-       word 0x7F8, or an address beyond 0x20000)
-    6  erase failed
-    7  programming or verify failed
-    8  writing the page-0 checksum word failed
-    9  the reset request or the identifier read failed
-   10  wrong target: its identification differs from --expect-target, or
-       its serial number (--read-serial) from --unit; nothing was erased
-  130  aborted (Ctrl-C, SIGTERM, SIGHUP or SIGQUIT)
-With --dongles: 0 when every target succeeded, 130 after Ctrl-C, otherwise
-the lowest exit code of the dongles that failed.
+)";
+    // Each code's line from the outcome table, the code right-aligned before it.
+    for (const records::OutcomeRow& row : records::kOutcomes) {
+        const std::string code = std::to_string(row.code);
+        text += std::string(code.size() < 5 ? 5 - code.size() : 0, ' ') + code + "  ";
+        Wrap(text, row.meaning, 7, kExitWidth);
+    }
+    text += "With --dongles: " + std::to_string(records::kExitOk) +
+            " when every target succeeded, " + std::to_string(records::kExitAborted) +
+            " after Ctrl-C, otherwise\n";
+    text += R"(the lowest exit code of the dongles that failed.
 
 Settings folder: ~/.config/quillmark/ (or $XDG_CONFIG_HOME/quillmark/) when
 installed; beside the program in a build folder or in a folder that holds a

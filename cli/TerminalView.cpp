@@ -11,27 +11,11 @@
 namespace quill::cli {
 namespace {
 
-// The lines of the download sequences that send the operator to one of the window's buttons, and
-// what to do from a terminal instead.
-struct ButtonPrompt {
-    std::string_view window;
-    std::string_view terminal;
-};
-constexpr ButtonPrompt kButtonPrompts[] = {
-    {kResetPromptLine, "  Run `quillmark-cli reset` to reset the kernel"},
-    {kHardwareResetPromptLine,
-     "  Press Reset on the hardware, then run `quillmark-cli flash` again"},
-};
-
-// The terminal's words for a line of the window that names one of its buttons; the line itself
-// when it names none.
-std::string_view TerminalWording(std::string_view latin1) {
-    for (const ButtonPrompt& prompt : kButtonPrompts) {
-        if (latin1 == prompt.window) {
-            return prompt.terminal;
-        }
-    }
-    return latin1;
+// What to do from a terminal where the window sends the operator to one of its buttons.
+std::string_view TerminalWording(Prompt prompt) {
+    return prompt == Prompt::Reset
+               ? "  Run `quillmark-cli reset` to reset the kernel"
+               : "  Press Reset on the hardware, then run `quillmark-cli flash` again";
 }
 
 } // namespace
@@ -58,15 +42,20 @@ void TerminalView::AddStatusLine(std::string_view text, LineKind kind) {
     if (kind == LineKind::Error) {
         stepFailed_ = true;
     }
-    const std::string_view wording = TerminalWording(text);
-    if (wording != text && stepFailed_) {
+    Show(text, kind);
+}
+
+void TerminalView::AddPrompt(Prompt prompt) {
+    ShowPendingPosition();
+    ShowHeldPrompt();
+    if (stepFailed_) {
         return; // the window's way back to its start is no advice after a failure here
     }
-    if (text == kResetPromptLine) {
-        heldPrompt_ = std::string(text);
+    if (prompt == Prompt::Reset) {
+        heldPrompt_ = prompt;
         return;
     }
-    Show(wording, kind);
+    Show(TerminalWording(prompt), LineKind::Plain);
 }
 
 void TerminalView::Show(std::string_view latin1, LineKind kind) {
@@ -78,9 +67,9 @@ void TerminalView::Show(std::string_view latin1, LineKind kind) {
 }
 
 void TerminalView::ShowHeldPrompt() {
-    if (!heldPrompt_.empty()) {
-        const std::string prompt = std::move(heldPrompt_);
-        heldPrompt_.clear();
+    if (heldPrompt_) {
+        const Prompt prompt = *heldPrompt_;
+        heldPrompt_.reset();
         Show(TerminalWording(prompt), LineKind::Plain);
     }
 }
@@ -88,7 +77,7 @@ void TerminalView::ShowHeldPrompt() {
 void TerminalView::StepBegins(Step step) {
     ShowPendingPosition();
     if (step == Step::Reset) {
-        heldPrompt_.clear();
+        heldPrompt_.reset();
     }
     ShowHeldPrompt();
     stepFailed_ = false;

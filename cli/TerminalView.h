@@ -27,6 +27,7 @@ class TerminalView : public quill::SequenceView {
 
     // SequenceView
     void AddStatusLine(std::string_view text, LineKind kind) override;
+    void AddPrompt(Prompt prompt) override;
     void ClearStatusList() override {}
     void Repaint() override { ShowPendingPosition(); }
     std::vector<int> ButtonIds() const override;
@@ -70,7 +71,7 @@ class TerminalView : public quill::SequenceView {
     int position_ = 0;
     bool positionPending_ = false; // a new position waits for its text to be drawn with it
     bool stepFailed_ = false;      // an error line was shown since the step began
-    std::string heldPrompt_;       // Latin-1
+    std::optional<Prompt> heldPrompt_;
     std::optional<bool> nadAnswer_;
     int nad_ = -1;
     std::string answeredBy_;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace orvel::platform {
@@ -30,6 +31,43 @@ enum DriverStatus : uint32_t {
     kEepromNotProgrammed = 15,
     kInvalidArgs = 16,
 };
+
+// Each status code's names: the text the library shows in its message box (the driver's own
+// words), and the short word of the trace.
+struct DriverStatusName {
+    DriverStatus code;
+    std::string_view text;
+    std::string_view word;
+};
+inline constexpr DriverStatusName kDriverStatusNames[] = {
+    {kOk, "", "ok"},
+    {kInvalidHandle, "Invalid Handle", "invalid handle"},
+    {kDeviceNotFound, "Device not found", "device not found"},
+    {kDeviceNotOpened, "Device not opened", "device not opened"},
+    {kIoError, "IO Error", "io error"},
+    {kInsufficientResources, "Insufficient Resources", "insufficient resources"},
+    {kInvalidParameter, "Invalid Parameter", "invalid parameter"},
+    {kInvalidBaudRate, "Invalid Baudrate", "invalid baud rate"},
+    {kDeviceNotOpenedForErase, "Device not opened for Erase", "device not opened for erase"},
+    {kDeviceNotOpenedForWrite, "Device not opened for Write", "device not opened for write"},
+    {kFailedToWriteDevice, "Failed write to Device", "failed to write device"},
+    {kEepromReadFailed, "EEPROM Read failed", "eeprom read failed"},
+    {kEepromWriteFailed, "EEPROM Write failed", "eeprom write failed"},
+    {kEepromEraseFailed, "EEPROM Erase failed", "eeprom erase failed"},
+    {kEepromNotPresent, "EEPROM not present", "eeprom not present"},
+    {kEepromNotProgrammed, "EEPROM not programmed", "eeprom not programmed"},
+    {kInvalidArgs, "Invalid Arguments", "invalid args"},
+};
+// Any code beyond the table.
+inline constexpr DriverStatusName kUnsupportedStatus = {kOk, "Not supported", "not supported"};
+constexpr const DriverStatusName& DriverStatusNameOf(uint32_t code) {
+    for (const DriverStatusName& row : kDriverStatusNames) {
+        if (row.code == code) {
+            return row;
+        }
+    }
+    return kUnsupportedStatus;
+}
 
 // Flags of Open: which string names the device.
 enum OpenBy : uint32_t { kOpenBySerialNumber = 1, kOpenByDescription = 2 };
@@ -114,12 +152,6 @@ class Driver {
 // what the window's status line and the command line say when no dongle opens. Any thread may
 // read it.
 ORVEL_PLATFORM_API OpenOutcome LastOpenOutcome();
-
-// The same, in the older form some callers still read: the cause folded into four values
-// (kNoUsb counts as kNotAttached, kOpened and kOther as kUnknown), and the line.
-enum class OpenFailure : uint8_t { kUnknown, kNotAttached, kNoPermission, kInUse };
-ORVEL_PLATFORM_API OpenFailure LastOpenFailure();
-ORVEL_PLATFORM_API std::string LastOpenFailureDetail();
 
 // The driver the link layer uses: the gate of Gate.h (trace, abort, the last open's outcome) in
 // front of the backend the table names. ORVEL_DONGLE gives the name: unset or "usb" the libftdi1

@@ -16,6 +16,7 @@ std::atomic<bool> g_abort{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "RequestAbort must be signal-safe");
 std::atomic<int> g_openDevices{0};
 std::atomic<bool> g_linkFault{false};
+std::atomic<bool> g_checksumMismatch{false};
 
 uint32_t Noted(uint32_t status) {
     if (status != kOk)
@@ -30,30 +31,6 @@ std::mutex g_traceMutex;
 TraceSink g_trace;
 std::atomic<bool> g_tracing{false};
 std::chrono::steady_clock::time_point g_traceStart;
-
-// The driver status code as a short word for the trace.
-std::string_view DriverStatusName(uint32_t status) {
-    static constexpr std::string_view kNames[] = {
-        "ok",
-        "invalid handle",
-        "device not found",
-        "device not opened",
-        "io error",
-        "insufficient resources",
-        "invalid parameter",
-        "invalid baud rate",
-        "device not opened for erase",
-        "device not opened for write",
-        "failed to write device",
-        "eeprom read failed",
-        "eeprom write failed",
-        "eeprom erase failed",
-        "eeprom not present",
-        "eeprom not programmed",
-        "invalid args",
-    };
-    return status < std::size(kNames) ? kNames[status] : "not supported";
-}
 
 std::string Stamp() {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -73,7 +50,7 @@ void Trace(std::string_view what, uint32_t status) {
         return;
     std::string line = Stamp() + std::string(what);
     if (status != kOk)
-        line += ": " + std::string(DriverStatusName(status));
+        line += ": " + std::string(DriverStatusNameOf(status).word);
     g_trace(line);
 }
 
@@ -196,35 +173,24 @@ bool AbortRequested() {
 
 void ClearLinkFault() {
     g_linkFault = false;
+    g_checksumMismatch = false;
 }
 
 bool LinkFaulted() {
     return g_linkFault;
 }
 
+void NoteChecksumMismatch() {
+    g_checksumMismatch = true;
+}
+
+bool ChecksumMismatched() {
+    return g_checksumMismatch;
+}
+
 OpenOutcome LastOpenOutcome() {
     std::lock_guard<std::mutex> lock(g_outcomeMutex);
     return g_lastOutcome;
-}
-
-OpenFailure LastOpenFailure() {
-    switch (LastOpenOutcome().cause) {
-    case OpenCause::kNotAttached:
-    case OpenCause::kNoUsb:
-        return OpenFailure::kNotAttached;
-    case OpenCause::kNoPermission:
-        return OpenFailure::kNoPermission;
-    case OpenCause::kInUse:
-        return OpenFailure::kInUse;
-    case OpenCause::kOpened:
-    case OpenCause::kOther:
-        break;
-    }
-    return OpenFailure::kUnknown;
-}
-
-std::string LastOpenFailureDetail() {
-    return LastOpenOutcome().line;
 }
 
 int OpenDevices() {

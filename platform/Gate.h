@@ -36,6 +36,11 @@ ORVEL_PLATFORM_API bool AbortRequested();
 // with a target that stopped answering.
 ORVEL_PLATFORM_API void ClearLinkFault();
 ORVEL_PLATFORM_API bool LinkFaulted();
+// Whether, since ClearLinkFault, the target answered every request of a page but the checksum it
+// computed over the page differs from the image's: the bytes did not arrive as sent. The library
+// notes it where it compares the two; its callers read a fact, not the status text.
+ORVEL_PLATFORM_API void NoteChecksumMismatch();
+ORVEL_PLATFORM_API bool ChecksumMismatched();
 
 // Devices opened through the gate and not closed again: 0 once a run left the device closed.
 ORVEL_PLATFORM_API int OpenDevices();

@@ -15,6 +15,8 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
+#include <variant>
 
 namespace quill::records {
 namespace {
@@ -87,6 +89,16 @@ std::string TextFromUtf8(std::string_view utf8) {
     return Utf8OrLatin1(utf8, true);
 }
 
+// The Latin-1 byte of a text of one character below U+0100; empty for any other text.
+std::string Utf8ToLatin1Char(std::string_view utf8) {
+    uint32_t cp = utf8.empty() ? 0 : static_cast<uint8_t>(utf8[0]);
+    const size_t n = cp < 0x80 ? 1 : Utf8Sequence(utf8, 0, &cp);
+    if (utf8.empty() || n != utf8.size() || cp > 0xFF) {
+        return {};
+    }
+    return std::string(1, static_cast<char>(cp));
+}
+
 FieldValue Text(std::string text) {
     return {FieldValue::Kind::Text, std::move(text), 0, 0};
 }
@@ -132,54 +144,135 @@ std::string UtcStamp(const std::timespec& when) {
     return text;
 }
 
+namespace {
+
+template <typename... F> struct Overloaded : F... { using F::operator()...; };
+template <typename... F> Overloaded(F...) -> Overloaded<F...>;
+
+std::string StoreText(std::string_view bytes, Bytes from) {
+    return from == Bytes::Latin1 ? TextFromLatin1(bytes) : TextFromUtf8(bytes);
+}
+
+FieldValue ValueOf(const RunRecord& r, const RecordField& field) {
+    using Meta = std::vector<std::pair<std::string, std::string>>;
+    return std::visit(
+        Overloaded{
+            [&](std::string RunRecord::*m) { return Text(StoreText(r.*m, field.bytes)); },
+            [&](std::optional<std::string> RunRecord::*m) {
+                return OptText(r.*m, field.bytes == Bytes::Latin1);
+            },
+            [&](std::optional<uint32_t> RunRecord::*m) { return OptInteger(r.*m); },
+            [&](std::optional<int> RunRecord::*m) { return OptInteger(r.*m); },
+            [&](std::optional<char> RunRecord::*m) {
+                return (r.*m) ? Text(StoreText(std::string_view(&*(r.*m), 1), field.bytes))
+                              : FieldValue{};
+            },
+            [&](std::optional<double> RunRecord::*m) {
+                return (r.*m) ? FieldValue{FieldValue::Kind::Real,
+                                           {},
+                                           0,
+                                           std::round(*(r.*m) * 1000.0) / 1000.0}
+                              : FieldValue{};
+            },
+            [&](int RunRecord::*m) { return OptInteger(std::optional<int>(r.*m)); },
+            [&](Meta RunRecord::*m) {
+                Json meta = Json::object();
+                for (const auto& [key, value] : r.*m) {
+                    meta[Utf8OrLatin1(key, false)] = Utf8OrLatin1(value, false);
+                }
+                return FieldValue{FieldValue::Kind::Object, meta.dump(), 0, 0};
+            },
+            [&](std::optional<bool> RunRecord::*m) { return OptBoolean(r.*m); },
+        },
+        field.member);
+}
+
+// An integer into a member of type T, if it fits.
+template <typename T> void TakeInteger(const FieldValue& v, std::optional<T>& into) {
+    if (v.kind == FieldValue::Kind::Integer && std::in_range<T>(v.integer)) {
+        into = static_cast<T>(v.integer);
+    }
+}
+
+void TakeValue(RunRecord& r, const RecordField& field, const FieldValue& v) {
+    using Meta = std::vector<std::pair<std::string, std::string>>;
+    const bool text = v.kind == FieldValue::Kind::Text;
+    std::visit(Overloaded{
+                   [&](std::string RunRecord::*m) {
+                       if (text) {
+                           r.*m = v.text;
+                       }
+                   },
+                   [&](std::optional<std::string> RunRecord::*m) {
+                       if (text) {
+                           r.*m = v.text;
+                       }
+                   },
+                   [&](std::optional<uint32_t> RunRecord::*m) { TakeInteger(v, r.*m); },
+                   [&](std::optional<int> RunRecord::*m) { TakeInteger(v, r.*m); },
+                   [&](std::optional<char> RunRecord::*m) {
+                       // One character of Latin-1, held as its UTF-8 text by the stores.
+                       const std::string latin1 = text ? Utf8ToLatin1Char(v.text) : std::string();
+                       if (latin1.size() == 1) {
+                           r.*m = latin1[0];
+                       }
+                   },
+                   [&](std::optional<double> RunRecord::*m) {
+                       if (v.kind == FieldValue::Kind::Real) {
+                           r.*m = v.real;
+                       } else if (v.kind == FieldValue::Kind::Integer) {
+                           r.*m = static_cast<double>(v.integer);
+                       }
+                   },
+                   [&](int RunRecord::*m) {
+                       std::optional<int> n;
+                       TakeInteger(v, n);
+                       if (n) {
+                           r.*m = *n;
+                       }
+                   },
+                   [&](Meta RunRecord::*m) {
+                       if (v.kind != FieldValue::Kind::Object && !text) {
+                           return;
+                       }
+                       const Json meta = Json::parse(v.text, nullptr, false);
+                       if (meta.is_discarded() || !meta.is_object()) {
+                           return;
+                       }
+                       Meta pairs;
+                       for (const auto& [key, value] : meta.items()) {
+                           pairs.emplace_back(key, value.is_string() ? value.get<std::string>()
+                                                                     : value.dump());
+                       }
+                       r.*m = std::move(pairs);
+                   },
+                   [&](std::optional<bool> RunRecord::*m) {
+                       if (v.kind == FieldValue::Kind::Boolean ||
+                           v.kind == FieldValue::Kind::Integer) {
+                           r.*m = v.integer != 0;
+                       }
+                   },
+               },
+               field.member);
+}
+
+} // namespace
+
 Fields ToFields(const RunRecord& r) {
     Fields f;
     f.reserve(kFieldCount);
-    f.push_back(Text(TextFromUtf8(r.time)));
-    f.push_back(Text(TextFromUtf8(r.tool)));
-    f.push_back(Text(TextFromLatin1(r.program)));
-    f.push_back(Text(TextFromLatin1(r.library)));
-    f.push_back(Text(TextFromUtf8(r.command)));
-    f.push_back(Text(TextFromUtf8(r.backend)));
-    f.push_back(OptText(r.hexFile, false));
-    f.push_back(OptText(r.hexSha256, false));
-    f.push_back(OptInteger(r.importedBytes));
-    f.push_back(OptInteger(r.pages));
-    f.push_back(OptInteger(r.highestAddress));
-    f.push_back(OptText(r.checksum, false));
-    f.push_back(OptInteger(r.nad));
-    f.push_back(r.variant ? Text(TextFromLatin1(std::string_view(&*r.variant, 1))) : FieldValue{});
-    f.push_back(OptText(r.dongle, true));
-    f.push_back(Text(TextFromUtf8(r.result)));
-    f.push_back(OptInteger(r.exitCode));
-    f.push_back(OptText(r.failedStep, false));
-    f.push_back(OptText(r.message, true));
-    f.push_back(Text(TextFromUtf8(r.runId)));
-    f.push_back(Text(TextFromUtf8(r.station)));
-    f.push_back(OptText(r.dongleSerial, true));
-    f.push_back(OptText(r.donglePort, false));
-    if (r.durationS) {
-        f.push_back({FieldValue::Kind::Real, {}, 0, std::round(*r.durationS * 1000.0) / 1000.0});
-    } else {
-        f.push_back({});
+    for (const RecordField& field : kRecordFields) {
+        f.push_back(ValueOf(r, field));
     }
-    f.push_back(OptInteger(std::optional<int>(r.attempt)));
-    Json meta = Json::object();
-    for (const auto& [key, value] : r.meta) {
-        meta[Utf8OrLatin1(key, false)] = Utf8OrLatin1(value, false);
-    }
-    f.push_back({FieldValue::Kind::Object, meta.dump(), 0, 0});
-    f.push_back(OptText(r.inputFormat, false));
-    f.push_back(OptText(r.targetSupplier, false));
-    f.push_back(OptText(r.targetFunction, false));
-    f.push_back(OptText(r.targetVariant, false));
-    f.push_back(OptText(r.targetSerial, true));
-    f.push_back(OptText(r.unit, false));
-    f.push_back(OptText(r.unitRun, false));
-    f.push_back(OptText(r.batch, false));
-    f.push_back(OptBoolean(r.lastAttempt));
-    f.push_back(OptText(r.cause, false));
     return f;
+}
+
+RunRecord FromFields(const Fields& fields) {
+    RunRecord r;
+    for (size_t i = 0; i < kFieldCount && i < fields.size(); ++i) {
+        TakeValue(r, kRecordFields[i], fields[i]);
+    }
+    return r;
 }
 
 std::string JsonLine(const Fields& fields) {

@@ -2,12 +2,14 @@
 // every store uses (the JSON line, the station's SQLite database, the line's PostgreSQL).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace quill::records {
@@ -60,65 +62,102 @@ struct FieldValue {
     double real = 0;     // Real, milliseconds precision
 };
 
-// The field names, in the order of the JSON line and of the database columns.
-inline constexpr std::string_view kFieldNames[] = {
-    "time",
-    "tool",
-    "program",
-    "library",
-    "command",
-    "backend",
-    "hex_file",
-    "hex_sha256",
-    "imported_bytes",
-    "pages",
-    "highest_address",
-    "checksum",
-    "nad",
-    "variant",
-    "dongle",
-    "result",
-    "exit_code",
-    "failed_step",
-    "message",
-    "run_id",
-    "station",
-    "dongle_serial",
-    "dongle_port",
-    "duration_s",
-    "attempt",
-    "meta",
-    "input_format",
-    "target_supplier",
-    "target_function",
-    "target_variant",
-    "target_serial",
-    "unit",
-    "unit_run",
-    "batch",
-    "last_attempt",
-    "cause",
+// One record field's member of RunRecord, whatever its type.
+using RecordMember =
+    std::variant<std::string RunRecord::*, std::optional<std::string> RunRecord::*,
+                 std::optional<uint32_t> RunRecord::*, std::optional<int> RunRecord::*,
+                 std::optional<char> RunRecord::*, std::optional<double> RunRecord::*,
+                 int RunRecord::*, std::vector<std::pair<std::string, std::string>> RunRecord::*,
+                 std::optional<bool> RunRecord::*>;
+
+// How a text member's bytes become the stores' UTF-8: the library's texts are Latin-1, the rest
+// UTF-8 where valid.
+enum class Bytes { Utf8, Latin1 };
+
+// Each field of the record in one row: its name (the JSON key and the column), the kind its value
+// takes when not null, its database column (the type in the station's SQLite and in the line's
+// PostgreSQL, the constraints both give it, whether `history` filters on it through an index
+// "runs_<name>"), the schema version that added it, its member, and whether the result event
+// names it beside the whole record. The JSON line, both stores' tables, column lists, indexes
+// and migrations, history and the Python package's Result are made from this one table; its order
+// is the JSON line's and the columns', which files and servers already hold.
+struct RecordField {
+    std::string_view name;
+    FieldValue::Kind kind;
+    std::string_view sqlite;
+    std::string_view postgres;
+    std::string_view constraints;
+    bool indexed;
+    int since;
+    RecordMember member;
+    Bytes bytes = Bytes::Utf8;
+    bool inResultEvent = false;
 };
-inline constexpr size_t kFieldCount = std::size(kFieldNames);
-// The kind each field takes when it is not null.
-inline constexpr FieldValue::Kind kFieldKinds[kFieldCount] = {
-    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Text,
-    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Text,
-    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Integer,
-    FieldValue::Kind::Integer, FieldValue::Kind::Integer, FieldValue::Kind::Text,
-    FieldValue::Kind::Integer, FieldValue::Kind::Text,    FieldValue::Kind::Text,
-    FieldValue::Kind::Text,    FieldValue::Kind::Integer, FieldValue::Kind::Text,
-    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Text,
-    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Real,
-    FieldValue::Kind::Integer, FieldValue::Kind::Object,  FieldValue::Kind::Text,
-    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Text,
-    FieldValue::Kind::Text,    FieldValue::Kind::Text,    FieldValue::Kind::Text,
-    FieldValue::Kind::Text,    FieldValue::Kind::Boolean, FieldValue::Kind::Text,
+
+namespace field_table {
+using K = FieldValue::Kind;
+using R = RunRecord;
+inline constexpr bool kEvent = true;
+inline constexpr RecordField kRecordFields[] = {
+    {"time", K::Text, "TEXT", "timestamptz", "NOT NULL", true, 1, &R::time},
+    {"tool", K::Text, "TEXT", "text", "", false, 1, &R::tool},
+    {"program", K::Text, "TEXT", "text", "", false, 1, &R::program, Bytes::Latin1},
+    {"library", K::Text, "TEXT", "text", "", false, 1, &R::library, Bytes::Latin1},
+    {"command", K::Text, "TEXT", "text", "", false, 1, &R::command},
+    {"backend", K::Text, "TEXT", "text", "", false, 1, &R::backend},
+    {"hex_file", K::Text, "TEXT", "text", "", false, 1, &R::hexFile},
+    {"hex_sha256", K::Text, "TEXT", "text", "", true, 1, &R::hexSha256},
+    {"imported_bytes", K::Integer, "INTEGER", "bigint", "", false, 1, &R::importedBytes},
+    {"pages", K::Integer, "INTEGER", "bigint", "", false, 1, &R::pages},
+    {"highest_address", K::Integer, "INTEGER", "bigint", "", false, 1, &R::highestAddress},
+    {"checksum", K::Text, "TEXT", "text", "", false, 1, &R::checksum},
+    {"nad", K::Integer, "INTEGER", "bigint", "", false, 1, &R::nad},
+    {"variant", K::Text, "TEXT", "text", "", false, 1, &R::variant, Bytes::Latin1},
+    {"dongle", K::Text, "TEXT", "text", "", false, 1, &R::dongle, Bytes::Latin1},
+    {"result", K::Text, "TEXT", "text", "NOT NULL", true, 1, &R::result, Bytes::Utf8, kEvent},
+    {"exit_code", K::Integer, "INTEGER", "bigint", "", false, 1, &R::exitCode, Bytes::Utf8, kEvent},
+    {"failed_step", K::Text, "TEXT", "text", "", false, 1, &R::failedStep, Bytes::Utf8, kEvent},
+    {"message", K::Text, "TEXT", "text", "", false, 1, &R::message, Bytes::Latin1, kEvent},
+    {"run_id", K::Text, "TEXT", "uuid", "PRIMARY KEY", false, 1, &R::runId},
+    {"station", K::Text, "TEXT", "text", "NOT NULL", true, 1, &R::station},
+    {"dongle_serial", K::Text, "TEXT", "text", "", true, 1, &R::dongleSerial, Bytes::Latin1,
+     kEvent},
+    {"dongle_port", K::Text, "TEXT", "text", "", false, 1, &R::donglePort, Bytes::Utf8, kEvent},
+    {"duration_s", K::Real, "REAL", "double precision", "", false, 1, &R::durationS, Bytes::Utf8,
+     kEvent},
+    {"attempt", K::Integer, "INTEGER", "bigint", "NOT NULL", false, 1, &R::attempt, Bytes::Utf8,
+     kEvent},
+    {"meta", K::Object, "TEXT", "jsonb", "NOT NULL DEFAULT '{}'", false, 1, &R::meta},
+    {"input_format", K::Text, "TEXT", "text", "", false, 2, &R::inputFormat},
+    {"target_supplier", K::Text, "TEXT", "text", "", false, 2, &R::targetSupplier},
+    {"target_function", K::Text, "TEXT", "text", "", false, 2, &R::targetFunction},
+    {"target_variant", K::Text, "TEXT", "text", "", false, 2, &R::targetVariant},
+    {"target_serial", K::Text, "TEXT", "text", "", false, 2, &R::targetSerial, Bytes::Latin1},
+    {"unit", K::Text, "TEXT", "text", "", true, 2, &R::unit},
+    {"unit_run", K::Text, "TEXT", "text", "", true, 2, &R::unitRun},
+    {"batch", K::Text, "TEXT", "text", "", false, 2, &R::batch},
+    {"last_attempt", K::Boolean, "INTEGER", "boolean", "", false, 2, &R::lastAttempt},
+    {"cause", K::Text, "TEXT", "text", "", false, 2, &R::cause},
 };
-// Each field's database column: its type in the station's SQLite and in the line's PostgreSQL, the
-// constraints both give it, whether `history` filters on it through an index "runs_<name>", and
-// the schema version that added it. Both stores make their table, column lists, indexes and
-// migrations from this one table.
+} // namespace field_table
+using field_table::kRecordFields;
+inline constexpr size_t kFieldCount = std::size(kRecordFields);
+
+// The table's columns one by one, for the code that needs only one of them.
+inline constexpr auto kFieldNames = [] {
+    std::array<std::string_view, kFieldCount> out{};
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        out[i] = kRecordFields[i].name;
+    }
+    return out;
+}();
+inline constexpr auto kFieldKinds = [] {
+    std::array<FieldValue::Kind, kFieldCount> out{};
+    for (size_t i = 0; i < kFieldCount; ++i) {
+        out[i] = kRecordFields[i].kind;
+    }
+    return out;
+}();
 struct RunColumn {
     std::string_view name;
     std::string_view sqlite;
@@ -127,53 +166,14 @@ struct RunColumn {
     bool indexed;
     int since = 1;
 };
-inline constexpr RunColumn kRunColumns[kFieldCount] = {
-    {"time", "TEXT", "timestamptz", "NOT NULL", true},
-    {"tool", "TEXT", "text", "", false},
-    {"program", "TEXT", "text", "", false},
-    {"library", "TEXT", "text", "", false},
-    {"command", "TEXT", "text", "", false},
-    {"backend", "TEXT", "text", "", false},
-    {"hex_file", "TEXT", "text", "", false},
-    {"hex_sha256", "TEXT", "text", "", true},
-    {"imported_bytes", "INTEGER", "bigint", "", false},
-    {"pages", "INTEGER", "bigint", "", false},
-    {"highest_address", "INTEGER", "bigint", "", false},
-    {"checksum", "TEXT", "text", "", false},
-    {"nad", "INTEGER", "bigint", "", false},
-    {"variant", "TEXT", "text", "", false},
-    {"dongle", "TEXT", "text", "", false},
-    {"result", "TEXT", "text", "NOT NULL", true},
-    {"exit_code", "INTEGER", "bigint", "", false},
-    {"failed_step", "TEXT", "text", "", false},
-    {"message", "TEXT", "text", "", false},
-    {"run_id", "TEXT", "uuid", "PRIMARY KEY", false},
-    {"station", "TEXT", "text", "NOT NULL", true},
-    {"dongle_serial", "TEXT", "text", "", true},
-    {"dongle_port", "TEXT", "text", "", false},
-    {"duration_s", "REAL", "double precision", "", false},
-    {"attempt", "INTEGER", "bigint", "NOT NULL", false},
-    {"meta", "TEXT", "jsonb", "NOT NULL DEFAULT '{}'", false},
-    {"input_format", "TEXT", "text", "", false, 2},
-    {"target_supplier", "TEXT", "text", "", false, 2},
-    {"target_function", "TEXT", "text", "", false, 2},
-    {"target_variant", "TEXT", "text", "", false, 2},
-    {"target_serial", "TEXT", "text", "", false, 2},
-    {"unit", "TEXT", "text", "", true, 2},
-    {"unit_run", "TEXT", "text", "", true, 2},
-    {"batch", "TEXT", "text", "", false, 2},
-    {"last_attempt", "INTEGER", "boolean", "", false, 2},
-    {"cause", "TEXT", "text", "", false, 2},
-};
-constexpr bool ColumnsFollowFields() {
+inline constexpr auto kRunColumns = [] {
+    std::array<RunColumn, kFieldCount> out{};
     for (size_t i = 0; i < kFieldCount; ++i) {
-        if (kRunColumns[i].name != kFieldNames[i]) {
-            return false;
-        }
+        const RecordField& f = kRecordFields[i];
+        out[i] = {f.name, f.sqlite, f.postgres, f.constraints, f.indexed, f.since};
     }
-    return true;
-}
-static_assert(ColumnsFollowFields(), "one column per field, in the fields' order");
+    return out;
+}();
 constexpr size_t FieldIndex(std::string_view name) {
     for (size_t i = 0; i < kFieldCount; ++i) {
         if (kFieldNames[i] == name) {
@@ -185,6 +185,9 @@ constexpr size_t FieldIndex(std::string_view name) {
 using Fields = std::vector<FieldValue>; // kFieldCount values, in kFieldNames order
 
 Fields ToFields(const RunRecord& record);
+// The record a store's fields hold (as many as `fields` has, in the table's order): a field whose
+// value is null, of another kind or out of its member's range leaves the member as it was.
+RunRecord FromFields(const Fields& fields);
 
 // One JSON object on one line, ending in a line feed.
 std::string JsonLine(const Fields& fields);

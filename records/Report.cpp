@@ -1,6 +1,7 @@
 #include "records/Report.h"
 
 #include "base/Csv.h"
+#include "records/Outcomes.h"
 
 #include <nlohmann/json.hpp>
 
@@ -177,8 +178,8 @@ void ReportBuilder::Add(const Fields& f) {
     }
     const std::string& result = f[kResult].text;
     const uint32_t resultWord = words_.Id(result);
-    const bool ok = result == "ok";
-    const bool failure = !ok && result != "aborted";
+    const bool ok = result == ResultName(kExitOk);
+    const bool failure = !ok && result != ResultName(kExitAborted);
     const uint32_t step =
         failure && Present(f, kFailedStep) ? words_.Id(f[kFailedStep].text) : kNone;
     const uint32_t key = KeyOf(f, by_, scratch_) ? keys_.Id(scratch_) : kNone;
@@ -446,8 +447,10 @@ const std::string kUnitsView =
     std::string("CREATE OR REPLACE VIEW run_units AS\n"
                 "SELECT unit_key, unit, (time AT TIME ZONE 'UTC')::date AS day, time AS started,\n"
                 "  station, dongle, hex_sha256, hex_file, target, runs, first_pass,\n"
-                "  final_result = 'ok' AS final_pass, final_result\n"
-                "FROM (SELECT ") +
+                "  final_result = ") +
+    SqlResultWord(kExitOk) +
+    " AS final_pass, final_result\n"
+    "FROM (SELECT " +
     kUnitKey +
     " AS unit_key, unit, time, station,\n"
     "    coalesce(dongle_serial, dongle) AS dongle, hex_sha256, hex_file,\n"
@@ -455,7 +458,9 @@ const std::string kUnitsView =
     "      ELSE coalesce(target_supplier, '') || ':' || coalesce(target_function, '') || ':' ||\n"
     "        coalesce(target_variant, '') END AS target,\n"
     "    count(*) OVER units AS runs,\n"
-    "    bool_or(attempt = 1 AND result = 'ok') OVER units AS first_pass,\n"
+    "    bool_or(attempt = 1 AND result = " +
+    SqlResultWord(kExitOk) +
+    ") OVER units AS first_pass,\n"
     "    row_number() OVER (units ORDER BY attempt, time, run_id) AS n,\n"
     "    first_value(result) OVER (units ORDER BY last_attempt IS TRUE DESC, attempt DESC,\n"
     "      time DESC, run_id DESC) AS final_result\n"
@@ -464,6 +469,14 @@ const std::string kUnitsView =
     kUnitKey +
     ")) u\n"
     "WHERE n = 1";
+
+const std::string kFailuresByStepView =
+    "CREATE OR REPLACE VIEW run_failures_by_step AS\n"
+    "SELECT (time AT TIME ZONE 'UTC')::date AS day, failed_step, count(*) AS runs\n"
+    "FROM runs WHERE command = 'flash' AND result NOT IN (" +
+    SqlNoFailureWords() +
+    ")\n"
+    "  AND failed_step IS NOT NULL GROUP BY 1, 2";
 
 } // namespace
 
@@ -484,11 +497,7 @@ const std::vector<ReportView>& ReportViews() {
          "CREATE OR REPLACE VIEW run_results_daily AS\n"
          "SELECT (time AT TIME ZONE 'UTC')::date AS day, result, count(*) AS runs\n"
          "FROM runs WHERE command = 'flash' GROUP BY 1, 2"},
-        {"run_failures_by_step",
-         "CREATE OR REPLACE VIEW run_failures_by_step AS\n"
-         "SELECT (time AT TIME ZONE 'UTC')::date AS day, failed_step, count(*) AS runs\n"
-         "FROM runs WHERE command = 'flash' AND result NOT IN ('ok', 'aborted')\n"
-         "  AND failed_step IS NOT NULL GROUP BY 1, 2"},
+        {"run_failures_by_step", kFailuresByStepView},
         {"run_duration_daily",
          "CREATE OR REPLACE VIEW run_duration_daily AS\n"
          "SELECT (time AT TIME ZONE 'UTC')::date AS day, count(*) AS runs,\n"

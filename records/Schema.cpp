@@ -1,5 +1,7 @@
 #include "records/Schema.h"
 
+#include "records/Outcomes.h"
+
 namespace quill::records {
 
 bool NormalTime(const std::string& text, std::string* normal) {
@@ -152,9 +154,9 @@ bool HistoryWhere(const Filter& filter, Dialect dialect, Where* where, std::stri
         add(normal, clause);
     }
     // "failed" is any failure: every result but ok and aborted, the window's earlier word too.
-    const bool anyFailure = filter.result == std::optional<std::string>("failed");
+    const bool anyFailure = filter.result == std::optional<std::string>(kAnyFailureWord);
     if (anyFailure) {
-        where->sql += " AND result <> 'ok' AND result <> 'aborted'";
+        where->sql += " AND result NOT IN (" + SqlNoFailureWords() + ")";
     }
     const std::optional<std::string> noResult;
     const std::pair<const std::optional<std::string>*, const char*> texts[] = {

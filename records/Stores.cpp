@@ -68,6 +68,7 @@ Forwarding Forward(StationDb& outbox, const std::string& uri, Stop stop, bool un
         std::vector<Fields> runs;
         if (!outbox.Pending(key, unassignedToo, kBatch, &runs, &f.error, refused)) {
             f.error = "the outbox cannot be read: " + f.error;
+            f.outboxUnreadable = true;
             break;
         }
         if (runs.empty()) {
@@ -231,6 +232,7 @@ class LineStore final : public Store {
         Forwarding f;
         if (!OpenBox(&f.error)) {
             f.error = "the outbox cannot be read: " + f.error;
+            f.outboxUnreadable = true;
             return f;
         }
         return records::Forward(*box_, conn_, stop, unassignedToo);
@@ -270,6 +272,15 @@ std::unique_ptr<Store> OpenStore(const std::string& store, Access access, const 
     return std::make_unique<JsonLinesStore>(store);
 }
 
+std::string_view StoreDidWord(StoreDid did) {
+    for (const StoreDidName& name : kStoreDidNames) {
+        if (name.did == did) {
+            return name.word;
+        }
+    }
+    return {};
+}
+
 Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
                 const std::string& outboxPath) {
     Delivery d;
@@ -277,23 +288,23 @@ Delivery Commit(const RunRecord& record, const std::vector<std::string>& stores,
     for (const std::string& name : stores) {
         auto store = OpenStore(name, Access::Write, outboxPath);
         const bool line = store->Kind() == StoreKind::Line;
-        StoreOutcome& outcome =
-            d.stores.emplace_back(StoreOutcome{line ? MaskConnection(name) : name, "written"});
+        StoreOutcome& outcome = d.stores.emplace_back(
+            StoreOutcome{line ? MaskConnection(name) : name, StoreDid::Written});
         std::string why;
         if (store->Commit(fields, &why)) {
             if (line) {
                 d.servers.push_back(name);
-                outcome.did = "queued";
+                outcome.did = StoreDid::Queued;
             }
         } else if (store->OutboxFailed()) {
             // Only a send straight to the server keeps the run; that waits on the server, so
             // the caller makes it where a wait does no harm.
             d.unqueued.push_back({name, fields, why});
-            outcome.did = "unqueued";
+            outcome.did = StoreDid::Unqueued;
         } else {
             d.failed = true;
             d.lines.push_back(why);
-            outcome.did = "failed";
+            outcome.did = StoreDid::Failed;
         }
     }
     return d;
@@ -320,8 +331,7 @@ std::string ForwardOutbox(const std::string& uri, const std::string& outboxPath,
         return {};
     }
     // How many wait is unknown without the outbox.
-    const std::string waiting =
-        f.error.rfind("the outbox cannot be read", 0) == 0 ? "the runs wait" : Waiting(f.waiting);
+    const std::string waiting = f.outboxUnreadable ? "the runs wait" : Waiting(f.waiting);
     return "warning: the run is not yet on " + MaskConnection(uri) + " (" + f.error + "); " +
            waiting + " in the outbox " + outboxPath + "; 'quillmark-cli sync' forwards them";
 }
@@ -329,7 +339,7 @@ std::string ForwardOutbox(const std::string& uri, const std::string& outboxPath,
 Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores,
                  const std::string& outboxPath, Stop stop) {
     Delivery d = Commit(record, stores, outboxPath);
-    const auto mark = [&](const std::string& server, std::string_view from, const char* did) {
+    const auto mark = [&](const std::string& server, StoreDid from, StoreDid did) {
         for (StoreOutcome& outcome : d.stores) {
             if (outcome.store == MaskConnection(server) && outcome.did == from) {
                 outcome.did = did;
@@ -342,7 +352,7 @@ Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores
         if (!sent) {
             d.failed = true;
         }
-        mark(run.server, "unqueued", sent ? "sent directly" : "failed");
+        mark(run.server, StoreDid::Unqueued, sent ? StoreDid::SentDirectly : StoreDid::Failed);
         d.lines.push_back(std::move(line));
     }
     d.unqueued.clear();
@@ -350,7 +360,7 @@ Delivery Deliver(const RunRecord& record, const std::vector<std::string>& stores
         if (std::string warning = ForwardOutbox(server, outboxPath, stop); !warning.empty()) {
             d.lines.push_back(std::move(warning));
         } else {
-            mark(server, "queued", "sent");
+            mark(server, StoreDid::Queued, StoreDid::Sent);
         }
     }
     return d;

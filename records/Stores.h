@@ -32,6 +32,7 @@ struct Forwarding {
     size_t alreadyThere = 0; // runs the server had already (another forward's, or a lost answer)
     size_t waiting = 0;      // still in the outbox afterwards
     std::string error;       // why the server did not take them (masked)
+    bool outboxUnreadable = false; // the outbox could not be read: how many wait is unknown
 };
 
 // A store of runs, whatever its kind, as the factory OpenStore gives it. Opening it touches
@@ -74,12 +75,25 @@ enum class Access { Write, Read };
 std::unique_ptr<Store> OpenStore(const std::string& store, Access access, const std::string& outbox,
                                  Stop stop = {});
 
-// What one store did with a run: "written", "failed", "queued" (in the outbox for its server),
-// "sent" (the server has it) or "sent directly" (the outbox could not be used). The store's name
-// is masked when it holds a credential.
+// What one store did with a run: written, failed, queued (in the outbox for its server), sent
+// (the server has it) or sent directly (the outbox could not be used). Unqueued lasts only
+// within a delivery: the outbox could not take the run, a send straight to the server is next.
+enum class StoreDid { Written, Failed, Queued, Unqueued, Sent, SentDirectly };
+struct StoreDidName {
+    StoreDid did;
+    std::string_view word; // the result event's word
+};
+inline constexpr StoreDidName kStoreDidNames[] = {
+    {StoreDid::Written, "written"}, {StoreDid::Failed, "failed"},
+    {StoreDid::Queued, "queued"},   {StoreDid::Unqueued, "unqueued"},
+    {StoreDid::Sent, "sent"},       {StoreDid::SentDirectly, "sent directly"},
+};
+std::string_view StoreDidWord(StoreDid did);
+
+// The store's name is masked when it holds a credential.
 struct StoreOutcome {
     std::string store;
-    std::string did;
+    StoreDid did = StoreDid::Written;
 };
 
 struct Delivery {

@@ -2,11 +2,10 @@
 
 #include "Orvel_Core.h"
 #include "platform/Driver.h"
+#include "runs/Checksums.h"
 
 namespace quill::runs {
 namespace {
-
-constexpr std::string_view kChecksumNames[] = {"calc", "dev", "file"};
 
 std::string LibraryBanner() {
     char text[256] = {};
@@ -31,7 +30,7 @@ std::string ExpectTargetError(std::string_view text) {
 }
 
 std::string ChecksumName(int32_t mode) {
-    if (mode >= 0 && mode < 3) {
+    if (mode >= 0 && static_cast<size_t>(mode) < std::size(kChecksumNames)) {
         return std::string(kChecksumNames[mode]);
     }
     return std::to_string(mode); // a settings file may hold any number; the library ignores it
@@ -116,8 +115,9 @@ Outcome RunSession::Take(Step sequence, const SequenceResult& result, bool abort
     Conclude(outcome.exitCode,
              outcome.failedStep == Step::None ? std::string_view() : StepName(outcome.failedStep),
              outcome.exitCode == kExitOk ? std::string_view() : result.errorLine);
-    if (const std::string_view cause = CauseOf(outcome.exitCode, result); !cause.empty()) {
-        record_.cause = std::string(cause);
+    if (const records::Cause cause = CauseOf(outcome.exitCode, result);
+        cause != records::Cause::None) {
+        record_.cause = std::string(records::CauseWord(cause));
     }
     if (outcome.exitCode == kExitOk && sequence == Step::TargetCheck &&
         !CheckTarget(result.connection).empty()) {

@@ -4,10 +4,9 @@
 #   usage: check-platform-exports.sh libOrvel_Platform.so
 set -euo pipefail
 lib=$1
-want="AbortRequested ClearAbort ClearLinkFault CurrentDongleChoice CurrentDriver DongleChoice::Describe
-DongleChoiceFromEnvironment DongleChoiceFromText DongleStateName LastOpenFailure
-LastOpenFailureDetail LastOpenOutcome LastOpenedDevice LinkFaulted ListUsbDongles
-LooksLikePortPath MayBeTheDongle MuteNotices OpenDevices Pause RequestAbort SelectedBackendName SetDongleChoice SetNoticePresenter
+want="AbortRequested ChecksumMismatched ClearAbort ClearLinkFault CurrentDongleChoice CurrentDriver DongleChoice::Describe
+DongleChoiceFromEnvironment DongleChoiceFromText DongleStateName LastOpenOutcome LastOpenedDevice LinkFaulted ListUsbDongles
+LooksLikePortPath MayBeTheDongle MuteNotices NoteChecksumMismatch OpenDevices Pause RequestAbort SelectedBackendName SetDongleChoice SetNoticePresenter
 SetTraceSink ShowNotice"
 # Names without their parameter lists; sanitizer runtimes bring their own.
 have=$(nm -DC --defined-only "$lib" | cut -d' ' -f3- | sed -e 's/(.*//' -e 's/\[abi:cxx11\]//' |

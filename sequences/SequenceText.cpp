@@ -105,16 +105,18 @@ std::string_view StepName(Step step) {
     return "none";
 }
 
-std::string_view OpenFailureLine(orvel::platform::OpenFailure why) {
-    using orvel::platform::OpenFailure;
+std::string_view OpenFailureLine(orvel::platform::OpenCause why) {
+    using orvel::platform::OpenCause;
     switch (why) {
-    case OpenFailure::kNotAttached:
+    case OpenCause::kNotAttached:
+    case OpenCause::kNoUsb: // no bus to search: to the operator, nothing is attached
         return "      No USB-Dongle attached: plug it in";
-    case OpenFailure::kNoPermission:
+    case OpenCause::kNoPermission:
         return "      No permission for the USB-Dongle: install the udev rule (Help, F1)";
-    case OpenFailure::kInUse:
+    case OpenCause::kInUse:
         return "      USB-Dongle in use by another program";
-    case OpenFailure::kUnknown:
+    case OpenCause::kOpened:
+    case OpenCause::kOther:
         break;
     }
     return {};

@@ -26,6 +26,16 @@ struct PageFigures {
 };
 using SummaryPanes = std::array<std::string, kSummaryPanes>;
 
+// The lines that send the operator to one of the window's buttons: after a good download, and
+// back at the start after a failure. A terminal says what to do from there instead.
+enum class Prompt { Reset, HardwareReset };
+inline constexpr std::string_view kResetPromptLine = "  Click >Reset< to reset kernel";
+inline constexpr std::string_view kHardwareResetPromptLine =
+    "  Press Reset on Hardware before click >Start<";
+constexpr std::string_view PromptLine(Prompt prompt) {
+    return prompt == Prompt::Reset ? kResetPromptLine : kHardwareResetPromptLine;
+}
+
 class SequenceView {
   public:
     virtual ~SequenceView() = default;
@@ -33,6 +43,8 @@ class SequenceView {
     // Texts are Latin-1 bytes.
     virtual void AddStatusLine(std::string_view text, LineKind kind) = 0;
     virtual void ClearStatusList() = 0;
+    // A prompt, which a window shows as a plain line of its own.
+    virtual void AddPrompt(Prompt prompt) { AddStatusLine(PromptLine(prompt), LineKind::Plain); }
     // Paints whatever changed at once, without waiting for the event loop.
     virtual void Repaint() = 0;
 

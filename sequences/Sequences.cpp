@@ -114,6 +114,7 @@ SequenceResult DownloadSequences::Stopped(Step step, uint8_t libraryResult) {
     result_.libraryResult = libraryResult;
     result_.aborted = callAborted_;
     result_.linkFault = callLinkFault_;
+    result_.checksumMismatch = callChecksumMismatch_;
     return Finished();
 }
 
@@ -128,6 +129,7 @@ void DownloadSequences::SetBusy(bool on) {
         orvel::platform::ClearLinkFault();
         callAborted_ = false;
         callLinkFault_ = false;
+        callChecksumMismatch_ = false;
         if (g_Busy != 0) {
             return; // already saved; a second save would record the busy look as the original
         }
@@ -150,6 +152,7 @@ void DownloadSequences::SetBusy(bool on) {
     // state has no poll callback to hear it, and its waits would never end.
     callAborted_ = orvel::platform::AbortRequested();
     callLinkFault_ = orvel::platform::LinkFaulted();
+    callChecksumMismatch_ = orvel::platform::ChecksumMismatched();
     orvel::platform::ClearAbort();
     g_Busy = 0;
     for (int i = 0; i < m_SavedButtonCount; ++i) {
@@ -169,7 +172,7 @@ void DownloadSequences::ResetButtons() {
 
 void DownloadSequences::ReturnToStart() {
     ResetButtons();
-    Line(kHardwareResetPromptLine, LineKind::Plain);
+    view_.AddPrompt(Prompt::HardwareReset);
 }
 
 void DownloadSequences::RefreshSummary() {
@@ -201,7 +204,8 @@ SequenceResult DownloadSequences::ConnectTarget() {
         if (result != 0) {
             ReportLibrary(LineKind::Error);
             // What the USB backend knows of the cause, so the operator knows what to do.
-            if (const std::string_view why = OpenFailureLine(orvel::platform::LastOpenFailure());
+            if (const std::string_view why =
+                    OpenFailureLine(orvel::platform::LastOpenOutcome().cause);
                 !why.empty()) {
                 Line(why, LineKind::Plain);
             }
@@ -395,7 +399,7 @@ SequenceResult DownloadSequences::DownloadImage() {
     } else {
         Line("      Writing Checksum ok", LineKind::Success);
     }
-    Line(kResetPromptLine, LineKind::Plain);
+    view_.AddPrompt(Prompt::Reset);
     view_.EnableButton(kIdFlash, false);
     view_.EnableButton(kIdConfigure, true);
     view_.EnableButton(kIdStart, true);

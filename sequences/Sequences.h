@@ -17,7 +17,7 @@
 class CAppData;
 
 namespace orvel::platform {
-enum class OpenFailure : uint8_t;
+enum class OpenCause : uint8_t;
 }
 
 namespace quill {
@@ -31,11 +31,6 @@ inline constexpr bool WithinLimit(uint32_t highest, uint32_t limit = kFlashLimit
 }
 inline constexpr int kPageBytes = 2048;
 inline constexpr int kMaxSavedButtons = 12;
-// The lines that send the operator to one of the window's buttons: after a good download, and
-// back at the start after a failure. A terminal says what to do from there instead.
-inline constexpr std::string_view kResetPromptLine = "  Click >Reset< to reset kernel";
-inline constexpr std::string_view kHardwareResetPromptLine =
-    "  Press Reset on Hardware before click >Start<";
 // The import of a file that holds no data record.
 inline constexpr std::string_view kNoDataLine = "      No data in HEX-file";
 // Ends a download whose file left page 0 alone: its checksum word on the target was not touched.
@@ -109,6 +104,9 @@ struct SequenceResult {
     // A driver call failed during the call that stopped it: the dongle went away or stopped
     // taking bytes, rather than the target.
     bool linkFault = false;
+    // The target answered the call that stopped it, but a page's checksum on the target differs
+    // from the file's.
+    bool checksumMismatch = false;
 
     bool Ok() const { return ran && stoppedAt == Step::None; }
 };
@@ -209,8 +207,9 @@ class DownloadSequences {
     std::string importFile_;
     std::string importRefusal_;
     bool callbacksRegistered_ = false;
-    bool callAborted_ = false;   // an abort was requested during the last library call
-    bool callLinkFault_ = false; // a driver call failed during the last library call
+    bool callAborted_ = false;          // an abort was requested during the last library call
+    bool callLinkFault_ = false;        // a driver call failed during the last library call
+    bool callChecksumMismatch_ = false; // the last library call found a page's checksum differ
     bool readSerial_ = false;
     // One status pair serves a whole sequence; 256 bytes hold any length the cell can name.
     char statusText_[256] = {};
@@ -220,7 +219,7 @@ class DownloadSequences {
 // The seven summary panes for `data`.
 SummaryPanes BuildSummary(const CAppData& data);
 // The line under "Can\xB4t find USB-Dongle" that names the cause; empty when it is unknown.
-std::string_view OpenFailureLine(orvel::platform::OpenFailure why);
+std::string_view OpenFailureLine(orvel::platform::OpenCause why);
 // The line that reports a connection to the chip `variant`.
 std::string_view ConnectedLine(char variant);
 // The main window's checksum line for a checksum mode; empty for an unknown mode.

@@ -4,6 +4,7 @@
 #include "cli/Interrupt.h"
 #include "config/AppData.h"
 #include "hex/Firmware.h"
+#include "runs/Checksums.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@ namespace quill::cli {
 namespace {
 
 constexpr int kMaxAttempts = 100;
-constexpr std::string_view kChecksumNames[] = {"calc", "dev", "file"};
-
 bool ParseCount(std::string_view text, int limit, int* n) {
     if (text.empty() || text.size() > 4) {
         return false;
@@ -71,24 +70,22 @@ std::string JoinNames(const std::vector<std::string>& names) {
 }
 
 constexpr OptionDecl kOptions[] = {
-    {"--checksum", "", "calc|dev|file",
+    {"--checksum", "", runs::kChecksumChoices,
      "page-0 word: CRC calculated over page 0, the code-development value 0x16400000, or the "
      "word the file holds at 0x7FC; default: the settings (file)",
      kGroupOwn,
      [](Options& o, const std::string& v, std::string* e) {
-         for (int mode = 0; mode < 3; ++mode) {
-             if (v == kChecksumNames[mode]) {
-                 o.checksum = mode;
-                 return true;
-             }
+         if (const std::optional<int> mode = runs::ChecksumChoiceOf(v)) {
+             o.checksum = *mode;
+             return true;
          }
-         *e = "--checksum takes calc, dev or file, not '" + Printable(v) + "'";
+         *e = "--checksum takes " + runs::ChecksumNameList() + ", not '" + Printable(v) + "'";
          return false;
      },
      [](const Options& o, std::vector<std::string>& a) {
          if (o.checksum) {
              a.emplace_back("--checksum");
-             a.emplace_back(kChecksumNames[*o.checksum]);
+             a.emplace_back(runs::kChecksumNames[*o.checksum]);
          }
      }},
     {"--reset", "", "", "send the reset request after a good download", kGroupOwn,

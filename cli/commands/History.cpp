@@ -71,11 +71,11 @@ bool TakeTime(std::optional<std::string>& into, std::string_view name, const std
     return true;
 }
 
-// A result word a run records, or "failed" for any failure.
+// A result word a run records, or the word for any failure.
 bool TakeResult(Options& o, const std::string& v, std::string* e) {
     const auto words = runs::ResultWords();
-    if (v != "failed" && std::find(words.begin(), words.end(), v) == words.end()) {
-        std::string list = "failed";
+    if (v != records::kAnyFailureWord && std::find(words.begin(), words.end(), v) == words.end()) {
+        std::string list(records::kAnyFailureWord);
         for (const std::string_view word : words) {
             list += ", " + std::string(word);
         }

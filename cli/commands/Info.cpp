@@ -2,6 +2,7 @@
 #include "cli/CommandContext.h"
 #include "config/AppData.h"
 #include "platform/Gate.h"
+#include "runs/Checksums.h"
 #include "runs/HexFile.h"
 #include "runs/Input.h"
 
@@ -11,8 +12,6 @@ namespace quill::cli {
 namespace {
 
 namespace hex = orvel::hex;
-
-constexpr std::string_view kChecksumNames[] = {"calc", "dev", "file"};
 
 std::string Hex32(uint32_t value) {
     char text[16];
@@ -52,12 +51,12 @@ std::string PageList(uint64_t pages) {
 }
 
 void ShowPage0Words(Console& out, const runs::HexFileFacts& facts) {
-    for (uint32_t choice = 0; choice < std::size(kChecksumNames); ++choice) {
+    for (uint32_t choice = 0; choice < std::size(runs::kChecksumNames); ++choice) {
         uint32_t word = 0;
         hex::Page0Word(facts.page0.data(), facts.savedWord, choice, &word);
         const uint8_t le[4] = {static_cast<uint8_t>(word), static_cast<uint8_t>(word >> 8),
                                static_cast<uint8_t>(word >> 16), static_cast<uint8_t>(word >> 24)};
-        const std::string name(kChecksumNames[choice]);
+        const std::string name(runs::kChecksumNames[choice]);
         out.Status((choice == 0 ? "Page-0 word      " : "                 ") + name +
                    std::string(5 - name.size(), ' ') + Hex32(word) +
                    "  (bytes at 0x7FC: " + HexBytes(le, 4) + ")");

@@ -4,6 +4,7 @@
 
 #include "Orvel_Core.h"
 
+#include "platform/Gate.h"
 #include "platform/Pause.h"
 
 #include <cstdio>
@@ -150,6 +151,7 @@ extern "C" uint8_t DoPageWrite(char* statusText, uint8_t* statusLength, uint8_t*
     }
     const uint32_t image = PageChecksum(page);
     if (image != outcome.kernelChecksum) {
+        platform::NoteChecksumMismatch();
         char box[64];
         const int n = std::snprintf(box, sizeof box, "Array CS:%.8X, Kernel:CS:%.8X", image,
                                     outcome.kernelChecksum);
@@ -193,6 +195,7 @@ extern "C" uint8_t DoWriteCRC(char* statusText, uint8_t* statusLength, uint32_t 
         break;
     }
     if (PageChecksum(0) != outcome.kernelChecksum) {
+        platform::NoteChecksumMismatch();
         ReportStatus("", ORVEL_STATUS_PAGE0_CHECKSUM_MISMATCH, statusText, statusLength);
         return 1;
     }

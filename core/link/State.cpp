@@ -27,26 +27,7 @@ void ReportStatus(std::string_view boxText, std::string_view statusText, char* t
 }
 
 std::string_view DriverStatusText(uint32_t code) {
-    static constexpr std::array<std::string_view, 17> kTexts = {
-        "",
-        "Invalid Handle",
-        "Device not found",
-        "Device not opened",
-        "IO Error",
-        "Insufficient Resources",
-        "Invalid Parameter",
-        "Invalid Baudrate",
-        "Device not opened for Erase",
-        "Device not opened for Write",
-        "Failed write to Device",
-        "EEPROM Read failed",
-        "EEPROM Write failed",
-        "EEPROM Erase failed",
-        "EEPROM not present",
-        "EEPROM not programmed",
-        "Invalid Arguments",
-    };
-    return code < kTexts.size() ? kTexts[code] : "Not supported";
+    return platform::DriverStatusNameOf(code).text;
 }
 
 void ShowDriverStatus(uint32_t code) {

@@ -59,5 +59,46 @@ TEST(PrintableTest, HistoryTableShowsNoControlCharacter) {
     EXPECT_NE(table.find("u?x"), std::string::npos) << table;
 }
 
+// history's table reads the typed record: the number columns as numbers, the dongle's port where
+// it has no serial, the target as SUPPLIER:FUNCTION[:VARIANT], the file's name without its folder.
+TEST(PrintableTest, HistoryTableShowsTheRecordsColumns) {
+    records::RunRecord r;
+    r.time = "2026-12-16T10:00:00.000Z";
+    r.station = "bench-7";
+    r.command = "flash";
+    r.result = "erase failed";
+    r.exitCode = 6;
+    r.hexFile = "/fw/ecu.hex";
+    r.hexSha256 = std::string(64, 'a');
+    r.donglePort = "1-2.3";
+    r.durationS = 12.3456;
+    r.targetSupplier = "003a";
+    r.targetFunction = "4d30";
+    r.cause = "dongle lost";
+    r.runId = "79c0abe2-0000-4000-8000-000000000000";
+    const std::string table = Table({records::ToFields(r)});
+    const std::string row = table.substr(table.find('\n') + 1);
+    std::vector<std::string> cells;
+    for (size_t at = 0; at < row.size() && row[at] != '\n';) {
+        const size_t end = std::min(row.find("  ", at), row.find('\n', at));
+        cells.push_back(row.substr(at, end - at));
+        at = row.find_first_not_of(' ', end);
+    }
+    const std::vector<std::string> want = {"2026-12-16T10:00:00.000Z",
+                                           "bench-7",
+                                           "flash",
+                                           "erase failed",
+                                           "6",
+                                           "ecu.hex",
+                                           "aaaaaaaaaaaa",
+                                           "1-2.3",
+                                           "12.346",
+                                           "-",
+                                           "003a:4d30",
+                                           "dongle lost",
+                                           "79c0abe2"};
+    EXPECT_EQ(cells, want) << table;
+}
+
 } // namespace
 } // namespace quill::cli

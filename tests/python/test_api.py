@@ -60,7 +60,7 @@ def test_a_store_that_cannot_take_the_run_is_named(sim, tool, tmp_path):
     good, lost = tmp_path / "runs.jsonl", tmp_path / "no such folder" / "runs.jsonl"
     (result,) = quillmark.flash(SAMPLE_HEX, record=[str(good), str(lost)])
     # The target took the file; the exit code says a record is missing, the stores say where.
-    assert (result.result, result.exit_code) == ("ok", 1)
+    assert (result.result, result.exit_code) == ("record failed", 1)
     assert result.stores == [{"store": str(good), "did": "written"},
                              {"store": str(lost), "did": "failed"}]
     assert json.loads(good.read_text())["run_id"] == result.run_id
@@ -196,8 +196,8 @@ def test_results_are_typed_and_ok_is_the_exit_code(sim, tool, tmp_path):
     good, lost = tmp_path / "runs.jsonl", tmp_path / "no such folder" / "runs.jsonl"
     (result,) = quillmark.flash(SAMPLE_HEX, record=[str(good), str(lost)], read_serial=True,
                                 unit="0001E240", meta={"order": "WO-4711"})
-    # The target took the file, a store did not: not ok, whatever the result word says.
-    assert (result.result, result.exit_code, result.ok) == ("ok", 1, False)
+    # The target took the file, a store did not: not ok.
+    assert (result.result, result.exit_code, result.ok) == ("record failed", 1, False)
     stored = json.loads(good.read_text())
     assert (result.target, result.target_serial, result.unit) == ("003A:4D30:00", "0001E240",
                                                                   "0001E240")
@@ -330,8 +330,8 @@ def test_a_gang_whose_record_was_lost_is_not_ok(tool, tmp_path, monkeypatch):
     monkeypatch.setenv("QUILLMARK_CLI", bench_wrapper(tmp_path, ["--dongles", "2"]))
     results = quillmark.flash(SAMPLE_HEX, dongles="all",
                               record=str(tmp_path / "no such folder" / "runs.jsonl"))
-    # The record inside each event says 0; the dongle's process said 1.
-    assert [(r.result, r.exit_code, r.ok) for r in results] == [("ok", 1, False)] * 2
+    # Each dongle's process said 1: no record was kept.
+    assert [(r.result, r.exit_code, r.ok) for r in results] == [("record failed", 1, False)] * 2
     assert all(r.stores[0]["did"] == "failed" and r.target == "003A:4D30:00" for r in results)
 
 

@@ -135,6 +135,70 @@ TEST(RecordJsonTest, LineHoldsEveryField) {
     }
 }
 
+// A store's fields read back as the record they came from, every member through the one table;
+// a field of the wrong kind or beyond its member's range leaves the member alone.
+TEST(RecordJsonTest, FieldsReadBackAsTheRecord) {
+    RunRecord r;
+    r.time = "2024-05-01T12:00:00.000Z";
+    r.tool = "quillmark-cli 1.0.0";
+    r.program = "Orvel 1.05";
+    r.library = "Orvel 1.12";
+    r.command = "flash";
+    r.backend = "sim";
+    r.hexFile = "/tmp/F\xC3\xBCr.hex";
+    r.hexSha256 = std::string(64, 'b');
+    r.importedBytes = 4294967295u;
+    r.pages = 64;
+    r.highestAddress = 0x1FFFF;
+    r.checksum = "dev";
+    r.nad = 127;
+    r.variant = '\xB4'; // Latin-1, held as UTF-8 by the stores
+    r.dongle = "Zorva";
+    r.result = "programming failed";
+    r.exitCode = 7;
+    r.failedStep = "program";
+    r.message = "Error";
+    r.runId = NewRunId();
+    r.station = "bench-7";
+    r.dongleSerial = "FT5X0Q1A";
+    r.donglePort = "1-2.3";
+    r.durationS = 1.25;
+    r.attempt = 3;
+    r.meta = {{"operator", "J\xC3\xBCrgen"}, {"order", "17"}};
+    r.inputFormat = "ELF";
+    r.targetSupplier = "003a";
+    r.targetFunction = "4d30";
+    r.targetVariant = "01";
+    r.targetSerial = "0001e240";
+    r.unit = "SN1";
+    r.unitRun = NewRunId();
+    r.batch = NewRunId();
+    r.lastAttempt = false;
+    r.cause = "verify mismatch";
+    const Fields fields = ToFields(r);
+    const RunRecord back = FromFields(fields);
+    EXPECT_EQ(back.variant, r.variant);
+    EXPECT_EQ(back.meta, r.meta);
+    EXPECT_EQ(back.importedBytes, r.importedBytes);
+    EXPECT_EQ(back.lastAttempt, r.lastAttempt);
+    EXPECT_EQ(RecordLine(back), RecordLine(r));
+
+    Fields odd = fields;
+    odd[FieldIndex("attempt")] = {FieldValue::Kind::Text, "2"};
+    odd[FieldIndex("exit_code")] = {FieldValue::Kind::Integer, {}, int64_t{1} << 40};
+    odd[FieldIndex("pages")] = {FieldValue::Kind::Integer, {}, -1};
+    odd[FieldIndex("variant")] = {FieldValue::Kind::Text, "\xE2\x82\xAC"}; // no Latin-1 letter
+    odd[FieldIndex("meta")] = {FieldValue::Kind::Object, "[1]"};
+    odd.resize(FieldIndex("input_format")); // a table of the first version
+    const RunRecord partial = FromFields(odd);
+    EXPECT_EQ(partial.attempt, 1);
+    EXPECT_FALSE(partial.exitCode);
+    EXPECT_FALSE(partial.pages);
+    EXPECT_FALSE(partial.variant);
+    EXPECT_TRUE(partial.meta.empty());
+    EXPECT_FALSE(partial.inputFormat);
+    EXPECT_EQ(partial.result, r.result);
+}
 TEST(RecordJsonTest, RunIdsAreRandomVersion4Uuids) {
     const std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::set<std::string> seen;

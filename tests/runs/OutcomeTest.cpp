@@ -77,5 +77,30 @@ TEST(OutcomeTest, OnlyTheBusAndTheTargetAreRetried) {
     }
 }
 
+// A lost dongle is the fixture's fault whatever step it broke; otherwise the result's row decides.
+TEST(OutcomeTest, TheCauseDecidesWhoseFaultAFailureIs) {
+    using records::OutcomeClass;
+    const struct {
+        const char* result;
+        const char* cause;
+        OutcomeClass kind;
+    } cases[] = {
+        {"erase failed", "dongle lost", OutcomeClass::FixtureFault},
+        {"programming failed", "verify mismatch", OutcomeClass::UnitDefect},
+        {"no target", "target silent", OutcomeClass::UnitDefect},
+        {"no dongle", "", OutcomeClass::FixtureFault},
+        {"wrong target", "", OutcomeClass::Refused},
+        {"import refused", "", OutcomeClass::Refused},
+        {"aborted", "", OutcomeClass::Aborted},
+        {"ok", "", OutcomeClass::Passed},
+        {"failed", "", OutcomeClass::UnitDefect}, // a word of an older window: some failure
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(records::ClassOf(c.result, c.cause), c.kind) << c.result << ", " << c.cause;
+    }
+    // What history and the views count as no failure: the words a record holds for them.
+    EXPECT_EQ(records::SqlNoFailureWords(), "'ok', 'aborted'");
+}
+
 } // namespace
 } // namespace quill::runs

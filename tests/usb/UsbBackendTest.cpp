@@ -25,7 +25,6 @@ namespace {
 using orvel::platform::DeviceHandle;
 using orvel::platform::Driver;
 using orvel::platform::OpenCause;
-using orvel::platform::OpenFailure;
 namespace pf = orvel::platform;
 using Clock = std::chrono::steady_clock;
 
@@ -177,13 +176,12 @@ TEST_F(UsbBackendTest, TheGateKeepsTheLastOpenOutcome) {
     EXPECT_NE(pf::CurrentDriver().Open(kDescription, pf::kOpenByDescription, &handle), pf::kOk);
     EXPECT_EQ(pf::LastOpenOutcome().cause, OpenCause::kInUse);
     EXPECT_EQ(pf::LastOpenOutcome().device, "dongle 81819788 at port 1-1");
-    EXPECT_EQ(pf::LastOpenFailure(), OpenFailure::kInUse);
 
     Bench();
     handle = 0;
     EXPECT_EQ(pf::CurrentDriver().Open(kDescription, pf::kOpenByDescription, &handle), pf::kOk);
     EXPECT_EQ(pf::LastOpenOutcome().cause, OpenCause::kOpened);
-    EXPECT_EQ(pf::LastOpenFailureDetail(), "");
+    EXPECT_EQ(pf::LastOpenOutcome().line, "");
     EXPECT_EQ(pf::CurrentDriver().Close(handle), pf::kOk);
     pf::InstallDriver(nullptr);
 }
@@ -524,7 +522,7 @@ TEST_F(UsbLinkTest, UnplugDuringAPageWriteFailsCleanlyAndAReplugWorks) {
     EXPECT_EQ(orvel::State().DeviceHandle, 0u);
     bed.Unplug(0);
     EXPECT_NE(OpenDongle(text, &length), 0);
-    EXPECT_EQ(pf::LastOpenFailure(), OpenFailure::kNotAttached);
+    EXPECT_EQ(pf::LastOpenOutcome().cause, OpenCause::kNotAttached);
 
     bed.Replug(0);
     EXPECT_EQ(OpenDongle(text, &length), 0) << Status();
