@@ -194,8 +194,7 @@ constexpr OptionDecl kShared[] = {
      }},
     {"--station", "", "NAME",
      "the station in the record (default: the host name); for history and report: only that "
-     "station's "
-     "runs",
+     "station's runs; for line-setup: the station to give a role of its own",
      kGroupRecords,
      [](Options& o, const std::string& v, std::string* e) {
          o.station = v;
