@@ -206,6 +206,11 @@ int RunFlash(CommandContext& context) {
     // Every attempt imports the same private copy, the one whose hash the record holds.
     context.session.TakeInput(context.data.m_HexFile, context.data.m_ChecksumMode,
                               context.options.base);
+    if (const runs::HexFileFacts* facts = context.session.TakenInput().Facts();
+        facts != nullptr && facts->figures.byteOrderMark) {
+        context.out.Error(std::string(kTool) + ": note: " + Printable(context.options.hexFile) +
+                          " begins with a UTF-8 byte order mark, passed over");
+    }
     if (RefusedFirst(context.session)) {
         return ImportFirst(context);
     }

@@ -152,11 +152,15 @@ int RunInfo(CommandContext& context) {
     if (taken) {
         ShowFormat(out, input);
     }
+    if (facts.figures.byteOrderMark) {
+        out.Error(std::string(kTool) + ": note: " + Printable(path) +
+                  " begins with a UTF-8 byte order mark, passed over");
+    }
     if (refused) {
         const bool readable = read.status == runs::HexFileRead::Status::Read;
         out.Error(std::string(kTool) + ": import refused: " + FoldLines(why) +
                   (readable ? "" : " (" + read.error + ")"));
-        session.Conclude(kExitImportRefused, StepName(Step::Import), why);
+        session.Conclude(kExitImportRefused, StepName(Step::Import), FoldLines(why));
         return kExitImportRefused;
     }
     const std::string pages = PageList(f.pages);

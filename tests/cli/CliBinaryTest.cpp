@@ -409,7 +409,24 @@ TEST_F(CliTest, AFileIsRefusedBeforeTheDongleWithItsReason) {
         ASSERT_TRUE(result) << c.name << ": " << r.out;
         EXPECT_EQ((*result)["message"], c.message) << c.name;
         EXPECT_EQ((*result)["record"]["message"], c.message) << c.name;
+        if (Contains(c.message, " in line ")) { // info's record says the same, on one line
+            EXPECT_EQ(Cli({"info", c.path, "--record", record_}).exitCode, kExitImportRefused);
+            EXPECT_EQ(LastRecord()["message"], c.message) << c.name;
+        }
     }
+}
+
+TEST_F(CliTest, AByteOrderMarkAtTheStartIsPassedOverWithANote) {
+    const std::string path =
+        Write("bom.hex", "\xEF\xBB\xBF" + HexRecord(0, 0x10, {0x5A}) + "\n" + kEnd + "\n");
+    const std::string note = "note: " + path + " begins with a UTF-8 byte order mark, passed over";
+    const Result info = Cli({"info", path});
+    EXPECT_EQ(info.exitCode, kExitOk) << info.err;
+    EXPECT_TRUE(Contains(info.err, note)) << info.err;
+    const Result flash = Cli({"flash", path, "--yes"});
+    EXPECT_EQ(flash.exitCode, kExitOk) << flash.err;
+    EXPECT_TRUE(Contains(flash.err, note)) << flash.err;
+    EXPECT_EQ(Flash().at(0x10), 0x5A);
 }
 
 struct FailureCase {
