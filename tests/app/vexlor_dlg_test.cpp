@@ -799,6 +799,9 @@ class VexlorDlgTest : public QObject {
                  QStringList({"  Import HEX Data...", "      Error during import",
                               "      Checksum failure in line 2", " ", "  Please check file.",
                               "  Press Reset on Hardware before click >Start<"}));
+        if (const QByteArray shots = qgetenv("QUILL_SCREENSHOT_DIR"); !shots.isEmpty()) {
+            dlg->grab().save(QString::fromLocal8Bit(shots) + "/refused-file.png");
+        }
         QCOMPARE(bench->kernel.erases, 0u);
         QVERIFY(bench->kernel.Flash() == std::vector<uint8_t>(0x20000, 0xFF));
         CheckStartState();
