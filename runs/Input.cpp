@@ -141,6 +141,11 @@ std::string ReadHead(const std::string& path, uint64_t* size) {
 
 } // namespace
 
+std::string UnreadableReason(const std::string& path, const std::string& why) {
+    constexpr size_t kMaxShownPath = 1024;
+    return "cannot read " + path.substr(0, kMaxShownPath) + ": " + why;
+}
+
 Input::~Input() {
     Drop();
 }

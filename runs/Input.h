@@ -16,6 +16,9 @@
 
 namespace quill::runs {
 
+// The reason a run gives for a file it cannot read at all: "cannot read FILE: why".
+std::string UnreadableReason(const std::string& path, const std::string& why);
+
 class Input {
   public:
     // What the file is taken for: the library's import, or only the facts the import would give.

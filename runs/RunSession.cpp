@@ -101,7 +101,7 @@ void RunSession::TakeInput(const std::string& path, int32_t checksumMode,
         refusal_.notice =
             input_.Opened() ? std::string(orvel::hex::RefusalText(orvel::hex::Refusal::ReadFailed))
                             : orvel::hex::FileNotExistNotice(path.c_str());
-        refusal_.reason = "cannot read " + path.substr(0, 1024) + ": " + why;
+        refusal_.reason = UnreadableReason(path, why);
     }
     first_ = record_;
 }

@@ -409,7 +409,7 @@ TEST_F(CliTest, AFileIsRefusedBeforeTheDongleWithItsReason) {
         ASSERT_TRUE(result) << c.name << ": " << r.out;
         EXPECT_EQ((*result)["message"], c.message) << c.name;
         EXPECT_EQ((*result)["record"]["message"], c.message) << c.name;
-        if (Contains(c.message, " in line ")) { // info's record says the same, on one line
+        if (std::string_view(c.step) == "import") { // info's record says the same, on one line
             EXPECT_EQ(Cli({"info", c.path, "--record", record_}).exitCode, kExitImportRefused);
             EXPECT_EQ(LastRecord()["message"], c.message) << c.name;
         }
