@@ -22,12 +22,14 @@ class RunRecorder {
     static runs::RunSetup Setup(const CAppData& data, std::string store);
 
     // At the start of a download: its stamp, and the firmware file taken once; the download must
-    // import ImportFile(), or refuse it with ImportRefusal() when that is not empty. `store`
+    // import ImportFile(), or refuse it with ImportRefusal() (and ImportReason() on one line) when
+    // that is not empty. `store`
     // empty: nothing is recorded.
     RunRecorder(const CAppData& data, std::string store);
 
     const std::string& ImportFile() const { return session_.InputPath(); }
-    const std::string& ImportRefusal() const { return session_.TakenInput().Refusal(); }
+    const std::string& ImportRefusal() const { return session_.Refusal().notice; }
+    const std::string& ImportReason() const { return session_.Refusal().reason; }
 
     // Before anything is erased: why the connected target is not the one the downloads are for
     // (the run then ends as "wrong target", for Commit), or empty.

@@ -530,7 +530,8 @@ void CVexlorDlg::DownloadImage() {
         }
         return;
     }
-    m_Sequences.SetImportFile(recorder.ImportFile(), recorder.ImportRefusal());
+    m_Sequences.SetImportFile(recorder.ImportFile(), recorder.ImportRefusal(),
+                              recorder.ImportReason());
     const quill::SequenceResult result = RunStep(&quill::DownloadSequences::DownloadImage);
     m_Sequences.SetImportFile({});
     if (store.empty()) {

@@ -172,8 +172,8 @@ int RunAttempt(CommandContext& context, AfterConnect after) {
     int code = kExitOk;
     {
         DownloadSequences sequences(view, context.data);
-        sequences.SetImportFile(context.session.InputPath(),
-                                context.session.TakenInput().Refusal());
+        sequences.SetImportFile(context.session.InputPath(), context.session.Refusal().notice,
+                                context.session.Refusal().reason);
         sequences.SetReadSerial(context.options.readSerial);
         code = TakeStep(context, Step::Connect, sequences.ConnectTarget());
         if (code == kExitNoDongle) {

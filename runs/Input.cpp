@@ -69,9 +69,11 @@ int PrivateFile(std::string* name, std::string* named) {
 }
 
 // The whole file, at most kMaxFirmwareFileBytes, read straight into `bytes`; an abort request
-// stops it between blocks. Empty `error` and false: the file is larger.
-bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) {
+// stops it between blocks. Empty `error` and false: the file is larger. `*opened` false: it
+// could not be opened at all.
+bool ReadWhole(const std::string& path, std::string* bytes, std::string* error, bool* opened) {
     const int fd = base::OpenRegularFile(path, O_RDONLY, error);
+    *opened = fd >= 0;
     if (fd < 0) {
         return false;
     }
@@ -139,6 +141,11 @@ std::string ReadHead(const std::string& path, uint64_t* size) {
 
 } // namespace
 
+std::string UnreadableReason(const std::string& path, const std::string& why) {
+    constexpr size_t kMaxShownPath = 1024;
+    return "cannot read " + path.substr(0, kMaxShownPath) + ": " + why;
+}
+
 Input::~Input() {
     Drop();
 }
@@ -157,6 +164,7 @@ void Input::Drop() {
     bytes_ = 0;
     format_ = hex::Format::IntelHex;
     refusal_.clear();
+    opened_ = true;
     firmware_.reset();
     facts_.reset();
 }
@@ -176,7 +184,7 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
     path_ = path; // until a private file takes its place
     const bool factsOnly = purpose == Purpose::Facts;
     std::string bytes;
-    if (!ReadWhole(path, &bytes, error)) {
+    if (!ReadWhole(path, &bytes, error, &opened_)) {
         if (!error->empty()) {
             return false;
         }
@@ -226,11 +234,16 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
     }
     std::string text;
     if (format_ == hex::Format::IntelHex) {
-        if (factsOnly) {
-            facts_ = HexTextFacts(bytes.data(), bytes.size());
+        // The library's own reader decides here first, so a refused file is known, with its
+        // line, before any dongle is opened; the library then reads it as it is.
+        facts_ = HexTextFacts(bytes.data(), bytes.size());
+        if (facts_->refusal != hex::Refusal::None) {
+            refusal_ = hex::RefusalNotice(facts_->refusal, facts_->figures.detail);
+        }
+        if (factsOnly || Refused()) {
             return true;
         }
-        text = std::move(bytes); // the library reads it as it is, with its own verdict
+        text = std::move(bytes);
     } else {
         // Each reader fills the image and its marks before anything else: no clearing here.
         firmware_ = std::make_unique_for_overwrite<hex::Firmware>();
@@ -243,8 +256,14 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
             refusal_ = hex::RefusalNotice(*firmware_);
             return true;
         }
-        if (factsOnly) {
-            facts_ = ImageFacts(*firmware_);
+        facts_ = ImageFacts(*firmware_);
+        if (facts_->refusal != hex::Refusal::None) {
+            // A scattered image: its Intel HEX needs more records than the import takes.
+            refusal_ = hex::RefusalNotice(
+                facts_->refusal, "as the Intel HEX of this " +
+                                     std::string(hex::FormatName(format_)) + " file's image");
+        }
+        if (factsOnly || Refused()) {
             return true;
         }
         text = hex::WriteIntelHex(*firmware_);

@@ -16,6 +16,9 @@
 
 namespace quill::runs {
 
+// The reason a run gives for a file it cannot read at all: "cannot read FILE: why".
+std::string UnreadableReason(const std::string& path, const std::string& why);
+
 class Input {
   public:
     // What the file is taken for: the library's import, or only the facts the import would give.
@@ -28,9 +31,9 @@ class Input {
 
     // Takes `path` (a regular file). `base`: the file is a raw binary whose first byte belongs
     // there; otherwise the format is recognised by content. False with `error` when the file
-    // cannot be read at all, or the run is aborted meanwhile: the import then reads `path` itself
-    // and says why in its own words. A file that was read but refused (a damaged S-record, an
-    // ELF segment beyond the flash) is true with Refused().
+    // cannot be read at all (Opened() says whether it opened), or the run is aborted meanwhile.
+    // A file that was read but refused (a damaged record of any format, an ELF segment beyond
+    // the flash) is true with Refused().
     // `needHash` false: no hash (Sha256() stays empty), and an Intel HEX file too large to hold is
     // left to the import unread, so nothing waits on reading it whole.
     // Purpose::Facts: no private file; Facts() holds what the import would give, found in the
@@ -47,17 +50,20 @@ class Input {
     const std::string& Sha256() const { return sha256_; }
     uint64_t Bytes() const { return bytes_; }
     orvel::hex::Format Format() const { return format_; }
-    // A file of another format that core/hex refused, or one that cannot be hashed for its
-    // record: the notice that says which record or segment, or why. Nothing of it may be
+    // A file that core/hex refused (of any format held in memory), or one that cannot be hashed
+    // for its record: the notice that says which record or segment, or why. Nothing of it may be
     // imported.
     bool Refused() const { return !refusal_.empty(); }
     const std::string& Refusal() const { return refusal_; }
     // What core/hex read of a file of another format (the entry point, ELF's segments);
     // nullptr for an Intel HEX file.
     const orvel::hex::Firmware* Firmware() const { return firmware_.get(); }
-    // Taken for its facts and not refused: the import's verdict, figures and page 0 of the file
-    // (of its Intel HEX text, for another format); nullptr otherwise.
+    // The import's verdict, figures and page 0 of the file (of its Intel HEX text, for another
+    // format): of every file read whole (an Intel HEX file also when refused, with the line the
+    // refusal names), and of one too large to hold when taken for its facts; nullptr otherwise.
     const HexFileFacts* Facts() const { return facts_ ? &*facts_ : nullptr; }
+    // After a Take that returned false: whether the file could be opened at all.
+    bool Opened() const { return opened_; }
 
   private:
     void Drop();
@@ -72,6 +78,7 @@ class Input {
     uint64_t bytes_ = 0;
     orvel::hex::Format format_ = orvel::hex::Format::IntelHex;
     std::string refusal_;
+    bool opened_ = true;
     std::unique_ptr<orvel::hex::Firmware> firmware_;
     std::optional<HexFileFacts> facts_;
 };

@@ -2,7 +2,10 @@
 
 #include "Orvel_Core.h"
 #include "platform/Driver.h"
+#include "platform/Gate.h"
 #include "runs/Checksums.h"
+
+#include <algorithm>
 
 namespace quill::runs {
 namespace {
@@ -12,6 +15,12 @@ std::string LibraryBanner() {
     uint8_t length = 0;
     GetDLLInfo(text, &length);
     return std::string(text, length);
+}
+
+// A notice's lines as one line.
+std::string OneLine(std::string text) {
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    return text;
 }
 
 std::string Hex(uint32_t value, int digits) {
@@ -78,15 +87,26 @@ void RunSession::TakeInput(const std::string& path, int32_t checksumMode,
         record_.checksum = ChecksumName(checksumMode);
     }
     inputPath_ = path;
-    // A file that cannot be read is refused by the import, which says so in its own words. A file
-    // too large to hold is hashed only for a run that is recorded or reported.
-    std::string ignored;
-    if (input_.Take(path, base, Recording() || setup_.hashInput, &ignored)) {
+    refusal_ = {};
+    // A file too large to hold is hashed only for a run that is recorded or reported.
+    std::string why;
+    if (input_.Take(path, base, Recording() || setup_.hashInput, &why)) {
         record_.inputFormat = std::string(orvel::hex::FormatName(input_.Format()));
         inputPath_ = input_.Path();
         if (!input_.Sha256().empty()) {
             record_.hexSha256 = input_.Sha256();
         }
+        if (input_.Refused()) {
+            refusal_.notice = input_.Refusal();
+            refusal_.reason = OneLine(input_.Refusal());
+        }
+    } else {
+        refusal_.aborted = orvel::platform::AbortRequested();
+        // As the library tells a file it cannot open, or cannot read.
+        refusal_.notice =
+            input_.Opened() ? std::string(orvel::hex::RefusalText(orvel::hex::Refusal::ReadFailed))
+                            : orvel::hex::FileNotExistNotice(path.c_str());
+        refusal_.reason = UnreadableReason(path, why);
     }
     first_ = record_;
 }

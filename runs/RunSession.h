@@ -56,6 +56,16 @@ class RunSession {
                    std::optional<uint32_t> base = std::nullopt);
     const std::string& InputPath() const { return inputPath_; }
     const Input& TakenInput() const { return input_; }
+    // Why the file taken cannot be imported, found in its one reading: the notice the operator
+    // sees (as the library would show it) and the reason on one line for the status list and the
+    // record ("cannot read FILE: why", "Checksum failure in line 12"). Empty: nothing known
+    // against it. A run refuses such a file before it opens the dongle.
+    struct InputRefusal {
+        std::string notice;
+        std::string reason;
+        bool aborted = false; // the reading was stopped by an abort, not refused
+    };
+    const InputRefusal& Refusal() const { return refusal_; }
 
     // Another try of the same run: a record of its own (id, time, duration) with the next
     // attempt number, the same input copy.
@@ -104,6 +114,7 @@ class RunSession {
     timespec started_{};
     Input input_;
     std::string inputPath_;
+    InputRefusal refusal_;
     int code_ = kExitOk;
     bool committed_ = false;
 };

@@ -301,6 +301,9 @@ SequenceResult DownloadSequences::DownloadImage() {
                                      : 1;
     if (importResult != 0) {
         Line("      Error during import", LineKind::Error);
+        if (!importRefusal_.empty()) {
+            Line("      " + importReason_, LineKind::Error); // also the record's message
+        }
         Line(" ", LineKind::Plain);
         Line("  Please check file.", LineKind::Plain);
         ReturnToStart();

@@ -7,6 +7,7 @@
 #include "sequences/Identity.h"
 #include "sequences/SequenceView.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -143,11 +144,18 @@ class DownloadSequences {
 
     // The file the next downloads import in place of the settings' HEX file: the run's private
     // copy of it. Empty: the settings' file. `refusal`: why the file cannot be imported at all
-    // (a firmware file of another format that was refused); the download then stops at the
-    // import with that notice, and nothing reaches the library.
-    void SetImportFile(std::string path, std::string refusal = {}) {
+    // (a firmware file that was refused, or could not be read); the download then stops at the
+    // import with that notice, and nothing reaches the library. `reason`: the same on one line,
+    // shown below "Error during import" so the list and its saved log say why; empty: the
+    // notice's lines.
+    void SetImportFile(std::string path, std::string refusal = {}, std::string reason = {}) {
         importFile_ = std::move(path);
+        if (reason.empty()) {
+            reason = refusal;
+            std::replace(reason.begin(), reason.end(), '\n', ' ');
+        }
         importRefusal_ = std::move(refusal);
+        importReason_ = std::move(reason);
     }
 
     // Whether each connect also reads the target's serial number (identifier 1).
@@ -206,6 +214,7 @@ class DownloadSequences {
     ConnectionFacts connection_;
     std::string importFile_;
     std::string importRefusal_;
+    std::string importReason_;
     bool callbacksRegistered_ = false;
     bool callAborted_ = false;          // an abort was requested during the last library call
     bool callLinkFault_ = false;        // a driver call failed during the last library call

@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -184,6 +185,67 @@ BENCHMARK(BM_ReadFullImage)
     ->DenseRange(kIntelHex, kBinary)
     ->ArgName("format")
     ->Unit(benchmark::kMicrosecond);
+
+// A crafted 64-bit ELF: `segments` one-byte loadable segments and `sections` allocated one-byte
+// sections, none of them inside a segment (the count in section 0, as for very many). With the
+// arguments of a hostile file seen on a bench (65,534 segments, 900,000 sections: 61 MB) the
+// reading must stay bounded by what a 128 KiB flash can take, not by their product.
+std::vector<uint8_t> CraftedElf(uint32_t segments, uint32_t sections) {
+    constexpr uint32_t kHeader = 64, kProgram = 56, kSection = 64;
+    const uint64_t data = kHeader + uint64_t{kProgram} * segments;
+    const uint64_t table = data + segments;
+    std::vector<uint8_t> f(table + uint64_t{kSection} * (sections + 1), 0);
+    auto put = [&](uint64_t at, uint64_t v, unsigned width) {
+        for (unsigned k = 0; k < width; ++k)
+            f[at + k] = static_cast<uint8_t>(v >> (8 * k));
+    };
+    f[0] = 0x7F, f[1] = 'E', f[2] = 'L', f[3] = 'F', f[4] = 2, f[5] = 1, f[6] = 1;
+    put(16, 2, 2);
+    put(20, 1, 4);
+    put(32, kHeader, 8);
+    put(40, table, 8);
+    put(52, kHeader, 2);
+    put(54, kProgram, 2);
+    put(56, segments, 2);
+    put(58, kSection, 2);
+    put(60, 0, 2); // the count lies in section 0's size
+    put(table + 32, uint64_t{sections} + 1, 8);
+    for (uint32_t k = 0; k < segments; ++k) {
+        const uint64_t at = kHeader + uint64_t{kProgram} * k;
+        put(at, 1, 4);            // PT_LOAD
+        put(at + 8, data + k, 8); // offset
+        put(at + 24, k % hex::kImageSize, 8);
+        put(at + 32, 1, 8);
+        put(at + 40, 1, 8);
+    }
+    for (uint32_t n = 1; n <= sections; ++n) {
+        const uint64_t at = table + uint64_t{kSection} * n;
+        put(at + 4, 1, 4);  // SHT_PROGBITS
+        put(at + 8, 2, 8);  // SHF_ALLOC
+        put(at + 24, 0, 8); // within the file header, outside every segment
+        put(at + 32, 1, 8);
+    }
+    return f;
+}
+
+void BM_ReadCraftedElf(benchmark::State& state) {
+    const std::vector<uint8_t> file =
+        CraftedElf(static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)));
+    auto fw = std::make_unique<hex::Firmware>();
+    for (auto _ : state) {
+        hex::ReadElf(file.data(), file.size(), *fw);
+        benchmark::DoNotOptimize(fw->refusal);
+    }
+    std::string notice = hex::RefusalNotice(*fw);
+    std::replace(notice.begin(), notice.end(), '\n', ' ');
+    state.SetLabel(std::to_string(file.size() >> 20) + " MiB: " + notice);
+}
+BENCHMARK(BM_ReadCraftedElf)
+    ->Args({65534, 900000})
+    ->Args({65534, 131072})
+    ->ArgNames({"segments", "sections"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // The writer alone, from an image read from a binary.
 void BM_WriteIntelHex(benchmark::State& state) {

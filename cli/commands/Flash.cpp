@@ -1,13 +1,11 @@
-// flash FILE: connect, import, erase, program and verify, the page-0 word; optionally reset.
-#include "base/SafeOpen.h"
+// flash FILE: read and check the file, connect, import, erase, program and verify, the page-0
+// word; optionally reset.
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
+#include "cli/TerminalView.h"
 #include "config/AppData.h"
 #include "hex/Firmware.h"
 #include "runs/Checksums.h"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace quill::cli {
 namespace {
@@ -141,24 +139,25 @@ bool Check(const Options& o, std::string* error) {
     return true;
 }
 
+// After a refused import: the reason once more where a script reads it, with the format.
+void SayRefusal(CommandContext& context) {
+    const runs::RunSession::InputRefusal& refusal = context.session.Refusal();
+    if (refusal.reason.empty()) {
+        return;
+    }
+    const runs::Input& input = context.session.TakenInput();
+    context.out.Error(std::string(kTool) + ": " +
+                      (input.Refused()
+                           ? "import refused: " + FoldLines(input.Refusal()) + " (" +
+                                 std::string(orvel::hex::FormatName(input.Format())) + ")"
+                           : Printable(refusal.reason)));
+}
+
 int Download(CommandContext& context, DownloadSequences& sequences) {
     const SequenceResult result = sequences.DownloadImage();
     int code = TakeStep(context, Step::Import, result);
-    const std::string& file = context.options.hexFile;
     if (code != kExitAborted && result.stoppedAt == Step::Import) {
-        // The sequence's line says only that the import failed; say why when the tool can tell.
-        std::string why;
-        const int fd = base::OpenRegularFile(file, O_RDONLY, &why);
-        if (fd >= 0) {
-            ::close(fd);
-        } else {
-            context.out.Error(std::string(kTool) + ": cannot read " + Printable(file) + ": " + why);
-        }
-        if (const runs::Input& input = context.session.TakenInput(); input.Refused()) {
-            context.out.Error(std::string(kTool) +
-                              ": import refused: " + FoldLines(input.Refusal()) + " (" +
-                              std::string(orvel::hex::FormatName(input.Format())) + ")");
-        }
+        SayRefusal(context);
     }
     if (code == kExitOk && context.options.reset) {
         // An abort between the two stops the reset before it starts.
@@ -168,10 +167,50 @@ int Download(CommandContext& context, DownloadSequences& sequences) {
     return code;
 }
 
+// Whether the file, read and checked once before anything else, already decides the download:
+// refused, unreadable, without data or beyond the flash.
+bool RefusedFirst(const runs::RunSession& session) {
+    if (!session.Refusal().notice.empty()) {
+        return true;
+    }
+    const runs::HexFileFacts* facts = session.TakenInput().Facts();
+    return facts != nullptr &&
+           (facts->figures.importedBytes == 0 || !WithinLimit(facts->figures.highestAddress));
+}
+
+// The import step alone, before the dongle is opened: it stops on the file, with the lines,
+// notice and record a download that reached it would give.
+int ImportFirst(CommandContext& context) {
+    if (context.session.Refusal().aborted) {
+        context.session.Conclude(kExitAborted, StepName(Step::Import));
+        return kExitAborted;
+    }
+    TerminalView view(context.out, context.options.yes, context.io.answerFd, &context.events);
+    CAppData data = context.data;
+    data.m_FlashLimit = kFlashLimit; // the limit of every target, known without one
+    DownloadSequences sequences(view, data);
+    sequences.SetImportFile(context.session.InputPath(), context.session.Refusal().notice,
+                            context.session.Refusal().reason);
+    const SequenceResult result = sequences.DownloadImage();
+    const int code = TakeStep(context, Step::Import, result);
+    if (code != kExitAborted && result.stoppedAt == Step::Import) {
+        SayRefusal(context);
+    }
+    return code;
+}
+
 int RunFlash(CommandContext& context) {
     // Every attempt imports the same private copy, the one whose hash the record holds.
     context.session.TakeInput(context.data.m_HexFile, context.data.m_ChecksumMode,
                               context.options.base);
+    if (const runs::HexFileFacts* facts = context.session.TakenInput().Facts();
+        facts != nullptr && facts->figures.byteOrderMark) {
+        context.out.Error(std::string(kTool) + ": note: " + Printable(context.options.hexFile) +
+                          " begins with a UTF-8 byte order mark, passed over");
+    }
+    if (RefusedFirst(context.session)) {
+        return ImportFirst(context);
+    }
     return RunConnected(context, &Download);
 }
 

@@ -95,11 +95,11 @@ int RunInfo(CommandContext& context) {
     // would hand the library for another format, without writing that text. Nothing here reaches
     // the library's import, and so no device.
     runs::Input input;
-    std::string ignored;
+    std::string why; // the file could not be read: why
     // Hashed for a record, and for the events' start (--json).
     const bool hash = session.Recording() || context.options.json;
     const bool taken =
-        input.Take(path, context.options.base, hash, &ignored, runs::Input::Purpose::Facts);
+        input.Take(path, context.options.base, hash, &why, runs::Input::Purpose::Facts);
     if (!taken && orvel::platform::AbortRequested()) {
         session.Conclude(kExitAborted, StepName(Step::Import));
         return kExitAborted;
@@ -111,39 +111,29 @@ int RunInfo(CommandContext& context) {
         session.Record().hexSha256 = input.Sha256();
     }
     runs::HexFileFacts facts;
-    runs::HexFileRead read;
-    read.status = runs::HexFileRead::Status::Read;
     if (taken && input.Facts() != nullptr) {
         facts = *input.Facts();
-    } else if (!taken) {
-        // Unreadable: the reader of the import says why, in its own words.
-        runs::HexFileOptions options;
-        options.facts = &facts;
-        read = runs::ReadHexFile(path, options);
-        if (read.status == runs::HexFileRead::Status::Interrupted) {
-            session.Conclude(kExitAborted, StepName(Step::Import));
-            return kExitAborted;
-        }
     }
+    // As the import tells it: the library's words for a file it cannot open or read.
     hex::Refusal refusal = facts.refusal;
     std::string notice;
     if (input.Refused()) {
         notice = input.Refusal();
-    } else if (read.status == runs::HexFileRead::Status::CannotOpen) {
+    } else if (!taken && !input.Opened()) {
         refusal = hex::Refusal::FileNotExist;
         notice = hex::FileNotExistNotice(path.c_str());
-    } else if (read.status != runs::HexFileRead::Status::Read) {
+    } else if (!taken) {
         refusal = hex::Refusal::ReadFailed;
     }
     const bool refused = input.Refused() || refusal != hex::Refusal::None;
-    const std::string why =
+    const std::string reason =
         input.Refused() ? input.Refusal() : std::string(hex::RefusalText(refusal));
     const hex::Figures& f = facts.figures;
     const ImportFigures figures{f.highestAddress, f.importedBytes,
                                 static_cast<uint8_t>(std::popcount(f.pages)), f.addressOffset};
     if (refused) {
         // As the import tells it in the program: a notice, then the status line.
-        out.Error(FoldNotice(hex::kNoticeTitle, notice.empty() ? why : notice));
+        out.Error(FoldNotice(hex::kNoticeTitle, notice.empty() ? reason : notice));
     } else {
         session.KeepImportFigures(figures); // before the first line, for the start event
     }
@@ -151,11 +141,16 @@ int RunInfo(CommandContext& context) {
     if (taken) {
         ShowFormat(out, input);
     }
+    if (facts.figures.byteOrderMark) {
+        out.Error(std::string(kTool) + ": note: " + Printable(path) +
+                  " begins with a UTF-8 byte order mark, passed over");
+    }
     if (refused) {
-        const bool readable = read.status == runs::HexFileRead::Status::Read;
-        out.Error(std::string(kTool) + ": import refused: " + FoldLines(why) +
-                  (readable ? "" : " (" + read.error + ")"));
-        session.Conclude(kExitImportRefused, StepName(Step::Import), why);
+        out.Error(std::string(kTool) + ": import refused: " + FoldLines(reason) +
+                  (taken ? "" : " (" + why + ")"));
+        // The record's message is the reason on one line, as flash gives it.
+        session.Conclude(kExitImportRefused, StepName(Step::Import),
+                         taken ? FoldLines(reason) : runs::UnreadableReason(path, why));
         return kExitImportRefused;
     }
     const std::string pages = PageList(f.pages);

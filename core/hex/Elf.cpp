@@ -8,6 +8,8 @@
 #include "hex/Place.h"
 
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 namespace orvel::hex {
 namespace {
@@ -90,23 +92,31 @@ constexpr Layout kElf64 = {.headerSize = 64,
 // The section header table, when the file has one: objcopy writes the allocated sections with
 // bytes in the file, not whole segments, so the file header and program headers a linker puts at
 // the start of the first segment, and the padding between sections, are no part of the image.
-struct Sections {
-    uint64_t at = 0, count = 0, entrySize = 0;
+struct Section {
+    uint64_t offset; // in the file
+    uint64_t bytes;
+    uint64_t index; // in the table
+};
 
-    // Whether section k is contents that lies within the segment of `filesz` bytes at file
-    // offset `segment`, and where in it: `from` bytes after its start, `bytes` long.
-    bool Within(const Fields& f, const Layout& l, uint64_t k, uint64_t segment, uint64_t filesz,
-                uint64_t& from, uint64_t& bytes) const {
-        const uint64_t h = at + k * entrySize;
-        if (f.Get(h + l.shType, 4) == kNoBits || (f.Get(h + l.shFlags, l.word) & kAlloc) == 0)
-            return false;
-        const uint64_t offset = f.Get(h + l.shOffset, l.word);
-        bytes = f.Get(h + l.shSize, l.word);
-        if (bytes == 0 || offset < segment || offset - segment > filesz ||
-            bytes > filesz - (offset - segment))
-            return false;
-        from = offset - segment;
-        return true;
+// More allocated sections with bytes than a 128 KiB flash has bytes cannot all give it some: a
+// file with more is refused before any work grows with their number.
+constexpr uint64_t kMaxSections = kImageSize;
+
+// The allocated sections with bytes, by their offset in the file (table order among equals), so
+// a segment finds its own without looking at every section: the work stays bounded by what the
+// flash can take, whatever the counts in the file.
+struct Sections {
+    bool present = false;
+    std::vector<Section> contents;
+
+    // The sections that begin within the segment of `filesz` bytes at file offset `segment`.
+    std::pair<const Section*, const Section*> Starting(uint64_t segment, uint64_t filesz) const {
+        const auto by = [](const Section& s, uint64_t at) { return s.offset < at; };
+        const auto* first =
+            std::lower_bound(contents.data(), contents.data() + contents.size(), segment, by);
+        const auto* last =
+            std::lower_bound(first, contents.data() + contents.size(), segment + filesz, by);
+        return {first, last};
     }
 };
 
@@ -177,26 +187,43 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out) {
     }
     Sections sections;
     if (const uint64_t shoff = f.Get(l.shoff, l.word); shoff != 0) {
-        sections.at = shoff;
-        sections.entrySize = f.Get(l.shentsize, 2);
-        sections.count = f.Get(l.shnum, 2);
-        if (sections.entrySize < l.sectionHeaderSize || shoff > size ||
-            size - shoff < sections.entrySize) {
+        const uint64_t entrySize = f.Get(l.shentsize, 2);
+        uint64_t count = f.Get(l.shnum, 2);
+        if (entrySize < l.sectionHeaderSize || shoff > size || size - shoff < entrySize) {
             Refuse(out, Refusal::ElfHeader,
                    Text("section header table at 0x%llX (entries of %llu bytes) past the end of "
                         "a %zu-byte file",
-                        ULL{shoff}, ULL{sections.entrySize}, size));
+                        ULL{shoff}, ULL{entrySize}, size));
             return;
         }
-        if (sections.count == 0) // SHN_LORESERVE or more: the count lies in section 0's size
-            sections.count = f.Get(shoff + l.shSize, l.word);
-        if (sections.count > (size - shoff) / sections.entrySize) {
+        if (count == 0) // SHN_LORESERVE or more: the count lies in section 0's size
+            count = f.Get(shoff + l.shSize, l.word);
+        if (count > (size - shoff) / entrySize) {
             Refuse(out, Refusal::ElfHeader,
                    Text("section header table (%llu entries at 0x%llX) past the end of a %zu-byte "
                         "file",
-                        ULL{sections.count}, ULL{shoff}, size));
+                        ULL{count}, ULL{shoff}, size));
             return;
         }
+        sections.present = true;
+        for (uint64_t n = 0; n < count; ++n) {
+            const uint64_t h = shoff + n * entrySize;
+            if (f.Get(h + l.shType, 4) == kNoBits || (f.Get(h + l.shFlags, l.word) & kAlloc) == 0)
+                continue;
+            const uint64_t bytes = f.Get(h + l.shSize, l.word);
+            if (bytes == 0)
+                continue;
+            if (sections.contents.size() == kMaxSections) {
+                Refuse(out, Refusal::ElfHeader,
+                       Text("more than %llu allocated sections with bytes, more than a %u KiB "
+                            "flash can take",
+                            ULL{kMaxSections}, kImageSize / 1024));
+                return;
+            }
+            sections.contents.push_back({f.Get(h + l.shOffset, l.word), bytes, n});
+        }
+        std::stable_sort(sections.contents.begin(), sections.contents.end(),
+                         [](const Section& a, const Section& b) { return a.offset < b.offset; });
     }
     out.hasEntry = true;
     out.entry = f.Get(l.entry, l.word);
@@ -230,18 +257,29 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out) {
         }
         // The part of the segment that is contents: all of it in a file without sections.
         uint64_t from = 0, to = filesz;
-        if (sections.at != 0) {
+        std::vector<Section> within; // in table order, as they are placed
+        if (sections.present) {
             from = filesz;
             to = 0;
-            for (uint64_t n = 0; n < sections.count; ++n) {
-                uint64_t o = 0, b = 0;
-                if (sections.Within(f, l, n, offset, filesz, o, b)) {
-                    from = std::min(from, o);
-                    to = std::max(to, o + b);
+            const auto [begin, end] = sections.Starting(offset, filesz);
+            for (const Section* c = begin; c != end; ++c) {
+                const uint64_t o = c->offset - offset;
+                // Its bytes past the segment's would belong to nothing the file loads.
+                if (c->bytes > filesz - o) {
+                    Refuse(out, Refusal::ElfHeader,
+                           Text("section %llu (file bytes 0x%llX-0x%llX) runs past the end of "
+                                "segment %u",
+                                ULL{c->index}, ULL{c->offset}, ULL{c->offset} + (c->bytes - 1), k));
+                    return;
                 }
+                from = std::min(from, o);
+                to = std::max(to, o + c->bytes);
+                within.push_back(*c);
             }
             if (from >= to)
                 continue; // nothing objcopy would write
+            std::sort(within.begin(), within.end(),
+                      [](const Section& a, const Section& b) { return a.index < b.index; });
         }
         const auto first = static_cast<uint32_t>(load + from);
         const auto bytesIn = static_cast<uint32_t>(to - from);
@@ -266,23 +304,21 @@ void ReadElf(const uint8_t* bytes, size_t size, Firmware& out) {
         s.runAddress = f.Get(at + l.vaddr, l.word) + from;
         s.bytes = bytesIn;
         s.memoryBytes = memsz > from ? memsz - from : 0;
-        if (sections.at == 0) {
+        if (!sections.present) {
             place::Put(out, first, bytes + offset, bytesIn);
             continue;
         }
-        for (uint64_t n = 0; n < sections.count; ++n) {
-            uint64_t o = 0, b = 0;
-            if (!sections.Within(f, l, n, offset, filesz, o, b))
-                continue;
-            const auto address = static_cast<uint32_t>(load + o);
-            const auto length = static_cast<uint32_t>(b);
+        for (const Section& c : within) {
+            const auto address = static_cast<uint32_t>(load + (c.offset - offset));
+            const auto length = static_cast<uint32_t>(c.bytes);
             uint32_t given = 0;
             if (place::AnyPresent(out, address, length, &given)) {
-                Refuse(out, Refusal::Overlap,
-                       Text("section %llu gives 0x%05X again (segment %u)", ULL{n}, given, k));
+                Refuse(
+                    out, Refusal::Overlap,
+                    Text("section %llu gives 0x%05X again (segment %u)", ULL{c.index}, given, k));
                 return;
             }
-            place::Put(out, address, bytes + offset + o, length);
+            place::Put(out, address, bytes + c.offset, length);
         }
     }
     out.figures.recordCount = out.segmentCount;

@@ -286,8 +286,10 @@ bool Reader::Feed(const char* bytes, size_t size) {
         token_[length_++] = bytes[i++];
     }
     while (i < size && !over_) {
-        for (; i < size && space(bytes[i]); ++i)
+        for (; i < size && space(bytes[i]); ++i) {
             line_ += bytes[i] == '\n';
+            started_ = true; // a byte order mark after this is not at the file's start
+        }
         if (i == size)
             break;
         // Whole tokens are read where they lie; only one cut by the end of the piece is kept.

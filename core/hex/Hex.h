@@ -156,7 +156,7 @@ class Reader {
     std::array<char, kMaxTokenLength> token_{};
     uint32_t length_ = 0;
     uint32_t line_ = 1;    // of the next token
-    bool started_ = false; // a token was read
+    bool started_ = false; // a token or white space was read
     bool over_ = false;
 };
 

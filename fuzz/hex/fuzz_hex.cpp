@@ -43,7 +43,55 @@ constexpr std::string_view kTexts[] = {
     "Hex data address beyond 0xFFFFFF",
     "Hex record holds a non-hex character",
     "Checksum failure",
+    "Hex record malformed",
 };
+
+int Digit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+// Whether every token before the exact end-of-file record is one whole record: ':', hex pairs
+// alone, as many as its count says, a known type and a sum of 0. Only a UTF-8 byte order mark
+// may come before the first. An import that succeeded must have read such a file.
+bool EveryTokenWhole(std::string_view text) {
+    const auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    if (text.substr(0, 3) == "\xEF\xBB\xBF")
+        text.remove_prefix(3);
+    size_t at = 0;
+    for (;;) {
+        while (at < text.size() && blank(text[at]))
+            ++at;
+        if (at == text.size())
+            return false; // no end-of-file record
+        size_t end = at;
+        while (end < text.size() && !blank(text[end]))
+            ++end;
+        const std::string_view t = text.substr(at, end - at);
+        at = end;
+        if (t.substr(0, 11) == ":00000001FF")
+            return true;
+        if (t[0] != ':' || t.size() < 11 || t.size() % 2 == 0)
+            return false;
+        unsigned sum = 0;
+        for (size_t i = 1; i < t.size(); i += 2) {
+            const int hi = Digit(t[i]);
+            const int lo = Digit(t[i + 1]);
+            if (hi < 0 || lo < 0)
+                return false;
+            sum += static_cast<unsigned>(hi * 16 + lo);
+        }
+        const unsigned count = static_cast<unsigned>(Digit(t[1]) * 16 + Digit(t[2]));
+        const int type = Digit(t[7]) * 16 + Digit(t[8]);
+        if (t.size() != 11 + 2 * size_t{count} || (sum & 0xFF) != 0 || type > 5)
+            return false;
+    }
+}
 
 // The image as the record table describes it: records sorted by the page of their first byte,
 // file order kept within a page, later ones written over earlier ones.
@@ -140,6 +188,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t length = 0;
     const uint8_t result = ImportHexData(g_path.c_str(), text, &length);
     CheckInvariants(result, std::string_view(text, length));
+    if (result == 0)
+        Check(EveryTokenWhole(std::string_view(reinterpret_cast<const char*>(data), size)),
+              "an accepted file holds whole records alone before its end");
     uint32_t highest = 0, bytes = 0, offset = 0;
     uint8_t pages = 0;
     GetImportInfo(&highest, &bytes, &pages, &offset);

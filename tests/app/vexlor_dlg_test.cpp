@@ -796,9 +796,13 @@ class VexlorDlgTest : public QObject {
         Connect();
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
         QCOMPARE(notices, QStringList({"Orvel-Kernel|Checksum failure\nin line 2"}));
-        QCOMPARE(Lines(), QStringList({"  Import HEX Data...", "      Error during import", " ",
-                                       "  Please check file.",
-                                       "  Press Reset on Hardware before click >Start<"}));
+        QCOMPARE(Lines(),
+                 QStringList({"  Import HEX Data...", "      Error during import",
+                              "      Checksum failure in line 2", " ", "  Please check file.",
+                              "  Press Reset on Hardware before click >Start<"}));
+        if (const QByteArray shots = qgetenv("QUILL_SCREENSHOT_DIR"); !shots.isEmpty()) {
+            dlg->grab().save(QString::fromLocal8Bit(shots) + "/refused-file.png");
+        }
         QCOMPARE(bench->kernel.erases, 0u);
         QVERIFY(bench->kernel.Flash() == std::vector<uint8_t>(0x20000, 0xFF));
         CheckStartState();
@@ -1034,9 +1038,10 @@ class VexlorDlgTest : public QObject {
         QTest::addColumn<QString>("expectTarget"); // QUILL_EXPECT_TARGET, --expect-target
         QTest::newRow("download") << true << true << QString() << "ok" << 0 << QString()
                                   << QString() << QString();
+        // The reason is the message: here the path, which the test names below.
         QTest::newRow("import refused")
             << false << true << QString() << "import refused" << 5 << "import"
-            << "Error during import" << QString();
+            << "cannot read %1: No such file or directory" << QString();
         QTest::newRow("erase fails") << true << true << "erase"
                                      << "erase failed" << 6 << "erase"
                                      << "Error in Erase Sequence" << QString();
@@ -1064,6 +1069,9 @@ class VexlorDlgTest : public QObject {
         QFETCH(QString, expectTarget);
         const std::string hex =
             goodFile ? QUILL_SAMPLE_HEX : dir->filePath("none.hex").toStdString();
+        if (message.contains(QStringLiteral("%1"))) {
+            message = message.arg(QString::fromStdString(hex));
+        }
         tweakSettings = [hex](CAppData& d) { d.m_HexFile = hex; };
         const std::string store = dir->filePath("station.db").toStdString();
         if (!goodStore) {
@@ -1169,6 +1177,16 @@ class VexlorDlgTest : public QObject {
             const std::string_view name = quill::records::kFieldNames[i];
             if (name == "run_id" || name == "time" || name == "duration_s" || name == "tool" ||
                 name == "program" || name == "unit_run") {
+                continue;
+            }
+            // A file the tool cannot read is refused before it opens a dongle; the window was
+            // connected with Start before Flash.
+            static constexpr std::string_view kConnection[] = {
+                "nad",          "variant",         "dongle",          "dongle_serial",
+                "dongle_port",  "target_supplier", "target_function", "target_variant",
+                "target_serial"};
+            if (!goodFile && std::find(std::begin(kConnection), std::end(kConnection), name) !=
+                                 std::end(kConnection)) {
                 continue;
             }
             const quill::records::FieldValue& w = rows[0][i];

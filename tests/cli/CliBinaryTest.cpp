@@ -327,7 +327,7 @@ TEST_F(CliTest, InfoFiguresEqualTheLibrarys) {
         uint8_t length = 0;
         if (ImportHexData(path.c_str(), text, &length) != 0) {
             EXPECT_EQ(info.exitCode, kExitImportRefused) << c.name;
-            EXPECT_TRUE(Contains(info.err, "import refused: " + std::string(text, length) + "\n"))
+            EXPECT_TRUE(Contains(info.err, "import refused: " + std::string(text, length)))
                 << c.name << "\n"
                 << info.err;
             EXPECT_FALSE(Contains(info.out, "Imported bytes")) << info.out;
@@ -369,6 +369,73 @@ TEST_F(CliTest, InfoFiguresEqualTheLibrarys) {
 }
 
 // ---- failures ----
+
+// flash reads and checks its file before it opens a dongle: a refused file ends the run at the
+// import even where no dongle is plugged in, and the reason is the result's message, in the
+// record and in the result event.
+TEST_F(CliTest, AFileIsRefusedBeforeTheDongleWithItsReason) {
+    std::string twelve;
+    for (uint16_t line = 1; line < 12; ++line) {
+        twelve += HexRecord(0, static_cast<uint16_t>(line * 16), {1, 2}) + "\n";
+    }
+    twelve += std::string(":040040001122334452\n") + kEnd; // line 12: its sum does not hold
+    const std::string missing = (dir_ / "nope.hex").string();
+    const struct {
+        const char* name;
+        std::string path;
+        const char* step;
+        std::string message;
+    } cases[] = {
+        {"missing", missing, "import", "cannot read " + missing + ": No such file or directory"},
+        {"bad checksum", Write("twelve.hex", twelve), "import", "Checksum failure in line 12"},
+        {"stray text", Write("stray.hex", HexRecord(0, 0, {1}) + " ;note\n" + kEnd), "import",
+         "Hex record malformed in line 1: no start code ':'"},
+        {"no data", Write("empty.hex", std::string(kEnd) + "\n"), "import", "No data in HEX-file"},
+        {"beyond the flash",
+         Write("beyond.hex",
+               HexRecord(4, 0, {0x00, 0x02}) + "\n" + HexRecord(0, 0, {1}) + "\n" + kEnd),
+         "range check",
+         "Address in HEX-file out of range, file value 0x20000 exceeds 0x20000 limit"},
+    };
+    for (const auto& c : cases) {
+        Env env = Sim();
+        env["ORVEL_DONGLE"] = "usb"; // no dongle on this machine: reaching for one fails (exit 3)
+        const Result r = Cli({"flash", c.path, "--json", "--record", record_}, env);
+        EXPECT_EQ(r.exitCode, kExitImportRefused) << c.name << ": " << r.err;
+        EXPECT_FALSE(Contains(r.err + r.out, "USB-Dongle")) << c.name << ": " << r.err;
+        const Json record = LastRecord();
+        EXPECT_EQ(record["failed_step"], c.step) << c.name;
+        EXPECT_EQ(record["message"], c.message) << c.name;
+        std::optional<Json> result;
+        std::istringstream events(r.out);
+        for (std::string line; std::getline(events, line);) {
+            std::string error;
+            if (auto event = StrictObject(line, &error); event && event->at("event") == "result") {
+                result = event;
+            }
+        }
+        ASSERT_TRUE(result) << c.name << ": " << r.out;
+        EXPECT_EQ((*result)["message"], c.message) << c.name;
+        EXPECT_EQ((*result)["record"]["message"], c.message) << c.name;
+        if (std::string_view(c.step) == "import") { // info's record says the same, on one line
+            EXPECT_EQ(Cli({"info", c.path, "--record", record_}).exitCode, kExitImportRefused);
+            EXPECT_EQ(LastRecord()["message"], c.message) << c.name;
+        }
+    }
+}
+
+TEST_F(CliTest, AByteOrderMarkAtTheStartIsPassedOverWithANote) {
+    const std::string path =
+        Write("bom.hex", "\xEF\xBB\xBF" + HexRecord(0, 0x10, {0x5A}) + "\n" + kEnd + "\n");
+    const std::string note = "note: " + path + " begins with a UTF-8 byte order mark, passed over";
+    const Result info = Cli({"info", path});
+    EXPECT_EQ(info.exitCode, kExitOk) << info.err;
+    EXPECT_TRUE(Contains(info.err, note)) << info.err;
+    const Result flash = Cli({"flash", path, "--yes"});
+    EXPECT_EQ(flash.exitCode, kExitOk) << flash.err;
+    EXPECT_TRUE(Contains(flash.err, note)) << flash.err;
+    EXPECT_EQ(Flash().at(0x10), 0x5A);
+}
 
 struct FailureCase {
     const char* name;

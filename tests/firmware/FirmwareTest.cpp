@@ -324,6 +324,8 @@ TEST(ElfReader, TakesSectionsAndRefusesDamagedFilesWholeInEveryClassAndByteOrder
             std::vector<Seg> seventeen;
             for (uint32_t k = 0; k < 17; ++k)
                 seventeen.push_back({k * 0x10, 16});
+            // One more allocated section with bytes than the flash has bytes.
+            const std::vector<Sec> tooMany(hex::kImageSize + 1, Sec{0, 0, 1});
             const std::vector<RefusalCase> cases = {
                 {"good, a segment without file bytes passed over",
                  elf({{0, 16}, {0x20, 0}, {0x7FC, 4}}), Refusal::None, ""},
@@ -358,6 +360,12 @@ TEST(ElfReader, TakesSectionsAndRefusesDamagedFilesWholeInEveryClassAndByteOrder
                 {"the same, counted in section 0",
                  BuildElf(wide, big, twice, {{0, 0, 16}, {0, 8, 16}}, true), Refusal::Overlap,
                  "section 2 gives 0x00008 again"},
+                {"a section running past the end of its segment",
+                 BuildElf(wide, big, {{0, 16}}, {{0, 8, 16}}), Refusal::ElfHeader,
+                 "section 1 (file bytes"},
+                {"more sections with bytes than the flash has bytes",
+                 BuildElf(wide, big, twice, tooMany, true), Refusal::ElfHeader,
+                 "more than 131072 allocated sections with bytes"},
                 {"0-byte file", {}, Refusal::EmptyFile, ""},
                 {"no program header table", noTable, Refusal::ElfNoSegments, "not linked"},
                 {"no loadable segment", elf({{0, 16, 4}}), Refusal::ElfNoSegments, "none of the 1"},

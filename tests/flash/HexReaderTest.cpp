@@ -61,13 +61,17 @@ TEST(HexReader, EveryCutReadsAsTheWhole) {
          hex::Refusal::None},
         {"a byte order mark on a line of its own", "\xEF\xBB\xBF\n" + Data(0x10, {7}) + "\n" + kEof,
          hex::Refusal::None},
+        {"a byte order mark after white space", " \xEF\xBB\xBF" + Data(0x10, {7}) + "\n" + kEof,
+         hex::Refusal::HexMalformed},
         {"no end-of-file record, the last token cut by the end",
          Data(0x10, {7}) + "\n" + Data(0x20, {1, 2}), hex::Refusal::NoEndOfFile},
     };
     for (const auto& c : cases) {
         const Read whole = ReadInPieces(c.text, c.text.size());
         EXPECT_EQ(whole.figures.refusal, c.refusal) << c.name;
-        EXPECT_EQ(whole.figures.byteOrderMark, c.text[0] == '\xEF') << c.name;
+        EXPECT_EQ(whole.figures.byteOrderMark,
+                  c.refusal == hex::Refusal::None && c.text[0] == '\xEF')
+            << c.name;
         for (const size_t piece : {1, 2, 3, 7, 11, 64, 519, 520, 521}) {
             const Read cut = ReadInPieces(c.text, piece);
             EXPECT_EQ(cut.figures.refusal, whole.figures.refusal) << c.name << " / " << piece;

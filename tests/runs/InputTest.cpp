@@ -290,7 +290,6 @@ TEST_F(InputTest, ItsFactsAreThoseOfTheFileTheImportWouldRead) {
         std::string error;
         ASSERT_TRUE(imported.Take(c.path, c.base, true, &error)) << error;
         ASSERT_TRUE(facts.Take(c.path, c.base, true, &error, Input::Purpose::Facts)) << error;
-        ASSERT_FALSE(facts.Refused()) << facts.Refusal();
         ASSERT_NE(facts.Facts(), nullptr);
         EXPECT_FALSE(facts.Private());
         EXPECT_EQ(facts.Format(), imported.Format());
@@ -298,8 +297,17 @@ TEST_F(InputTest, ItsFactsAreThoseOfTheFileTheImportWouldRead) {
         HexFileFacts expected;
         HexFileOptions options;
         options.facts = &expected;
-        ASSERT_EQ(ReadHexFile(imported.Path(), options).status, HexFileRead::Status::Read);
+        if (imported.Private() || imported.Format() == orvel::hex::Format::IntelHex) {
+            ASSERT_EQ(ReadHexFile(imported.Path(), options).status, HexFileRead::Status::Read);
+        } else {
+            // Refused, so never written for the import: what it would have read.
+            ASSERT_NE(imported.Firmware(), nullptr);
+            const std::string text = orvel::hex::WriteIntelHex(*imported.Firmware());
+            expected = HexTextFacts(text.data(), text.size());
+        }
         const HexFileFacts& got = *facts.Facts();
+        EXPECT_EQ(facts.Refused(), expected.refusal != orvel::hex::Refusal::None);
+        EXPECT_EQ(imported.Refused(), facts.Refused());
         EXPECT_EQ(got.refusal, expected.refusal);
         EXPECT_EQ(got.figures.refusal, expected.figures.refusal);
         EXPECT_EQ(got.figures.importedBytes, expected.figures.importedBytes);
@@ -311,8 +319,16 @@ TEST_F(InputTest, ItsFactsAreThoseOfTheFileTheImportWouldRead) {
     }
 }
 
-// A file of another format that core/hex refuses is never handed to the import, and says why.
+// A file that core/hex refuses is never handed to the import, and says why.
 TEST_F(InputTest, ARefusedFileSaysWhichRecord) {
+    Input hex;
+    std::string why;
+    ASSERT_TRUE(hex.Take(Write("bad.hex", ":0100000001FE\n:0100010002FF\n:00000001FF\n"),
+                         std::nullopt, false, &why))
+        << why;
+    EXPECT_EQ(hex.Refusal(), "Checksum failure\nin line 2");
+    EXPECT_FALSE(hex.Private());
+
     std::string srec = Read(std::string(QUILL_FIRMWARE_FIXTURES) + "/blink.srec");
     srec[srec.find('\n') + 10] ^= 1; // a data digit of the first S1 record: its checksum fails
     const std::string path = Write("bad.srec", srec);
