@@ -55,7 +55,7 @@ inline constexpr OutcomeRow kOutcomes[] = {
     {kExitRecordFailed, "record failed", "record failed", OutcomeClass::Passed, false,
      "the run succeeded but a --record store could not take it (a run queued for an unreachable "
      "line server is no failure); history, report or sync could not read the store or reach the "
-     "server"},
+     "server; history, report or info could not write its answer whole"},
     {kExitUsage, "usage", "", OutcomeClass::Refused, false,
      "usage error, or the file named by --settings cannot be read"},
     {kExitNoDongle, "no dongle", "no dongle", OutcomeClass::FixtureFault, true,

@@ -178,6 +178,11 @@ int RunInfo(CommandContext& context) {
     if (context.events.On()) {
         context.events.Emit("info", InfoFields(facts, inRange));
     }
+    // info's lines are its answer: one that could not be written whole is no answer.
+    if (code == kExitOk && out.OutputFailed()) {
+        out.ReportWriteFailures(kTool, "the output is incomplete");
+        code = kExitRecordFailed;
+    }
     session.Conclude(code, code == kExitOk ? std::string_view() : StepName(Step::RangeCheck));
     return code;
 }

@@ -260,13 +260,16 @@ TEST_F(OutputCliTest, AnAnswerThatCannotBeWrittenFailsTheCommand) {
         {"history", "--format", "table"}, {"history", "--json"},
         {"report", "--format", "json"},   {"report", "--format", "csv"},
         {"report", "--format", "html"},   {"report", "--format", "table", "--by", "day"},
+        {"info", QUILL_SAMPLE_HEX},       {"info", QUILL_SAMPLE_HEX, "--json"},
     };
     for (std::vector<std::string> args : commands) {
         std::string name;
         for (const std::string& arg : args) {
             name += (name.empty() ? "" : " ") + arg;
         }
-        args.insert(args.begin() + 1, {"--record", db});
+        if (args[0] != "info") {
+            args.insert(args.begin() + 1, {"--record", db});
+        }
         for (const bool full : {true, false}) {
             SCOPED_TRACE(name + (full ? " to /dev/full" : " to a closed pipe"));
             int out = -1, ends[2] = {-1, -1};
