@@ -36,6 +36,8 @@ struct ChildEnd {
     int code = 0;   // kExited: its exit code
     int signal = 0; // kKilled: the signal that ended it
 };
+// The name of signal `signal` ("SIGKILL"), or "signal N".
+std::string SignalName(int signal);
 // Looks without waiting; after an end the child is gone and `child.handle` closed.
 ChildEnd PollChild(ChildProcess& child);
 

@@ -92,6 +92,12 @@ void InterruptChild(const ChildProcess& child) {
         ::kill(static_cast<pid_t>(child.id), SIGINT);
 }
 
+std::string SignalName(int signal) {
+    const char* abbreviation = ::sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                   : "signal " + std::to_string(signal);
+}
+
 ChildEnd PollChild(ChildProcess& child) {
     int status = 0;
     const pid_t done = ::waitpid(static_cast<pid_t>(child.id), &status, WNOHANG);

@@ -129,6 +129,10 @@ void InterruptChild(const ChildProcess& child) {
         ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(child.id));
 }
 
+std::string SignalName(int signal) {
+    return "signal " + std::to_string(signal); // no child ends by a signal here
+}
+
 ChildEnd PollChild(ChildProcess& child) {
     ChildEnd end;
     if (child.handle == nullptr) {
