@@ -86,11 +86,10 @@ orvel::sim::SimBench* BenchOf(Device& d) {
     const char* flash = std::getenv("ORVEL_SIM_FLASH");
     const std::string shared = flash != nullptr ? flash : "";
     if (d.index > 0 && !shared.empty())
-        ::SetEnvironmentVariableA("ORVEL_SIM_FLASH",
-                                  (shared + "." + std::to_string(d.index + 1)).c_str());
+        ::_putenv_s("ORVEL_SIM_FLASH", (shared + "." + std::to_string(d.index + 1)).c_str());
     d.bench = orvel::sim::MakeBenchFromEnvironment();
     if (d.index > 0 && !shared.empty())
-        ::SetEnvironmentVariableA("ORVEL_SIM_FLASH", shared.c_str());
+        ::_putenv_s("ORVEL_SIM_FLASH", shared.c_str()); // the C library's copy, getenv's
     if (d.bench) {
         d.bench->dongle.serialNumber = d.serial;
         if (const char* fragment = std::getenv("ORVEL_D2XX_FRAGMENT"))
@@ -98,6 +97,12 @@ orvel::sim::SimBench* BenchOf(Device& d) {
                 static_cast<uint32_t>(std::strtoul(fragment, nullptr, 10));
     }
     return d.bench.get();
+}
+
+// The bench's dongle description, known without making a bench: a bench takes its flash file.
+const std::string& Description() {
+    static const std::string description = orvel::sim::SimDongle().description;
+    return description;
 }
 
 Device* Find(void* arg1, uint32_t flags) {
@@ -108,8 +113,8 @@ Device* Find(void* arg1, uint32_t flags) {
         if (flags == d2xx::kFtOpenBySerialNumber && arg1 != nullptr &&
             d.serial == static_cast<const char*>(arg1))
             return &d;
-        if (flags == d2xx::kFtOpenByDescription && arg1 != nullptr && BenchOf(d) != nullptr &&
-            d.bench->dongle.description == static_cast<const char*>(arg1))
+        if (flags == d2xx::kFtOpenByDescription && arg1 != nullptr &&
+            Description() == static_cast<const char*>(arg1))
             return &d;
     }
     return nullptr;
@@ -148,8 +153,7 @@ STANDIN_CALL FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* t
     *locId = LocationOf(d);
     std::strncpy(serial, d.serial.c_str(), d2xx::kSerialBytes - 1);
     serial[d2xx::kSerialBytes - 1] = '\0';
-    const std::string text = BenchOf(d) ? d.bench->dongle.description : "";
-    std::strncpy(description, text.c_str(), d2xx::kDescriptionBytes - 1);
+    std::strncpy(description, Description().c_str(), d2xx::kDescriptionBytes - 1);
     description[d2xx::kDescriptionBytes - 1] = '\0';
     *handle = d.open ? &d : nullptr;
     return d2xx::kFtOk;
