@@ -123,6 +123,15 @@ std::string TempFolder() {
     return folder;
 }
 
+std::string MakeTempFolder(const std::string& prefix) {
+    std::string pattern = prefix + "XXXXXX";
+    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+bool MakeFifo(const std::string& path) {
+    return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
 const char* NullDevice() {
     return "/dev/null";
 }
