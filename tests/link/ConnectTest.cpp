@@ -30,7 +30,7 @@ TEST_F(ConnectTest, UsbBackendWithoutDongleAttached) {
 }
 
 TEST_F(ConnectTest, SimBackendByEnvironment) {
-    setenv("ORVEL_DONGLE", "sim", 1);
+    quill::base::SetEnv("ORVEL_DONGLE", "sim");
     platform::InstallDriver(nullptr);
     ASSERT_STREQ(platform::SelectedBackendName(), "sim");
     EXPECT_EQ(OpenDongle(text, &length), 0);
