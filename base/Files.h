@@ -56,6 +56,11 @@ std::string TempFolder();
 std::string MakeTempFolder(const std::string& prefix);
 // A FIFO at `path`: false where the system has none (Windows), or with errno.
 bool MakeFifo(const std::string& path);
+// A full disk in miniature, for its tests: no file this process writes may grow beyond `bytes`
+// (RLIMIT_FSIZE, the signal ignored), until EndFileSizeLimit. False where the system has no such
+// limit (Windows).
+bool LimitFileSize(std::uint64_t bytes);
+void EndFileSizeLimit();
 // The file that reads as empty and takes every write.
 const char* NullDevice();
 // Whether descriptor `fd` is open.

@@ -265,6 +265,12 @@ bool MakeFifo(const std::string& /*path*/) {
     return false;
 }
 
+bool LimitFileSize(std::uint64_t /*bytes*/) {
+    return false;
+}
+
+void EndFileSizeLimit() {}
+
 const char* NullDevice() {
     return "NUL";
 }
