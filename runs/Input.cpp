@@ -1,6 +1,8 @@
 #include "runs/Input.h"
 
+#include "base/Files.h"
 #include "base/SafeOpen.h"
+#include "base/TempFile.h"
 #include "platform/Gate.h"
 #include "runs/HexFile.h"
 #include "runs/Sha256.h"
@@ -11,62 +13,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quill::runs {
 namespace {
 
 namespace hex = orvel::hex;
-
-// A file of our own in `dir`, mode 0600, under a new name in *name and *named.
-int PrivateFileNamed(const std::string& dir, std::string* name, std::string* named) {
-    std::string path = dir + "/quillmark-input-XXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd >= 0) {
-        *name = path;
-        *named = path;
-    }
-    return fd;
-}
-
-// The name /proc gives an open file, when there is a /proc to give one.
-bool ProcName(int fd, std::string* name) {
-    const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-    if (::access(proc.c_str(), R_OK) != 0) {
-        return false;
-    }
-    *name = proc;
-    return true;
-}
-
-// An unnamed file with a name the library can open (/proc/self/fd/N): on disk in the temporary
-// folder when it allows that, else in memory. Where neither can be made (an older kernel, a
-// folder on a file system without O_TMPFILE, a sandbox without memfd) or /proc is missing: a
-// file of our own in the folder, readable by us alone, whose name goes as soon as /proc can name
-// it, else when the input is dropped (`*named` holds it until then). -1 when there is none.
-int PrivateFile(std::string* name, std::string* named) {
-    const char* env = std::getenv("TMPDIR");
-    const std::string dir = env != nullptr && *env != '\0' ? env : "/tmp";
-    named->clear();
-    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fd = ::memfd_create("quillmark-input", MFD_CLOEXEC);
-    }
-    if (fd >= 0) {
-        if (ProcName(fd, name)) {
-            return fd;
-        }
-        ::close(fd); // an anonymous file without /proc has no name at all
-    }
-    fd = PrivateFileNamed(dir, name, named);
-    if (fd >= 0 && ProcName(fd, name)) {
-        ::unlink(named->c_str()); // the descriptor keeps it: nothing is left behind
-        named->clear();
-    }
-    return fd;
-}
 
 // The whole file, at most kMaxFirmwareFileBytes, read straight into `bytes`; an abort request
 // stops it between blocks. Empty `error` and false: the file is larger. `*opened` false: it
@@ -77,15 +28,15 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error, 
     if (fd < 0) {
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > hex::kMaxFirmwareFileBytes) {
-        ::close(fd);
+    uint64_t size = 0;
+    if (!base::SizeOfFile(fd, &size) || size > hex::kMaxFirmwareFileBytes) {
+        base::CloseFile(fd);
         error->clear();
         return false;
     }
     constexpr size_t kBlock = size_t{1} << 16;
     // One byte more than its size, so a file that grew is seen without another pass.
-    bytes->resize(static_cast<size_t>(st.st_size) + 1);
+    bytes->resize(static_cast<size_t>(size) + 1);
     size_t held = 0;
     for (;;) {
         if (orvel::platform::AbortRequested()) {
@@ -100,8 +51,8 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error, 
             }
             bytes->resize(std::min<size_t>(held + kBlock, hex::kMaxFirmwareFileBytes + 1));
         }
-        const ssize_t got =
-            ::read(fd, bytes->data() + held, std::min(kBlock, bytes->size() - held));
+        const long long got =
+            base::ReadSome(fd, bytes->data() + held, std::min(kBlock, bytes->size() - held));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -110,13 +61,13 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error, 
             break;
         }
         if (got == 0) {
-            ::close(fd);
+            base::CloseFile(fd);
             bytes->resize(held);
             return true;
         }
         held += static_cast<size_t>(got);
     }
-    ::close(fd);
+    base::CloseFile(fd);
     return false;
 }
 
@@ -127,14 +78,15 @@ std::string ReadHead(const std::string& path, uint64_t* size) {
     if (fd < 0) {
         return {};
     }
-    struct stat st {};
-    *size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (!base::SizeOfFile(fd, size)) {
+        *size = 0;
+    }
     std::string head(4096, '\0');
-    ssize_t got = 0;
+    long long got = 0;
     do {
-        got = ::read(fd, head.data(), head.size());
+        got = base::ReadSome(fd, head.data(), head.size());
     } while (got < 0 && errno == EINTR);
-    ::close(fd);
+    base::CloseFile(fd);
     head.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return head;
 }
@@ -152,11 +104,11 @@ Input::~Input() {
 
 void Input::Drop() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        base::CloseFile(fd_);
     }
     fd_ = -1;
     if (!named_.empty()) {
-        ::unlink(named_.c_str());
+        base::RemoveFile(named_);
         named_.clear();
     }
     path_.clear();
@@ -269,17 +221,17 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         text = hex::WriteIntelHex(*firmware_);
     }
     std::string name;
-    fd_ = PrivateFile(&name, &named_);
+    fd_ = base::OpenPrivateTempFile(&name, &named_);
     if (fd_ >= 0 && WriteAll(fd_, text.data(), text.size())) {
         path_ = name;
         return true;
     }
     if (fd_ >= 0) {
-        ::close(fd_);
+        base::CloseFile(fd_);
         fd_ = -1;
     }
     if (!named_.empty()) {
-        ::unlink(named_.c_str());
+        base::RemoveFile(named_);
         named_.clear();
     }
     if (format_ != hex::Format::IntelHex) {

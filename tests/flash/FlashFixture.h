@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Orvel_Core.h"
+#include "base/Files.h"
 #include "flash/Image.h"
 #include "link/Link.h"
 #include "platform/Notice.h"
@@ -76,9 +77,8 @@ class FlashTest : public ::testing::Test {
             pauses.push_back(ms);
             bench.dongle.Clock().pauseMicros += uint64_t{ms} * 1000;
         });
-        std::string pattern = (std::filesystem::temp_directory_path() / "flash_test_XXXXXX");
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        dir = quill::base::MakeTempFolder(quill::base::TempFolder() + "flash_test_");
+        ASSERT_FALSE(dir.empty());
     }
 
     void TearDown() override {

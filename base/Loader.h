@@ -1,16 +1,33 @@
-// A shared library loaded when first needed, its calls taken by name into a table.
+// Shared libraries loaded when first needed (dlopen, LoadLibraryW), their calls taken by name
+// into a table.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <type_traits>
 
-namespace quill::records {
+namespace quill::base {
+
+// A library's file name on each system ("libsqlite3.so.0", "sqlite3.dll"); the one that applies
+// is taken.
+struct LibraryName {
+    const char* posix;
+    const char* windows;
+};
+const char* ForThisSystem(const LibraryName& name);
+
+// Loads the library at `file` (a bare name is searched as the system does), or null with the
+// system's words in `error`. It stays loaded.
+void* LoadLibraryFile(const std::string& file, std::string* error);
+void* FindCall(void* library, const char* name);
+// The folder of the file (program or library) that holds the code at `address`, ending in the
+// separator, or empty.
+std::string FolderOfCode(const void* address);
 
 class Loader {
   public:
-    // dlopen's words in `Error()` when `soname` cannot be loaded.
-    explicit Loader(const char* soname);
+    // The system's words in `Error()` when `file` cannot be loaded.
+    explicit Loader(const char* file);
     bool Loaded() const { return lib_ != nullptr; }
     const std::string& Error() const { return error_; }
 
@@ -34,8 +51,9 @@ class Loader {
 template <typename Calls> class CallTable {
   public:
     template <typename Fill>
-    CallTable(const char* soname, std::string_view what, std::string_view package, Fill fill) {
-        Loader lib(soname);
+    CallTable(const LibraryName& name, std::string_view what, std::string_view package, Fill fill) {
+        const char* file = ForThisSystem(name);
+        Loader lib(file);
         if (!lib.Loaded()) {
             error_ = std::string(what) + " cannot be loaded (" + lib.Error() + "; Debian package " +
                      std::string(package) + ")";
@@ -44,7 +62,7 @@ template <typename Calls> class CallTable {
         fill(lib, calls_);
         ok_ = lib.All();
         if (!ok_) {
-            error_ = std::string(what) + " " + soname + " lacks a call this program needs";
+            error_ = std::string(what) + " " + file + " lacks a call this program needs";
         }
     }
 
@@ -62,4 +80,4 @@ template <typename Calls> class CallTable {
     bool ok_ = false;
 };
 
-} // namespace quill::records
+} // namespace quill::base
