@@ -161,9 +161,10 @@ TEST_F(SeamFiles, ALockIsRefusedWhileAnotherHoldsItAndFreeAfterItsClose) {
 }
 
 TEST(SeamTempFile, OpensByItsNameWhileOpenAndIsGoneAfterItsClose) {
-    std::string name;
-    const int fd = OpenPrivateTempFile(&name);
+    std::string name, named;
+    const int fd = OpenPrivateTempFile(&name, &named);
     ASSERT_GE(fd, 0);
+    EXPECT_EQ(named, "") << "where unnamed files can be made, nothing is left to remove";
     const std::string text = ":00000001FF\n";
     ASSERT_EQ(WriteSome(fd, text.data(), text.size()), static_cast<long long>(text.size()));
     // The library opens it by its name, as it opens any HEX file.

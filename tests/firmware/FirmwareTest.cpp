@@ -519,8 +519,8 @@ class FirmwareLibraryTest : public FlashTest {
     // private in-memory file.
     Imported ImportWritten(const Firmware& fw) {
         const std::string text = hex::WriteIntelHex(fw);
-        std::string name;
-        const int fd = quill::base::OpenPrivateTempFile(&name);
+        std::string name, named;
+        const int fd = quill::base::OpenPrivateTempFile(&name, &named);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(quill::base::WriteSome(fd, text.data(), text.size()),
                   static_cast<long long>(text.size()));

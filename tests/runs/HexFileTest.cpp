@@ -45,8 +45,8 @@ TEST_F(HexFileTest, HashAndCopyTakeTheWholeFileFactsStopAtTheEnd) {
                              "\n"; // after the end: never parsed
     const std::string path = Write(text);
     for (const bool hash : {false, true}) {
-        std::string name;
-        const int copy = base::OpenPrivateTempFile(&name);
+        std::string name, named;
+        const int copy = base::OpenPrivateTempFile(&name, &named);
         ASSERT_GE(copy, 0);
         HexFileFacts facts;
         HexFileOptions options;
