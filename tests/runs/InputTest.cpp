@@ -122,7 +122,9 @@ TEST_F(InputTest, AnotherFormatTooLargeIsRefusedForItsSize) {
 TEST_F(InputTest, WhatCannotBeReadHasNoHash) {
     const std::string fifo = (dir_ / "fifo.hex").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {(dir_ / "missing.hex").string(), fifo, dir_.string()}) {
+    const std::string good = Write("good.hex", ":0100000001FE\n:00000001FF\n");
+    const std::string zero = good + std::string(1, '\0') + "other.hex"; // names no file at all
+    for (const std::string& path : {(dir_ / "missing.hex").string(), fifo, dir_.string(), zero}) {
         Input copy;
         std::string error;
         EXPECT_FALSE(copy.Take(path, std::nullopt, true, &error)) << path;
