@@ -95,7 +95,7 @@ std::string ReadHead(const std::string& path, uint64_t* size) {
 
 std::string UnreadableReason(const std::string& path, const std::string& why) {
     constexpr size_t kMaxShownPath = 1024;
-    return "cannot read " + path.substr(0, kMaxShownPath) + ": " + why;
+    return "cannot read " + path.substr(0, std::min(kMaxShownPath, path.find('\0'))) + ": " + why;
 }
 
 Input::~Input() {
@@ -134,6 +134,12 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
                  std::string* error, Purpose purpose) {
     Drop();
     path_ = path; // until a private file takes its place
+    if (path.find('\0') != std::string::npos) {
+        // The system would open the name up to it: another file than the one named.
+        *error = "a zero byte in the path";
+        opened_ = false;
+        return false;
+    }
     const bool factsOnly = purpose == Purpose::Facts;
     std::string bytes;
     if (!ReadWhole(path, &bytes, error, &opened_)) {

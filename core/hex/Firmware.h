@@ -11,10 +11,12 @@
 //  3. `info`: FormatName(fw.format), IntelHexFigures(fw) (what the import of step 4 will count,
 //     without writing the text), and for ELF fw.entry and the segments taken (load address, run
 //     address, bytes).
-//  4. `flash`: an Intel HEX file goes to ImportHexData as it is. Any other format goes as
-//     WriteIntelHex(fw) written to a private in-memory file (memfd_create, path
-//     /proc/self/fd/N): the library imports it with the same image, page marks and verdict as
-//     the Intel HEX objcopy makes of the same file. Hash the file the user named, not this text.
+//  4. `flash`: every format is read and checked before the dongle is opened (an Intel HEX file
+//     by ReadIntelHex, the import's own reader). An Intel HEX file then goes to ImportHexData as
+//     it is. Any other format goes as WriteIntelHex(fw) written to a private file (O_TMPFILE or
+//     memfd_create, path /proc/self/fd/N; where there is neither, a file of its own, mode 0600):
+//     the library imports it with the same image, page marks and verdict as the Intel HEX
+//     objcopy makes of the same file. Hash the file the user named, not this text.
 #pragma once
 
 #include "hex/Hex.h"

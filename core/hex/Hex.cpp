@@ -102,33 +102,41 @@ ParsedRecord ParseRecord(std::string_view token, uint32_t addressOffset) {
                    ? Flawed(RecordKind::Malformed, Flaw::NoStartCode)
                    : Flawed(RecordKind::Malformed, Flaw::BeforeStart, static_cast<uint32_t>(colon));
     }
-    // Every character after the start code is a hex digit, as far as the record reaches.
-    const int count = token.size() >= 3 ? Pair(token, 1) : -1;
+    // Every character after the start code is a hex digit, as far as the record reaches: count,
+    // address, type, data and checksum decoded in one pass.
+    const size_t size = token.size();
+    const int count = size >= 3 ? Pair(token, 1) : -1;
     const size_t want = count < 0 ? 11 : 11 + 2 * static_cast<size_t>(count);
-    for (size_t i = 1; i < std::min(token.size(), want); ++i) {
-        if (HexDigit(token[i]) < 0)
-            return Flawed(RecordKind::InvalidCharacter, Flaw::NonHex, static_cast<uint32_t>(i + 1));
+    const size_t end = std::min(size, want);
+    std::array<uint8_t, 5 + 255> bytes;
+    uint32_t sum = 0;
+    size_t k = 0;
+    for (size_t i = 1; i < end; i += 2) {
+        const int b = i + 1 < end ? Pair(token, i) : -1;
+        if (b < 0) {
+            const size_t bad = HexDigit(token[i]) < 0 ? i : i + 1;
+            if (bad < end)
+                return Flawed(RecordKind::InvalidCharacter, Flaw::NonHex,
+                              static_cast<uint32_t>(bad + 1));
+            break; // the last digit of a record cut off
+        }
+        bytes[k++] = static_cast<uint8_t>(b);
+        sum += static_cast<uint32_t>(b);
     }
-    if (token.size() < want)
+    if (size < want)
         return Flawed(RecordKind::ChecksumFailure, Flaw::CutOff);
-    if (token.size() > want)
+    if (size > want)
         return Flawed(RecordKind::Malformed, Flaw::AfterChecksum,
-                      static_cast<uint32_t>(token.size() - want));
+                      static_cast<uint32_t>(size - want));
 
     const auto n = static_cast<uint32_t>(count);
-    const auto address = static_cast<uint32_t>(Pair(token, 3) << 8 | Pair(token, 5));
-    const auto type = static_cast<uint32_t>(Pair(token, 7));
+    const uint32_t address = uint32_t{bytes[1]} << 8 | bytes[2];
+    const uint32_t type = bytes[3];
     if (type > 5)
         return Flawed(RecordKind::Malformed, Flaw::UnknownType, type);
-    uint32_t sum = n + (address >> 8) + (address & 0xFF) + type;
     ParsedRecord out;
     out.type = static_cast<uint8_t>(type);
-    for (uint32_t i = 0; i <= n; ++i) { // the data bytes, then the checksum
-        const auto byte = static_cast<uint8_t>(Pair(token, 9 + 2 * size_t{i}));
-        sum += byte;
-        if (i < n && i < kMaxRecordData)
-            out.data[i] = byte;
-    }
+    std::copy_n(bytes.begin() + 4, std::min(n, kMaxRecordData), out.data);
     if ((sum & 0xFF) != 0) {
         out.kind = RecordKind::ChecksumFailure;
         return out;

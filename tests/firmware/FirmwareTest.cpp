@@ -618,13 +618,22 @@ TEST_F(FirmwareLibraryTest, IntelHexVerdictIsTheImports) {
         "",
         Data(0x7F8, {0}) + "\n" + kEof,
         ExtendedLinear(2) + "\n" + Data(0, {1}) + "\n" + kEof, // beyond the image: taken, unused
+        "\xEF\xBB\xBF" + Data(0x100, Bytes(16)) + "\n" + kEof,
+        Data(0x100, Bytes(16)) + "\n" + "x" + Data(0x200, Bytes(4)) + "\n" + kEof,
+        Data(0x100, Bytes(16)) + "00\n" + kEof,
+        Record(0x07, 0, {1}) + "\n" + kEof,
     };
     for (const std::string& c : cases) {
         SCOPED_TRACE(c);
         const auto fw = Read(Text(c));
         EXPECT_EQ(fw->format, Format::IntelHex);
+        notices.clear();
         Import(WriteFile("same.hex", c));
         EXPECT_EQ(hex::RefusalText(fw->refusal), Status() == "No error" ? "" : Status());
+        // The same words in the box, with the same line.
+        EXPECT_EQ(notices, fw->refusal == Refusal::None
+                               ? std::vector<std::string>{}
+                               : std::vector<std::string>{hex::RefusalNotice(*fw)});
         if (fw->refusal == Refusal::None) {
             uint64_t marked = 0;
             for (const uint32_t p : MarkedPages())

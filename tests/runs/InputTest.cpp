@@ -128,7 +128,9 @@ TEST_F(InputTest, AnotherFormatTooLargeIsRefusedForItsSize) {
 
 TEST_F(InputTest, WhatCannotBeReadHasNoHash) {
     const std::string fifo = (dir_ / "fifo.hex").string();
-    std::vector<std::string> paths = {(dir_ / "missing.hex").string(), dir_.string()};
+    const std::string good = Write("good.hex", ":0100000001FE\n:00000001FF\n");
+    const std::string zero = good + std::string(1, '\0') + "other.hex"; // names no file at all
+    std::vector<std::string> paths = {(dir_ / "missing.hex").string(), dir_.string(), zero};
     if (base::MakeFifo(fifo)) {
         paths.push_back(fifo);
     } else {
