@@ -17,13 +17,13 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <random>
 #include <vector>
 
-#if defined(__x86_64__)
+#if defined(__linux__) && defined(__x86_64__)
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -145,7 +145,7 @@ TEST_F(InputTest, WhatCannotBeReadHasNoHash) {
     }
 }
 
-#if defined(__x86_64__)
+#if defined(__linux__) && defined(__x86_64__)
 // What a kernel without anonymous files gives this process from now on: memfd_create and
 // O_TMPFILE fail as on an older kernel or a file system without them; with `noProc`, checks of a
 // path fail as where /proc is not mounted.
