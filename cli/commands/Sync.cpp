@@ -151,7 +151,10 @@ int RunSync(CommandContext& context) {
     const auto waits = [](size_t count) {
         return std::to_string(count) + (count == 1 ? " run waits" : " runs wait");
     };
-    for (const auto& [key, needsPassword] : waitingFor) {
+    for (const auto& waiting : waitingFor) {
+        // Named, not bound: clang 14's lambdas cannot capture a structured binding.
+        const std::string& key = waiting.key;
+        const bool needsPassword = waiting.needsPassword;
         if (key.empty() || std::any_of(named.begin(), named.end(), [&](const std::string& n) {
                 return records::ServerKey(n) == key;
             })) {
