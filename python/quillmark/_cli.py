@@ -14,7 +14,7 @@ from types import FrameType
 from typing import (Any, Callable, Dict, Iterator, List, Mapping, Optional, Sequence, Tuple,
                     Union)
 
-from quillmark import _paths
+from quillmark import _paths, _vocab
 from quillmark._results import (CliNotFound, MalformedEvent, QuillmarkError, Result, UsageError,
                                 required, typed)
 
@@ -329,8 +329,8 @@ def flash(path: StrPath, dongles: Dongles = None, checksum: Optional[str] = None
     target with another one is refused for. Each Result carries the record's fields, the
     target's identity (target_supplier, ...) and serial among them.
     """
-    if checksum not in (None, "calc", "dev", "file"):
-        raise UsageError("checksum is calc, dev or file, not %r" % (checksum,), 2)
+    if checksum is not None and checksum not in _vocab.CHECKSUMS:
+        raise UsageError("checksum is %s, not %r" % (" or ".join(_vocab.CHECKSUMS), checksum), 2)
     args = ["flash", "--", os.fspath(path)]
     options: List[str] = []
     if dongles is not None:

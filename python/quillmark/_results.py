@@ -7,6 +7,8 @@ import math
 from dataclasses import dataclass, field
 from typing import Any, Dict, List, Mapping, Optional, Tuple, Type, TypeVar
 
+from quillmark import _vocab
+
 
 class QuillmarkError(Exception):
     """A call that could not run at all; exit_code is the tool's (None: it did not start, or it
@@ -44,24 +46,12 @@ EXIT_TARGET_COMMAND_FAILED = 9
 EXIT_WRONG_TARGET = 10
 EXIT_ABORTED = 130
 
-RESULT_WORDS: Mapping[int, str] = {
-    EXIT_OK: "ok",
-    EXIT_RECORD_FAILED: "record failed",
-    2: "usage",
-    EXIT_NO_DONGLE: "no dongle",
-    EXIT_NO_TARGET: "no target",
-    EXIT_IMPORT_REFUSED: "import refused",
-    EXIT_ERASE_FAILED: "erase failed",
-    EXIT_PROGRAM_FAILED: "programming failed",
-    EXIT_CHECKSUM_FAILED: "checksum word failed",
-    EXIT_TARGET_COMMAND_FAILED: "target command failed",
-    EXIT_WRONG_TARGET: "wrong target",
-    EXIT_ABORTED: "aborted",
-}
+# The words are the tool's own table's (quillmark._vocab, generated from it).
+RESULT_WORDS: Mapping[int, str] = {row[0]: row[1] for row in _vocab.OUTCOMES}
 
 
 def result_word(exit_code: int) -> str:
-    return RESULT_WORDS.get(exit_code, "failed")
+    return RESULT_WORDS.get(exit_code, _vocab.ANY_FAILURE)
 
 
 class MalformedEvent(QuillmarkError):

@@ -38,7 +38,7 @@ from types import FrameType, TracebackType
 from typing import (Any, Callable, Dict, Iterator, List, NamedTuple, Optional, Tuple, Type,
                     Union)
 
-from quillmark import _paths
+from quillmark import _paths, _vocab
 from quillmark._results import (EXIT_ABORTED, EXIT_CHECKSUM_FAILED, EXIT_ERASE_FAILED,
                                 EXIT_IMPORT_REFUSED, EXIT_NO_DONGLE, EXIT_NO_TARGET,
                                 EXIT_PROGRAM_FAILED, EXIT_TARGET_COMMAND_FAILED, QuillmarkError,
@@ -50,7 +50,7 @@ SONAME = "libOrvel_Core.so.1"
 PAGE0_KEPT = 2  # DoWriteCRC: page 0 was not erased, its word kept (no failure)
 ERASE_DONE = 2  # DoPageErase: no page left to erase (no failure)
 FLASH_LIMIT = 0x20000
-CHECKSUM_CHOICES = {"calc": 0, "dev": 1, "file": 2}
+CHECKSUM_CHOICES = {name: index for index, name in enumerate(_vocab.CHECKSUMS)}
 # The statuses of a page whose checksum on the target differs from the image's.
 _MISMATCH_STATUSES = ("CS Error", "Page 0 CS error")
 
