@@ -85,7 +85,8 @@ int CColorListBox::InsertColorString(int index, const QString& text, uint32_t co
 void CColorListBox::SetDetail(int index, const QString& detail) {
     if (QListWidgetItem* it = item(index)) {
         it->setData(kDetailRole, detail);
-        it->setToolTip(detail);
+        // As rich text, so it wraps; escaped, so a server's words are never read as markup.
+        it->setToolTip(QStringLiteral("<p>") + detail.toHtmlEscaped() + QStringLiteral("</p>"));
     }
 }
 

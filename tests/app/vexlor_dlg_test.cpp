@@ -895,6 +895,7 @@ class VexlorDlgTest : public QObject {
     void wrongTargetKeepsFlashOff() {
         tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
         qputenv("QUILL_EXPECT_TARGET", "003A:4D31");
+        const auto unset = qScopeGuard([] { qunsetenv("QUILL_EXPECT_TARGET"); });
         Open();
         QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
         const QString refusal =
@@ -914,25 +915,26 @@ class VexlorDlgTest : public QObject {
         QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(Button(quill::kIdFlash)));
     }
 
-    // A server that takes the connection and never says a word leaves the runs in the outbox: the
-    // list says so in one short plain line with their count; the whole warning is its tooltip,
-    // and what a copy and the saved log get.
+    // A server that refuses the connection leaves the runs in the outbox: the list says so in one
+    // short plain line with their count; the whole warning is its tooltip, and what a copy and the
+    // saved log get.
     void outboxWarningIsOneShortLine() {
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(listener >= 0);
-        const auto closeListener = qScopeGuard([listener] { ::close(listener); });
+        // A port of our own that nobody listens on.
+        const int port = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(port >= 0);
+        const auto closePort = qScopeGuard([port] { ::close(port); });
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t size = sizeof address;
-        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-        QCOMPARE(::listen(listener, 8), 0);
-        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        const std::string silent =
+        QCOMPARE(::bind(port, reinterpret_cast<sockaddr*>(&address), size), 0);
+        QCOMPARE(::getsockname(port, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        const std::string refusing =
             "postgresql://quill@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
             "/quill?connect_timeout=1";
         tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
-        qputenv("QUILL_RECORD", QByteArray::fromStdString(silent));
+        qputenv("QUILL_RECORD", QByteArray::fromStdString(refusing));
+        const auto unset = qScopeGuard([] { qunsetenv("QUILL_RECORD"); });
         Open();
         const std::string outbox = quill::records::DefaultOutbox(data->m_SettingsFile);
         for (const char* waiting : {"1 run waits", "2 runs wait"}) {
@@ -943,9 +945,10 @@ class VexlorDlgTest : public QObject {
             QCOMPARE(LastLine(), QStringLiteral("  Not yet on the line's server: ") + waiting +
                                      " in the outbox");
             QCOMPARE(LineColour(lines), kBlack);
-            const QString whole = List()->item(lines)->toolTip();
-            QVERIFY2(whole.startsWith(
-                         QString::fromStdString("warning: the run is not yet on " + silent + " (")),
+            const QString whole = List()->item(lines)->data(CColorListBox::kDetailRole).toString();
+            QCOMPARE(List()->item(lines)->toolTip(), "<p>" + whole.toHtmlEscaped() + "</p>");
+            QVERIFY2(whole.startsWith(QString::fromStdString("warning: the run is not yet on " +
+                                                             refusing + " (")),
                      qPrintable(whole));
             QVERIFY2(whole.endsWith(QString::fromStdString("); " + std::string(waiting) +
                                                            " in the outbox " + outbox +
@@ -956,7 +959,6 @@ class VexlorDlgTest : public QObject {
                     List()->viewport()->width());
             QVERIFY(dlg->StatusListText(false, true).endsWith(" " + whole + "\n"));
         }
-        qunsetenv("QUILL_RECORD");
     }
 
     void browseOpensInTheCurrentFilesFolder() {
@@ -1443,7 +1445,7 @@ class VexlorDlgTest : public QObject {
         QTRY_COMPARE_WITH_TIMEOUT(List()->count(), lines + 1, 20000);
         QCOMPARE(LastLine(),
                  QStringLiteral("  Not yet on the line's server: 1 run waits in the outbox"));
-        const QString warning = List()->item(lines)->toolTip();
+        const QString warning = List()->item(lines)->data(CColorListBox::kDetailRole).toString();
         QVERIFY2(warning.startsWith(QString::fromStdString("warning: the run is not yet on " +
                                                            silent + "?connect_timeout=3 (")),
                  qPrintable(warning));
