@@ -73,6 +73,23 @@ int CColorListBox::AddColorString(const QString& text, uint32_t colour) {
     return row(item);
 }
 
+int CColorListBox::InsertColorString(int index, const QString& text, uint32_t colour,
+                                     const QDateTime& time) {
+    auto* item = new QListWidgetItem(text);
+    item->setData(kColourRole, QVariant::fromValue<uint>(colour));
+    item->setData(kTimeRole, time);
+    insertItem(index >= 0 && index <= count() ? index : count(), item);
+    return row(item);
+}
+
+void CColorListBox::SetDetail(int index, const QString& detail) {
+    if (QListWidgetItem* it = item(index)) {
+        it->setData(kDetailRole, detail);
+        // As rich text, so it wraps; escaped, so a server's words are never read as markup.
+        it->setToolTip(QStringLiteral("<p>") + detail.toHtmlEscaped() + QStringLiteral("</p>"));
+    }
+}
+
 uint32_t CColorListBox::ItemColour(int index) const {
     const QListWidgetItem* it = item(index);
     return it == nullptr ? 0u : it->data(kColourRole).toUInt();
@@ -99,7 +116,8 @@ QString CColorListBox::LinesText(bool onlySelected, bool stamped) const {
                        QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz")) +
                    QLatin1Char(' ');
         }
-        out += line->text() + QLatin1Char('\n');
+        const QString detail = line->data(kDetailRole).toString();
+        out += (detail.isEmpty() ? line->text() : detail) + QLatin1Char('\n');
     }
     return out;
 }

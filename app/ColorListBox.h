@@ -2,6 +2,7 @@
 // a delegate, as the original's owner-drawn list box.
 #pragma once
 
+#include <QDateTime>
 #include <QListWidget>
 #include <QStyledItemDelegate>
 
@@ -29,16 +30,23 @@ class CColorListBox : public QListWidget {
   public:
     static constexpr int kColourRole = Qt::UserRole + 1;
     static constexpr int kTimeRole = Qt::UserRole + 2; // when the line was added
+    // The whole text of a line that shows a short form: its tooltip, and what copies and logs get.
+    static constexpr int kDetailRole = Qt::UserRole + 3;
 
     explicit CColorListBox(QWidget* parent = nullptr);
 
     // Appends a line (Latin-1 text) with its colour; returns its index, or -1 when refused.
     int AddColorString(const char* text, int length, uint32_t colour);
     int AddColorString(const QString& text, uint32_t colour);
+    // Puts a line at `index` (appended when out of range), stamped with `time`; returns its index.
+    int InsertColorString(int index, const QString& text, uint32_t colour, const QDateTime& time);
+    // Gives line `index` its whole text, shown as its tooltip.
+    void SetDetail(int index, const QString& detail);
     uint32_t ItemColour(int index) const;
     int ItemHeight() const;
-    // The lines (all, or the selected ones) in list order, each ending in a line feed; stamped
-    // lines begin with the local date and time they were added.
+    // The lines (all, or the selected ones) in list order, each ending in a line feed and in its
+    // whole text where it has one; stamped lines begin with the local date and time they were
+    // added.
     QString LinesText(bool onlySelected, bool stamped) const;
 
     static QColor ToQColor(uint32_t colour);

@@ -1,5 +1,6 @@
 #include "app/OutboxForwarder.h"
 
+#include "records/StationDb.h"
 #include "records/Stores.h"
 
 #include <algorithm>
@@ -11,6 +12,20 @@
 #include <utility>
 
 namespace quill {
+namespace {
+
+// The runs the outbox still holds for the server `uri`; none when it cannot be read.
+std::optional<size_t> WaitingFor(const std::string& uri, const std::string& outbox) {
+    std::string error;
+    const auto box = records::StationDb::OpenExisting(outbox, &error);
+    size_t waiting = 0;
+    if (!box || !box->PendingCount(records::ServerKey(uri), false, &waiting, &error)) {
+        return std::nullopt;
+    }
+    return waiting;
+}
+
+} // namespace
 
 struct OutboxForwarder::State {
     std::mutex mutex;
@@ -20,11 +35,11 @@ struct OutboxForwarder::State {
     std::atomic<bool> stop{false};
     // Null once the forwarder is gone: a forward let go on closing reports nowhere.
     QObject* receiver = nullptr;
-    std::function<void(const std::string&)> warn;
+    std::function<void(const ForwardWarning&)> warn;
     std::thread worker;
 };
 
-OutboxForwarder::OutboxForwarder(std::function<void(const std::string&)> warn)
+OutboxForwarder::OutboxForwarder(std::function<void(const ForwardWarning&)> warn)
     : state_(std::make_shared<State>()) {
     state_->receiver = &receiver_;
     state_->warn = std::move(warn);
@@ -98,15 +113,19 @@ void OutboxForwarder::Run(std::shared_ptr<State> state) {
             std::lock_guard lock(state->mutex);
             job = state->jobs.front();
         }
-        std::string warning;
+        ForwardWarning warning;
         if (job.direct) {
             bool sent = false;
-            warning = records::SendDirect(*job.direct, job.outbox, &state->stop, &sent);
+            warning.text = records::SendDirect(*job.direct, job.outbox, &state->stop, &sent);
         } else {
-            warning = records::ForwardOutbox(job.uri, job.outbox, &state->stop);
+            warning.text = records::ForwardOutbox(job.uri, job.outbox, &state->stop);
+            warning.outbox = true;
+            if (!warning.text.empty()) {
+                warning.waiting = WaitingFor(job.uri, job.outbox);
+            }
         }
         std::lock_guard lock(state->mutex);
-        if (!warning.empty() && state->receiver != nullptr) {
+        if (!warning.text.empty() && state->receiver != nullptr) {
             // Queued to the receiver's thread; dropped if the receiver goes first.
             QMetaObject::invokeMethod(
                 state->receiver, [warn = state->warn, warning] { warn(warning); },

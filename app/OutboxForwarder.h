@@ -16,6 +16,15 @@
 
 namespace quill {
 
+// What a forward that did not end on the server says.
+struct ForwardWarning {
+    std::string text; // the whole warning: the server, why, the outbox and what forwards them
+    // An outbox forward's: the runs still waiting there for its server (none when the outbox
+    // could not be read); a run sent straight to its server has none of this.
+    bool outbox = false;
+    std::optional<size_t> waiting;
+};
+
 class OutboxForwarder {
   public:
     // How long closing the window waits for a forward under way: the runs it has not forwarded
@@ -23,7 +32,7 @@ class OutboxForwarder {
     static constexpr std::chrono::milliseconds kCloseWait{2000};
 
     // `warn` gets each forward's warning on the thread that made the forwarder.
-    explicit OutboxForwarder(std::function<void(const std::string&)> warn);
+    explicit OutboxForwarder(std::function<void(const ForwardWarning&)> warn);
     // Stops the forward between two runs and waits for it at most kCloseWait; a forward still
     // held by the server then is let go and ends on its own, reporting nowhere.
     ~OutboxForwarder();

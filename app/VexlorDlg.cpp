@@ -4,6 +4,7 @@
 #include "app/AboutDlg.h"
 #include "app/ColorListBox.h"
 #include "app/NoticeBox.h"
+#include "app/OperatorLines.h"
 #include "app/RunRecorder.h"
 #include "config/AppData.h"
 #include "platform/Notice.h"
@@ -262,6 +263,7 @@ CVexlorDlg::RunStep(quill::SequenceResult (quill::DownloadSequences::*step)()) {
     if (m_Sequences.Busy()) {
         return (m_Sequences.*step)(); // Abort, or a refusal: no step ends here
     }
+    m_LastErrorRow = -1;
     quill::SequenceResult result = (m_Sequences.*step)();
     // A path typed while the step ran counts from now on.
     TakeOverTypedFile();
@@ -316,6 +318,11 @@ bool CVexlorDlg::RunCommandFromKey(int command) {
     QWidget* modal = QApplication::activeModalWidget();
     if (modal != nullptr && modal != this) {
         return false;
+    }
+    // While a library call runs, Start is the enabled Abort button: its key aborts as it does.
+    if (command == quill::kIdStart && quill::g_Busy != 0 && IsButtonEnabled(quill::kIdStart)) {
+        ConnectTarget();
+        return true;
     }
     if (!m_Sequences.CommandAllowed(command)) {
         return false;
@@ -494,18 +501,32 @@ void CVexlorDlg::ConnectTarget() {
     // for; a download refuses it again before anything is erased.
     const bool identified = m_Sequences.IdentifyTarget().Ok();
     FocusNextStep(); // the read's busy state took the focus off the Flash button
-    if (identified) {
+    if (!identified) {
+        return;
+    }
+    const std::string store = quill::RunRecorder::Store();
+    if (store.empty()) {
         const std::string why = quill::runs::TargetRefusal(quill::RunRecorder::Setup(m_Data, {}),
                                                            m_Sequences.Connection());
         if (!why.empty()) {
             ShowTargetRefusal(why);
         }
+        return;
+    }
+    // Flash stays off for this unit, so its refusal is recorded here, as a download's would be.
+    quill::RunRecorder recorder(m_Data, store);
+    if (const std::string why = recorder.CheckTarget(m_Sequences.Connection()); !why.empty()) {
+        ShowTargetRefusal(why);
+        Deliver(recorder, recorder.Commit());
     }
 }
 
 void CVexlorDlg::ShowTargetRefusal(const std::string& why) {
     const QByteArray latin1 = QString::fromUtf8(why.c_str()).toLatin1();
     AddStatusLine("      " + latin1.toStdString(), LineKind::Error);
+    // Nothing may be flashed onto this unit: only the next Start can offer Flash again.
+    EnableButton(quill::kIdFlash, false);
+    FocusNextStep();
     orvel::platform::ShowNotice("Wrong target", latin1.toStdString());
 }
 
@@ -534,6 +555,7 @@ void CVexlorDlg::DownloadImage() {
                               recorder.ImportReason());
     const quill::SequenceResult result = RunStep(&quill::DownloadSequences::DownloadImage);
     m_Sequences.SetImportFile({});
+    ExplainDownload(result);
     if (store.empty()) {
         return;
     }
@@ -555,6 +577,43 @@ void CVexlorDlg::Deliver(const quill::RunRecorder& recorder,
     }
 }
 
+void CVexlorDlg::ExplainDownload(const quill::SequenceResult& result) {
+    if (!result.ran || result.Ok()) {
+        return;
+    }
+    if (result.stoppedAt == quill::Step::Import) {
+        return; // the sequence said why, on the line under its own
+    }
+    const int page = m_Phase == quill::Step::Program ? m_PageFigures.done + 1 : 0;
+    const int pages = m_Phase == quill::Step::Program ? m_PageFigures.total : 0;
+    if (const auto line = quill::DownloadFailureLine(result, page, pages)) {
+        ExplainError(*line);
+    }
+}
+
+void CVexlorDlg::ExplainError(const std::string& latin1) {
+    const uint32_t colour = quill::LineColour(LineKind::Plain, m_Data.m_ColorList != 0);
+    const QListWidgetItem* explained =
+        m_LastErrorRow >= 0 ? m_StatusList->item(m_LastErrorRow) : nullptr;
+    if (explained == nullptr) {
+        AddStatusLine(latin1, LineKind::Plain);
+        return;
+    }
+    // Stamped as the line it explains, so a saved log stays in time order.
+    m_StatusList->InsertColorString(m_LastErrorRow + 1, Latin1(latin1), colour,
+                                    explained->data(CColorListBox::kTimeRole).toDateTime());
+}
+
+void CVexlorDlg::ShowForwardWarning(const quill::ForwardWarning& warning) {
+    if (!warning.outbox) {
+        ShowRecordLine(warning.text); // the run could not be kept as asked: the whole line, red
+        return;
+    }
+    AddStatusLine(quill::OutboxWaitingLine(warning.waiting), LineKind::Plain);
+    m_StatusList->SetDetail(m_StatusList->count() - 1, QString::fromStdString(warning.text));
+    std::fprintf(stderr, "Quillmark: %s\n", warning.text.c_str());
+}
+
 void CVexlorDlg::ShowRecordLine(const std::string& line) {
     // The operator sees it in the list; the text is UTF-8, the list shows Latin-1.
     const QByteArray latin1 = QString::fromUtf8(line.c_str()).toLatin1();
@@ -570,6 +629,9 @@ void CVexlorDlg::AddStatusLine(std::string_view text, LineKind kind) {
     if (index < 0) {
         return;
     }
+    if (kind == LineKind::Error) {
+        m_LastErrorRow = index;
+    }
     // The newest line ends at the bottom once the list is full, also after scrolling up.
     const int top = index > 3 ? index - 3 : index;
     m_StatusList->doItemsLayout();
@@ -578,6 +640,7 @@ void CVexlorDlg::AddStatusLine(std::string_view text, LineKind kind) {
 
 void CVexlorDlg::ClearStatusList() {
     m_StatusList->clear();
+    m_LastErrorRow = -1;
 }
 
 void CVexlorDlg::Repaint() {
@@ -667,6 +730,15 @@ bool CVexlorDlg::AskYesNo(std::string_view title, std::string_view text) {
                     QMessageBox::Yes | QMessageBox::No, this);
     quill::WidenForTitle(box);
     return box.exec() == QMessageBox::Yes;
+}
+
+void CVexlorDlg::StepBegins(quill::Step step) {
+    m_Phase = step;
+    m_PageFigures = {};
+}
+
+void CVexlorDlg::PageProgressShown(const quill::PageFigures& figures) {
+    m_PageFigures = figures;
 }
 
 void CVexlorDlg::PumpEvents() {

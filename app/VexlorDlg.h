@@ -115,6 +115,8 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void ShowSummary(const quill::SummaryPanes& panes) override;
     bool AskYesNo(std::string_view title, std::string_view text) override;
     void PumpEvents() override;
+    void StepBegins(quill::Step step) override;
+    void PageProgressShown(const quill::PageFigures& figures) override;
 
   public slots:
     void accept() override;
@@ -142,6 +144,13 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     QPushButton* Button(int id) const;
     // A line about the run record, in the error colour.
     void ShowRecordLine(const std::string& line);
+    // A forward's warning: runs left in the outbox are a short plain line, the rest its tooltip.
+    void ShowForwardWarning(const quill::ForwardWarning& warning);
+    // A plain line right under the last error line of the step that just ended (at the end when
+    // it showed none), so what the red line means is read with it.
+    void ExplainError(const std::string& latin1);
+    // The window's own line under a download's failure, when the library's says too little.
+    void ExplainDownload(const quill::SequenceResult& result);
     // The target is not the one the downloads are for: a red line and a box.
     void ShowTargetRefusal(const std::string& why);
     // The lines of a recorded run's delivery, and its way to the line's servers.
@@ -170,6 +179,10 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     int m_ProgressLower = 0;
     int m_ProgressUpper = 100;
     int m_ProgressPosition = 0;
+    int m_LastErrorRow = -1;          // of the step under way, or the one that ended last
+    quill::Step m_Phase{};            // the step under way, as the sequences began it
+    quill::PageFigures m_PageFigures; // the bar's last count in that step
     // Last, so it goes first: a forward's warning never reaches a half-gone window.
-    quill::OutboxForwarder m_Forwarder{[this](const std::string& line) { ShowRecordLine(line); }};
+    quill::OutboxForwarder m_Forwarder{
+        [this](const quill::ForwardWarning& warning) { ShowForwardWarning(warning); }};
 };

@@ -6,6 +6,7 @@
 #include "app/AboutDlg.h"
 #include "app/ColorListBox.h"
 #include "app/NoticeBox.h"
+#include "app/OperatorLines.h"
 #include "app/VexlorApp.h"
 #include "app/VexlorDlg.h"
 #include "cli/Cli.h"
@@ -427,13 +428,19 @@ class VexlorDlgTest : public QObject {
     void abortDuringACall_data() {
         QTest::addColumn<int>("sid");
         QTest::addColumn<int>("occurrence");
-        QTest::newRow("erase") << 0x31 << 1;
-        QTest::newRow("programming") << 0x34 << 2;
+        QTest::addColumn<bool>("byKey"); // F6, or a click on the button
+        QTest::newRow("erase, Abort button") << 0x31 << 1 << false;
+        QTest::newRow("programming, Abort button") << 0x34 << 2 << false;
+        QTest::newRow("erase, F6") << 0x31 << 1 << true;
+        QTest::newRow("programming, F6") << 0x34 << 2 << true;
     }
 
+    // The abort ends the call with the library's own lines, which read like a wiring fault; the
+    // window's line under them says what the target holds now.
     void abortDuringACall() {
         QFETCH(int, sid);
         QFETCH(int, occurrence);
+        QFETCH(bool, byKey);
         tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
         Open();
         Connect();
@@ -450,12 +457,12 @@ class VexlorDlgTest : public QObject {
                 QCOMPARE(Button(quill::kIdStart)->text(), QStringLiteral("&Abort"));
                 QVERIFY(!Button(quill::kIdExit)->isEnabled());
                 QVERIFY(!Button(quill::kIdBrowse)->isEnabled());
+                QTest::keyClick(dlg.get(), Qt::Key_F5);
                 QTest::keyClick(dlg.get(), Qt::Key_F7);
                 QTest::keyClick(dlg.get(), Qt::Key_F8);
-                QTest::keyClick(dlg.get(), Qt::Key_F6);
                 QCOMPARE(List()->count(), lines);
-                QVERIFY(!orvel::platform::AbortRequested()); // F6 is not the Abort button
-                QTest::keyClick(dlg.get(), Qt::Key_Escape);  // nor does the window close
+                QVERIFY(!orvel::platform::AbortRequested());
+                QTest::keyClick(dlg.get(), Qt::Key_Escape); // nor does the window close
                 QVERIFY(dlg->isVisible());
                 // Enter in the HEX field would confirm the dialog: not while a call runs.
                 auto* edit = Ctl<QLineEdit>(quill::kIdHexFile);
@@ -468,7 +475,11 @@ class VexlorDlgTest : public QObject {
                 QTest::keyClick(List(), Qt::Key_Return);
                 QVERIFY(dlg->isVisible());
                 QCOMPARE(dlg->result(), 0);
-                QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+                if (byKey) {
+                    QTest::keyClick(List(), Qt::Key_F6); // what the button it stands for does
+                } else {
+                    QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+                }
                 QVERIFY(orvel::platform::AbortRequested());
                 checkedInside = true;
             });
@@ -478,9 +489,11 @@ class VexlorDlgTest : public QObject {
 
         QVERIFY(checkedInside);
         QCOMPARE(LastLine(), QStringLiteral("  Press Reset on Hardware before click >Start<"));
-        const int failure = List()->count() - 2;
+        const int failure = List()->count() - 3;
         QVERIFY(LineText(failure).startsWith(QStringLiteral("      ")));
         QCOMPARE(LineColour(failure), kRed);
+        QCOMPARE(LineText(failure + 1), QLatin1String(quill::kPartlyProgrammedLine));
+        QCOMPARE(LineColour(failure + 1), kBlack);
         QCOMPARE(Ctl<QProgressBar>(quill::kIdProgress)->value(), 0);
         CheckStartState();
         QVERIFY(!notices.isEmpty()); // the library's own box for the failed call
@@ -544,8 +557,9 @@ class VexlorDlgTest : public QObject {
         Connect();
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
         QVERIFY(struck);
-        QCOMPARE(LineText(List()->count() - 2), QStringLiteral("      ") + line);
-        QCOMPARE(LineColour(List()->count() - 2), kRed);
+        QCOMPARE(LineText(List()->count() - 3), QStringLiteral("      ") + line);
+        QCOMPARE(LineColour(List()->count() - 3), kRed);
+        QCOMPARE(LineText(List()->count() - 2), QLatin1String(quill::kPartlyProgrammedLine));
         QCOMPARE(LastLine(), QStringLiteral("  Press Reset on Hardware before click >Start<"));
         QVERIFY(!bench->dongle.IsOpen());
         QVERIFY(bench->dongle.OpenCount() > cliOpens);
@@ -786,26 +800,165 @@ class VexlorDlgTest : public QObject {
         QCOMPARE(data->m_HexFile, QFile::encodeName(typed).toStdString());
     }
 
-    // A record with a wrong checksum refuses the whole file: nothing erased or programmed.
-    void badChecksumRefusesTheFile() {
-        const std::string bad = dir->filePath(QStringLiteral("bad.hex")).toStdString();
-        quill::test::WriteText(bad, quill::test::HexRecord(0, 0x0000, {1, 2, 3, 4}) + "\n" +
-                                        ":0400100011223344FF\n:00000001FF\n");
-        tweakSettings = [&](CAppData& d) { d.m_HexFile = bad; };
+    void refusedFileSaysWhyInTheList_data() {
+        QTest::addColumn<QString>("content"); // none: no such file
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("checksum") << ":0400000001020304F2\n:0400100011223344FF\n:00000001FF\n"
+                                  << "Checksum failure\nin line 2"
+                                  << "Checksum failure in line 2";
+        QTest::newRow("non-hex") << ":0400000001020304F2\n\n:04001000112G3344FF\n:00000001FF\n"
+                                 << "Hex record holds a non-hex character\nin line 3, column 13"
+                                 << "Hex record holds a non-hex character in line 3, column 13";
+        QTest::newRow("no file") << QString() << "File not exist\n%1"
+                                 << "cannot read %1: No such file or directory";
+    }
+
+    // A refused file is refused whole, nothing erased or programmed; the reason the box gave
+    // stays in the list, and in the saved log, under the red line.
+    void refusedFileSaysWhyInTheList() {
+        QFETCH(QString, content);
+        QFETCH(QString, notice);
+        QFETCH(QString, reason);
+        const QString path = dir->filePath(QStringLiteral("bad.hex"));
+        if (!content.isNull()) {
+            quill::test::WriteText(path.toStdString(), content.toStdString());
+        }
+        notice.replace(QStringLiteral("%1"), path);
+        reason.replace(QStringLiteral("%1"), path);
+        tweakSettings = [&](CAppData& d) { d.m_HexFile = path.toStdString(); };
         Open();
         Connect();
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
-        QCOMPARE(notices, QStringList({"Orvel-Kernel|Checksum failure\nin line 2"}));
-        QCOMPARE(Lines(),
-                 QStringList({"  Import HEX Data...", "      Error during import",
-                              "      Checksum failure in line 2", " ", "  Please check file.",
-                              "  Press Reset on Hardware before click >Start<"}));
-        if (const QByteArray shots = qgetenv("QUILL_SCREENSHOT_DIR"); !shots.isEmpty()) {
-            dlg->grab().save(QString::fromLocal8Bit(shots) + "/refused-file.png");
-        }
+        QCOMPARE(notices, QStringList({"Orvel-Kernel|" + notice}));
+        QCOMPARE(Lines(), QStringList({"  Import HEX Data...", "      Error during import",
+                                       "      " + reason, " ", "  Please check file.",
+                                       "  Press Reset on Hardware before click >Start<"}));
+        QCOMPARE(LineColour(1), kRed);
+        QCOMPARE(LineColour(2), kRed);
         QCOMPARE(bench->kernel.erases, 0u);
         QVERIFY(bench->kernel.Flash() == std::vector<uint8_t>(0x20000, 0xFF));
         CheckStartState();
+
+        const QString log = dir->filePath(QStringLiteral("log.txt"));
+        QVERIFY(dlg->SaveLog(log));
+        QFile file(log);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList saved = QString::fromUtf8(file.readAll()).split('\n');
+        QVERIFY2(saved.value(2).endsWith(" " + QStringLiteral("      ") + reason),
+                 qPrintable(saved.join('\n')));
+        QVERIFY(saved.value(2).left(23) >= saved.value(1).left(23)); // in time order
+    }
+
+    void failedVerifyNamesThePage_data() {
+        QTest::addColumn<int>("block"); // the page's data block lost on the bus, from 1
+        QTest::newRow("first page") << 1;
+        QTest::newRow("third page") << 3;
+    }
+
+    // A page whose data was lost reads back other than the file: under the library's "CS Error"
+    // the window names the page as the bar counted it, and what to do.
+    void failedVerifyNamesThePage() {
+        QFETCH(int, block);
+        tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
+        Open();
+        Connect();
+        bench->dongle.SetFaultHook([block, seen = 0](const Exchange& e) mutable {
+            const bool data = e.kind == ExchangeKind::MasterRequest && e.sid == 0x36;
+            return data && ++seen == block ? Fault::Garble : Fault::None;
+        });
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        QCOMPARE(notices.size(), 1);
+        QVERIFY2(notices[0].startsWith(QStringLiteral("Orvel-Kernel|Array CS:")),
+                 qPrintable(notices[0]));
+        const QStringList lines = Lines();
+        QCOMPARE(lines.mid(lines.size() - 3),
+                 QStringList({"      CS Error",
+                              QStringLiteral("      Page %1 of 4 reads back other than the file: "
+                                             "flash again; if it repeats, check the target and "
+                                             "its supply")
+                                  .arg(block),
+                              "  Press Reset on Hardware before click >Start<"}));
+        QCOMPARE(LineColour(lines.size() - 3), kRed);
+        QCOMPARE(LineColour(lines.size() - 2), kBlack);
+        CheckStartState();
+
+        // A failure that is no verify keeps the library's line alone.
+        bench->dongle.SetFaultHook(orvel::sim::RefuseAt("erase"));
+        Connect();
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        QCOMPARE(LineText(List()->count() - 2), QStringLiteral("      Error in Erase Sequence"));
+    }
+
+    // A unit refused as the wrong target gets no Flash: it stays off, also for its key, until the
+    // next Start finds the right one.
+    void wrongTargetKeepsFlashOff() {
+        tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
+        qputenv("QUILL_EXPECT_TARGET", "003A:4D31");
+        const auto unset = qScopeGuard([] { qunsetenv("QUILL_EXPECT_TARGET"); });
+        Open();
+        QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+        const QString refusal =
+            QStringLiteral("wrong target: the run is for 003A:4D31, the target is 003A:4D30:00");
+        QCOMPARE(LastLine(), "      " + refusal);
+        QCOMPARE(notices, QStringList({"Wrong target|" + refusal}));
+        QVERIFY(!Button(quill::kIdFlash)->isEnabled());
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(Button(quill::kIdStart)));
+        const int lines = List()->count();
+        QTest::keyClick(dlg.get(), Qt::Key_F7);
+        QCOMPARE(List()->count(), lines);
+        QCOMPARE(bench->kernel.erases, 0u);
+
+        qunsetenv("QUILL_EXPECT_TARGET");
+        Connect();
+        QVERIFY(Button(quill::kIdFlash)->isEnabled());
+        QCOMPARE(dlg->focusWidget(), static_cast<QWidget*>(Button(quill::kIdFlash)));
+    }
+
+    // A server that refuses the connection leaves the runs in the outbox: the list says so in one
+    // short plain line with their count; the whole warning is its tooltip, and what a copy and the
+    // saved log get.
+    void outboxWarningIsOneShortLine() {
+        // A port of our own that nobody listens on.
+        const int port = ::socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(port >= 0);
+        const auto closePort = qScopeGuard([port] { ::close(port); });
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        QCOMPARE(::bind(port, reinterpret_cast<sockaddr*>(&address), size), 0);
+        QCOMPARE(::getsockname(port, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        const std::string refusing =
+            "postgresql://quill@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
+            "/quill?connect_timeout=1";
+        tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
+        qputenv("QUILL_RECORD", QByteArray::fromStdString(refusing));
+        const auto unset = qScopeGuard([] { qunsetenv("QUILL_RECORD"); });
+        Open();
+        const std::string outbox = quill::records::DefaultOutbox(data->m_SettingsFile);
+        for (const char* waiting : {"1 run waits", "2 runs wait"}) {
+            Connect();
+            QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+            const int lines = List()->count();
+            QTRY_COMPARE_WITH_TIMEOUT(List()->count(), lines + 1, 20000);
+            QCOMPARE(LastLine(), QStringLiteral("  Not yet on the line's server: ") + waiting +
+                                     " in the outbox");
+            QCOMPARE(LineColour(lines), kBlack);
+            const QString whole = List()->item(lines)->data(CColorListBox::kDetailRole).toString();
+            QCOMPARE(List()->item(lines)->toolTip(), "<p>" + whole.toHtmlEscaped() + "</p>");
+            QVERIFY2(whole.startsWith(QString::fromStdString("warning: the run is not yet on " +
+                                                             refusing + " (")),
+                     qPrintable(whole));
+            QVERIFY2(whole.endsWith(QString::fromStdString("); " + std::string(waiting) +
+                                                           " in the outbox " + outbox +
+                                                           "; 'quillmark-cli sync' forwards them")),
+                     qPrintable(whole));
+            // It fits the list's width: no scrolling sideways to read it.
+            QVERIFY(QFontMetrics(List()->font()).horizontalAdvance(LastLine()) + 4 <=
+                    List()->viewport()->width());
+            QVERIFY(dlg->StatusListText(false, true).endsWith(" " + whole + "\n"));
+        }
     }
 
     void browseOpensInTheCurrentFilesFolder() {
@@ -880,10 +1033,14 @@ class VexlorDlgTest : public QObject {
         Ctl<QLineEdit>(quill::kIdHexFile)->setText(badPath);
         QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
         QVERIFY(bench->kernel.Flash() == before);
-        QVERIFY2(Lines().contains(QStringLiteral("      Error during import")),
-                 qPrintable(Lines().join('\n')));
+        const QStringList lines = Lines();
+        const qsizetype failed = lines.indexOf(QStringLiteral("      Error during import"));
+        QVERIFY2(failed >= 0, qPrintable(lines.join('\n')));
         QCOMPARE(notices.size(), 1);
         QVERIFY2(notices[0].contains(QStringLiteral("line 2")), qPrintable(notices[0]));
+        // The box's reason, on one line, under the red one.
+        QCOMPARE(lines.value(failed + 1),
+                 "      " + notices[0].section(QLatin1Char('|'), 1).replace('\n', ' '));
     }
 
     void statusListCopiesAndSavesItsLines() {
@@ -1108,10 +1265,11 @@ class VexlorDlgTest : public QObject {
         qunsetenv("QUILL_EXPECT_TARGET");
         qunsetenv("QUILL_READ_SERIAL");
         if (!expectTarget.isEmpty()) {
-            // Refused at the connect and again at the download, each with a box and a red line;
-            // nothing erased.
+            // Refused and recorded at the connect, with a box and a red line; Flash stays off, so
+            // nothing is erased.
             QCOMPARE(bench->kernel.erases, erasesBefore);
-            QCOMPARE(notices, QStringList({"Wrong target|" + message, "Wrong target|" + message}));
+            QVERIFY(!Button(quill::kIdFlash)->isEnabled());
+            QCOMPARE(notices, QStringList({"Wrong target|" + message}));
             QCOMPARE(LastLine(), "      " + message);
             QCOMPARE(LineColour(List()->count() - 1), kRed);
         }
@@ -1299,21 +1457,23 @@ class VexlorDlgTest : public QObject {
         QVERIFY(Button(quill::kIdStart)->isEnabled());
         const int lines = List()->count();
         QTRY_COMPARE_WITH_TIMEOUT(List()->count(), lines + 1, 20000);
-        const QString warning = LastLine();
-        QVERIFY2(warning.startsWith(QString::fromStdString("  warning: the run is not yet on " +
+        QCOMPARE(LastLine(),
+                 QStringLiteral("  Not yet on the line's server: 1 run waits in the outbox"));
+        const QString warning = List()->item(lines)->data(CColorListBox::kDetailRole).toString();
+        QVERIFY2(warning.startsWith(QString::fromStdString("warning: the run is not yet on " +
                                                            silent + "?connect_timeout=3 (")),
                  qPrintable(warning));
         QVERIFY2(warning.endsWith(QString::fromStdString("); 1 run waits in the outbox " + outbox +
                                                          "; 'quillmark-cli sync' forwards them")),
                  qPrintable(warning));
-        QCOMPARE(LineColour(lines), kRed);
+        QCOMPARE(LineColour(lines), kBlack);
 
         // The server that answers gets the new run, never the one recorded for the silent server:
         // that one keeps waiting for its own.
         flash(server);
         QTRY_VERIFY_WITH_TIMEOUT(!dlg->Forwarding(), 20000);
         QCoreApplication::sendPostedEvents(); // a warning is posted before the forward ends
-        QVERIFY2(!LastLine().contains("warning"), qPrintable(LastLine()));
+        QVERIFY2(!LastLine().startsWith("  Not yet on"), qPrintable(LastLine()));
         std::string error;
         const auto box = quill::records::StationDb::OpenExisting(outbox, &error);
         QVERIFY2(box, error.c_str());
