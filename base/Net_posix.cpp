@@ -1,0 +1,58 @@
+#include "base/Net.h"
+
+#include <algorithm>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quill::base {
+
+std::string HostName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return {};
+    return name;
+}
+
+bool IsNumericAddress(const std::string& host) {
+    addrinfo hints{};
+    hints.ai_flags = AI_NUMERICHOST;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (found != nullptr)
+        ::freeaddrinfo(found);
+    return rc == 0;
+}
+
+int LookUpAddresses(const std::string& name, std::size_t most, std::vector<std::string>* out) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM; // as libpq asks
+    addrinfo* found = nullptr;
+    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
+    for (const addrinfo* a = found; a != nullptr && out->size() < most; a = a->ai_next) {
+        char text[NI_MAXHOST];
+        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
+                          NI_NUMERICHOST) == 0 &&
+            std::find(out->begin(), out->end(), text) == out->end()) {
+            out->emplace_back(text);
+        }
+    }
+    if (found != nullptr)
+        ::freeaddrinfo(found);
+    return rc;
+}
+
+std::string LookupErrorText(int code) {
+    return ::gai_strerror(code);
+}
+
+int WaitSocket(long long socket, SocketWait what, int milliseconds) {
+    const short events = what == SocketWait::kRead ? POLLIN : POLLOUT;
+    pollfd p{static_cast<int>(socket), events, 0};
+    return ::poll(&p, 1, milliseconds);
+}
+
+} // namespace quill::base

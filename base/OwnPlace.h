@@ -1,0 +1,21 @@
+// Where the program is and where its user keeps settings.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace quill::base {
+
+// The program file of this process (/proc/self/exe, GetModuleFileNameW), or empty.
+std::string OwnProgramPath();
+// The folder separator the system writes ('/' or '\\'); '/' is understood everywhere.
+bool IsSeparator(char c);
+
+// Looks an environment variable up: the process's, or a test's table.
+using EnvLookup = std::function<const char*(const char*)>;
+// The user's folder for the settings of `program`, ending in the separator: on Linux
+// $XDG_CONFIG_HOME/<lowercase program>/ (an absolute value only), else $HOME/.config/..., else
+// the account's home; on Windows %APPDATA%\<program>\. Empty when none is known.
+std::string UserSettingsFolder(const std::string& program, const EnvLookup& env);
+
+} // namespace quill::base

@@ -1,0 +1,38 @@
+#include "base/OwnPlace.h"
+
+#include "base/Files.h"
+
+#include <cctype>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace quill::base {
+
+std::string OwnProgramPath() {
+    return ReadLink("/proc/self/exe");
+}
+
+bool IsSeparator(char c) {
+    return c == '/';
+}
+
+std::string UserSettingsFolder(const std::string& program, const EnvLookup& env) {
+    std::string name = program;
+    for (char& c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // A relative value is not valid for the variable and is ignored, as other tools do.
+    const char* xdg = env("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/" + name + "/";
+    const char* home = env("HOME");
+    std::string base = home != nullptr && home[0] == '/' ? home : "";
+    if (base.empty()) {
+        const passwd* user = ::getpwuid(::getuid());
+        if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/')
+            return {};
+        base = user->pw_dir;
+    }
+    return base + "/.config/" + name + "/";
+}
+
+} // namespace quill::base

@@ -1,0 +1,38 @@
+#include "base/OwnPlace.h"
+
+#include "base/WideText_windows.h"
+
+#include <vector>
+
+namespace quill::base {
+
+std::string OwnProgramPath() {
+    std::vector<wchar_t> path(MAX_PATH);
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (n == 0)
+            return {};
+        if (n < path.size())
+            return Narrow(path.data(), n);
+        if (path.size() >= 32768)
+            return {};
+        path.resize(path.size() * 2);
+    }
+}
+
+bool IsSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+std::string UserSettingsFolder(const std::string& program, const EnvLookup& env) {
+    // Only an absolute folder ("C:\..." or "\\server\...") counts.
+    const char* appData = env("APPDATA");
+    const std::string folder = appData != nullptr ? appData : "";
+    const bool absolute = (folder.size() > 2 && folder[1] == ':' && IsSeparator(folder[2])) ||
+                          (folder.size() > 2 && IsSeparator(folder[0]) && IsSeparator(folder[1]));
+    if (!absolute)
+        return {};
+    return folder + (IsSeparator(folder.back()) ? "" : "\\") + program + "\\";
+}
+
+} // namespace quill::base
