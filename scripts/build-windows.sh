@@ -256,3 +256,35 @@ say "Windows build in $(elapsed "$build_start") s: $build"
 [ "$mode" = test ] || exit 0
 
 # --- the tests under Wine -------------------------------------------------------------------
+# A Wine prefix of the build's own, made once; one wineserver for the whole run.
+export WINEPREFIX=${QUILL_WINEPREFIX:-$build/wine}
+export WINEARCH=win64 WINEDEBUG=-all
+# No Mono or Gecko prompt: nothing here needs them.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    say "making the Wine prefix $WINEPREFIX"
+    wineboot --init >/dev/null 2>&1
+fi
+wineserver -p
+# The window tests under Xvfb with a window manager (offscreen hangs two of them under Wine).
+display=""
+for n in $(seq 90 140); do
+    [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { display=$n; break; }
+done
+Xvfb ":$display" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb_pid=$!
+wm_pid=""
+cleanup() {
+    [ -z "$wm_pid" ] || kill "$wm_pid" 2>/dev/null || true
+    kill "$xvfb_pid" 2>/dev/null || true
+    wineserver -k 2>/dev/null || true
+}
+trap cleanup EXIT
+export DISPLAY=:$display
+for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X$display ] && break; sleep 0.1; done
+openbox >/dev/null 2>&1 &
+wm_pid=$!
+test_start=$(now)
+(cd "$build" && ctest --output-on-failure --no-tests=error -j"${QUILL_TEST_JOBS:-4}" \
+    --timeout 300)
+say "Wine tests in $(elapsed "$test_start") s"

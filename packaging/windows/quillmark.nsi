@@ -1,7 +1,8 @@
 ; The Quillmark installer: makensis -DVERSION=... -DOUTFILE=... -DINSTALL_FILES=...
 ; -DUNINSTALL_FILES=... -DLICENSE_FILE=... quillmark.nsi (packages.cmake writes the file lists).
 ; Silent: setup.exe /S /D=C:\Folder (the folder last and unquoted, as NSIS wants it).
-Unicode true
+; A 64-bit installer for the 64-bit programs (and for a Wine without 32-bit support).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 !include "MUI2.nsh"
 
