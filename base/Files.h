@@ -27,6 +27,12 @@ bool SizeOfFile(int fd, std::uint64_t* size);
 // The same permission bits as the file at `model` (owner, group, others; nothing on Windows).
 bool CopyPermissions(int fd, const std::string& model);
 
+// What lies at `path`; kUnknown when it cannot be told (errno says why).
+enum class FileKind { kMissing, kRegular, kFolder, kOther, kUnknown };
+FileKind KindOf(const std::string& path);
+// The characters that end a folder in a path: "/", and on Windows "\\" too.
+extern const char kSeparators[];
+
 bool IsRegularFile(const std::string& path);
 bool IsFolder(const std::string& path);
 bool IsSymlink(const std::string& path);

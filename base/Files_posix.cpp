@@ -58,6 +58,17 @@ bool CopyPermissions(int fd, const std::string& model) {
     return ::stat(model.c_str(), &st) == 0 && ::fchmod(fd, st.st_mode & 07777) == 0;
 }
 
+const char kSeparators[] = "/";
+
+FileKind KindOf(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return errno == ENOENT ? FileKind::kMissing : FileKind::kUnknown;
+    if (S_ISREG(st.st_mode))
+        return FileKind::kRegular;
+    return S_ISDIR(st.st_mode) ? FileKind::kFolder : FileKind::kOther;
+}
+
 bool IsRegularFile(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);

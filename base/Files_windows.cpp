@@ -129,6 +129,22 @@ bool CopyPermissions(int /*fd*/, const std::string& /*model*/) {
     return true; // a new file takes its folder's access rules
 }
 
+const char kSeparators[] = "/\\";
+
+FileKind KindOf(const std::string& path) {
+    const DWORD a = Attributes(path);
+    if (a == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return FileKind::kMissing;
+        errno = ErrnoOf(error);
+        return FileKind::kUnknown;
+    }
+    if (a & FILE_ATTRIBUTE_DIRECTORY)
+        return FileKind::kFolder;
+    return a & FILE_ATTRIBUTE_DEVICE ? FileKind::kOther : FileKind::kRegular;
+}
+
 bool IsRegularFile(const std::string& path) {
     const DWORD a = Attributes(path);
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY) &&

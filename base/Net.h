@@ -16,7 +16,7 @@ bool IsNumericAddress(const std::string& host);
 int LookUpAddresses(const std::string& name, std::size_t most, std::vector<std::string>* found);
 std::string LookupErrorText(int code);
 
-enum class SocketWait { kRead, kWrite };
+enum class SocketWait { kRead, kWrite, kEither };
 // Waits up to `milliseconds` for `socket` (a descriptor, or a SOCKET on Windows): 1 ready, 0 not
 // yet, -1 with errno.
 int WaitSocket(long long socket, SocketWait what, int milliseconds);

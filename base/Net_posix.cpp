@@ -50,7 +50,9 @@ std::string LookupErrorText(int code) {
 }
 
 int WaitSocket(long long socket, SocketWait what, int milliseconds) {
-    const short events = what == SocketWait::kRead ? POLLIN : POLLOUT;
+    const short events = what == SocketWait::kRead    ? POLLIN
+                         : what == SocketWait::kWrite ? POLLOUT
+                                                      : POLLIN | POLLOUT;
     pollfd p{static_cast<int>(socket), events, 0};
     return ::poll(&p, 1, milliseconds);
 }

@@ -66,7 +66,9 @@ std::string LookupErrorText(int code) {
 int WaitSocket(long long socket, SocketWait what, int milliseconds) {
     WSAPOLLFD p{};
     p.fd = static_cast<SOCKET>(socket);
-    p.events = what == SocketWait::kRead ? POLLRDNORM : POLLWRNORM;
+    p.events = what == SocketWait::kRead    ? POLLRDNORM
+               : what == SocketWait::kWrite ? POLLWRNORM
+                                            : POLLRDNORM | POLLWRNORM;
     const int rc = ::WSAPoll(&p, 1, milliseconds);
     if (rc == SOCKET_ERROR) {
         errno = EIO;

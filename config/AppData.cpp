@@ -1,4 +1,5 @@
 #include "config/AppData.h"
+#include "base/Files.h"
 #include "base/SafeOpen.h"
 
 #include "config/Folders.h"
@@ -7,7 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <sys/stat.h>
+#include <string>
 #include <vector>
 
 namespace {
@@ -84,8 +85,7 @@ void CAppData::LoadSettings() {
     std::string why;
     std::FILE* in = quill::base::OpenRegularForReading(m_SettingsFile, &why);
     if (in == nullptr) {
-        struct stat st {};
-        if (::stat(m_SettingsFile.c_str(), &st) == 0) {
+        if (quill::base::KindOf(m_SettingsFile) != quill::base::FileKind::kMissing) {
             // There, but no file to read (a FIFO would block the start for ever): the defaults,
             // and the operator is told why. Saving will not replace it either.
             orvel::platform::ShowNotice(kNoticeTitle, m_SettingsFile + ": " + why);
@@ -115,31 +115,21 @@ void CAppData::WriteListing() {
     const std::string path = ConfigDir() + "QuillIni.txt";
     // Built in memory, then put in place like the settings file: never written through a link
     // or into a FIFO, and never left half written.
-    char* text = nullptr;
-    size_t size = 0;
-    m_ListFile = ::open_memstream(&text, &size);
-    if (m_ListFile == nullptr) {
-        orvel::platform::ShowNotice(kNoticeTitle, "QuillIni.txt open");
-        return;
-    }
     auto yesNo = [](std::int32_t flag) { return flag != 0 ? " Yes" : " No"; };
     const std::string_view checksum = quill::config::ChecksumModeText(m_ChecksumMode);
-    // A text file for the operator with the line ends the original gave it.
-    std::fprintf(m_ListFile, "\r\n");
-    std::fprintf(m_ListFile, "Read only config for Quillmark\r\n");
-    std::fprintf(m_ListFile, "Hex file:%s\r\n", m_HexFile.c_str());
-    std::fprintf(m_ListFile, "Browser path:%s\r\n", m_BrowserPath.c_str());
-    std::fprintf(m_ListFile, "Help path:%s\r\n", m_HelpPath.c_str());
-    std::fprintf(m_ListFile, "AutoClear:%s\r\n", yesNo(m_AutoClear));
-    std::fprintf(m_ListFile, "ColorList:%s\r\n", yesNo(m_ColorList));
-    std::fprintf(m_ListFile, "Checksum:%s%.*s\r\n", checksum.empty() ? "" : " ",
-                 static_cast<int>(checksum.size()), checksum.data());
-    std::fprintf(m_ListFile, "User NAD: %d\r\n", static_cast<int>(m_UserNad));
-    const bool built = std::fclose(m_ListFile) == 0;
-    m_ListFile = nullptr;
-    const std::vector<std::uint8_t> bytes(text, text + (built ? size : 0));
-    std::free(text);
-    if (!built || !quill::config::ReplaceFile(path, bytes))
+    // A text file for the operator with the line ends the original gave it, on every system.
+    std::string text = "\r\n";
+    text += "Read only config for Quillmark\r\n";
+    text += std::string("Hex file:") + m_HexFile.c_str() + "\r\n"; // as far as a zero byte
+    text += std::string("Browser path:") + m_BrowserPath.c_str() + "\r\n";
+    text += std::string("Help path:") + m_HelpPath.c_str() + "\r\n";
+    text += std::string("AutoClear:") + yesNo(m_AutoClear) + "\r\n";
+    text += std::string("ColorList:") + yesNo(m_ColorList) + "\r\n";
+    text +=
+        std::string("Checksum:") + (checksum.empty() ? "" : " ") + std::string(checksum) + "\r\n";
+    text += "User NAD: " + std::to_string(static_cast<int>(m_UserNad)) + "\r\n";
+    const std::vector<std::uint8_t> bytes(text.begin(), text.end());
+    if (!quill::config::ReplaceFile(path, bytes))
         orvel::platform::ShowNotice(kNoticeTitle, "QuillIni.txt open");
 }
 

@@ -1,10 +1,8 @@
 #include "config/Folders.h"
 
-#include <cerrno>
+#include "base/Files.h"
+
 #include <cstdlib>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #ifndef QUILL_DATA_FROM_BIN
 #define QUILL_DATA_FROM_BIN "../share/quillmark"
@@ -14,8 +12,7 @@ namespace quill::config {
 namespace {
 
 bool IsFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    return base::IsRegularFile(path);
 }
 
 } // namespace
@@ -25,19 +22,7 @@ EnvLookup ProcessEnvironment() {
 }
 
 std::string UserConfigFolder(const EnvLookup& env) {
-    // A relative value is not valid for the variable and is ignored, as other tools do.
-    const char* xdg = env("XDG_CONFIG_HOME");
-    if (xdg != nullptr && xdg[0] == '/')
-        return std::string(xdg) + "/quillmark/";
-    const char* home = env("HOME");
-    std::string base = home != nullptr && home[0] == '/' ? home : "";
-    if (base.empty()) {
-        const passwd* user = ::getpwuid(::getuid());
-        if (user == nullptr || user->pw_dir == nullptr || user->pw_dir[0] != '/')
-            return {};
-        base = user->pw_dir;
-    }
-    return base + "/.config/quillmark/";
+    return base::UserSettingsFolder("Quillmark", env);
 }
 
 Folders LocateFolders(const std::string& programDir, const std::string& dataFromBin,
@@ -56,9 +41,8 @@ Folders LocateFolders(const std::string& programDir, const std::string& dataFrom
     if (config.empty())
         return portable;
     // The default paths the listing shows read better without the "bin/../".
-    char* real = ::realpath(data.c_str(), nullptr);
-    const std::string folder = real != nullptr ? std::string(real) + "/" : data;
-    std::free(real);
+    const std::string real = base::RealPath(data);
+    const std::string folder = !real.empty() ? real + "/" : data;
     return Folders{true, folder == "//" ? "/" : folder, config};
 }
 

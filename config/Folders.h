@@ -4,6 +4,7 @@
 // listing in $XDG_CONFIG_HOME/quillmark/, since the program's folder is not the operator's.
 #pragma once
 
+#include "base/OwnPlace.h"
 #include "base/SafeOpen.h"
 
 #include <functional>
@@ -18,7 +19,7 @@ struct Folders {
 };
 
 // Looks an environment variable up; nullptr when it is not set.
-using EnvLookup = std::function<const char*(const char*)>;
+using EnvLookup = base::EnvLookup;
 EnvLookup ProcessEnvironment();
 
 // The folders for a program in `programDir` (with its trailing '/', or empty). `dataFromBin` is
@@ -29,7 +30,7 @@ Folders LocateFolders(const std::string& programDir, const std::string& dataFrom
 Folders LocateFolders(const std::string& programDir);
 
 // $XDG_CONFIG_HOME/quillmark/, or ~/.config/quillmark/ when it is unset or not absolute; empty
-// when there is no home folder either.
+// when there is no home folder either. On Windows %APPDATA%\\Quillmark\\.
 std::string UserConfigFolder(const EnvLookup& env);
 
 using base::MakeFolders;

@@ -1,16 +1,15 @@
 #include "config/SettingsFile.h"
 
+#include "base/Files.h"
+#include "base/OwnPlace.h"
 #include "base/Utf8.h"
 #include "config/AppData.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <type_traits>
-#include <unistd.h>
 
 namespace quill::config {
 namespace {
@@ -267,68 +266,60 @@ std::string Utf16ToLocal(const std::uint8_t* bytes, std::size_t units) {
 bool ReplaceFile(const std::string& rawPath, const std::vector<std::uint8_t>& bytes,
                  bool throughLink) {
     std::string path = rawPath;
-    struct stat link {};
-    if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (base::IsSymlink(path)) {
         if (!throughLink) {
             // Replaced like a file; whatever it points to stays as it is.
-            ::unlink(path.c_str());
+            base::RemoveFile(path);
         } else {
-            char target[PATH_MAX];
-            if (::realpath(path.c_str(), target) == nullptr)
+            path = base::RealPath(path);
+            if (path.empty())
                 return false;
-            path = target;
         }
     }
-    struct stat old {};
-    const bool exists = ::stat(path.c_str(), &old) == 0;
-    if (exists && !S_ISREG(old.st_mode))
+    const base::FileKind kind = base::KindOf(path);
+    const bool exists = kind != base::FileKind::kMissing;
+    if (exists && kind != base::FileKind::kRegular)
         return false;
     // A settings file the operator made read-only stays as it is, as a direct write would.
-    if (exists && ::access(path.c_str(), W_OK) != 0)
+    if (exists && !base::MayWrite(path))
         return false;
 
-    // A fixed name: a leftover of an interrupted save is simply overwritten.
+    // A fixed name: a leftover of an interrupted save is simply overwritten. It is removed first,
+    // so a link or a FIFO planted there is never written through.
     const std::string temp = path + ".new";
-    const int fd =
-        ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+    base::RemoveFile(temp);
+    const int fd = base::OpenFile(temp, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd < 0)
         return false;
     bool ok = true;
     if (exists)
-        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
-    std::FILE* out = ok ? ::fdopen(fd, "wb") : nullptr;
-    if (out == nullptr) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return false;
+        ok = base::CopyPermissions(fd, path);
+    for (std::size_t done = 0; ok && done < bytes.size();) {
+        const long long put = base::WriteSome(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        ok = put > 0;
+        done += ok ? static_cast<std::size_t>(put) : 0;
     }
-    char buffer[4096];
-    std::setvbuf(out, buffer, _IOFBF, sizeof buffer);
-    ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    ok = std::fflush(out) == 0 && ok;
     // On disk before it replaces the old file, so a crash leaves one or the other whole.
-    ok = ::fsync(::fileno(out)) == 0 && ok;
-    ok = std::fclose(out) == 0 && ok;
+    ok = ok && base::SyncFile(fd);
+    ok = base::CloseFile(fd) && ok;
     if (ok)
-        ok = std::rename(temp.c_str(), path.c_str()) == 0;
+        ok = base::RenameReplacing(temp, path);
     if (!ok)
-        ::unlink(temp.c_str());
+        base::RemoveFile(temp);
     return ok;
 }
 
 std::string ProgramDirOf(std::string_view programPath) {
-    const std::size_t slash = programPath.rfind('/');
+    const std::size_t slash = programPath.find_last_of(base::kSeparators);
     if (slash == std::string_view::npos)
         return {};
     return std::string(programPath.substr(0, slash + 1));
 }
 
 std::string OwnProgramPath() {
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
-    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path)
-        return {};
-    return std::string(path, static_cast<std::size_t>(length));
+    return base::OwnProgramPath();
 }
 
 } // namespace quill::config

@@ -1,9 +1,7 @@
 #include "records/HostLookup.h"
 
+#include "base/Net.h"
 #include "records/Libpq.h"
-
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -47,15 +45,7 @@ bool NeedsLookup(const std::string& host) {
     if (host.empty() || host.front() == '/' || host.front() == '@') {
         return false;
     }
-    addrinfo hints{};
-    hints.ai_flags = AI_NUMERICHOST;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
-    if (found != nullptr) {
-        ::freeaddrinfo(found);
-    }
-    return rc != 0;
+    return !base::IsNumericAddress(host);
 }
 
 // One lookup, shared by the waiting caller and the thread that does it: whichever lets go last
@@ -69,24 +59,8 @@ struct Lookup {
 };
 
 void Resolve(const std::shared_ptr<Lookup>& lookup, const std::string& name) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM; // as libpq asks
-    addrinfo* found = nullptr;
-    const int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &found);
     std::vector<std::string> addresses;
-    for (const addrinfo* a = found; a != nullptr && addresses.size() < kMaxAddresses;
-         a = a->ai_next) {
-        char text[NI_MAXHOST];
-        if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0,
-                          NI_NUMERICHOST) == 0 &&
-            std::find(addresses.begin(), addresses.end(), text) == addresses.end()) {
-            addresses.emplace_back(text);
-        }
-    }
-    if (found != nullptr) {
-        ::freeaddrinfo(found);
-    }
+    const int rc = base::LookUpAddresses(name, kMaxAddresses, &addresses);
     const std::lock_guard<std::mutex> hold(lookup->mutex);
     lookup->rc = rc;
     lookup->addresses = std::move(addresses);
@@ -123,8 +97,8 @@ Outcome Addresses(const std::string& name, long long deadlineMs, int limitS, Sto
     }
     if (lookup->rc != 0 || lookup->addresses.empty()) {
         // libpq's own words for it.
-        *error = "could not translate host name \"" + name +
-                 "\" to address: " + (lookup->rc != 0 ? ::gai_strerror(lookup->rc) : "no address");
+        *error = "could not translate host name \"" + name + "\" to address: " +
+                 (lookup->rc != 0 ? base::LookupErrorText(lookup->rc) : "no address");
         return Outcome::NoAddress;
     }
     *addresses = std::move(lookup->addresses);

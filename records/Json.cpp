@@ -1,5 +1,10 @@
 #include "records/Record.h"
 
+#include "base/Clock.h"
+#include "base/Files.h"
+#include "base/Lock.h"
+#include "base/Net.h"
+#include "base/Random.h"
 #include "base/SafeOpen.h"
 #include "base/Utf8.h"
 #include "records/StorePath.h"
@@ -11,10 +16,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/file.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quill::records {
 namespace {
@@ -122,9 +123,9 @@ std::string JsonUtf8(std::string_view utf8) {
     return Json(Utf8OrLatin1(utf8, false)).dump();
 }
 
-std::string UtcStamp(const std::timespec& when) {
+std::string UtcStamp(const timespec& when) {
     std::tm tm{};
-    gmtime_r(&when.tv_sec, &tm);
+    base::UtcFields(when.tv_sec, &tm);
     char text[64];
     const int millis = static_cast<int>((when.tv_nsec / 1000000) % 1000);
     std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
@@ -216,9 +217,9 @@ std::string JsonLine(const Fields& fields) {
     return line.dump() + "\n";
 }
 
-void EndRun(RunRecord& r, const std::timespec& started, const std::string& dongleSerial,
+void EndRun(RunRecord& r, const timespec& started, const std::string& dongleSerial,
             const std::string& donglePort) {
-    std::timespec ended{};
+    timespec ended{};
     clock_gettime(CLOCK_MONOTONIC, &ended);
     r.durationS = static_cast<double>(ended.tv_sec - started.tv_sec) +
                   static_cast<double>(ended.tv_nsec - started.tv_nsec) / 1e9;
@@ -232,16 +233,8 @@ void EndRun(RunRecord& r, const std::timespec& started, const std::string& dongl
 
 std::string NewRunId() {
     uint8_t b[16];
-    size_t got = 0;
-    while (got < sizeof b) {
-        const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return {};
-        }
-        got += static_cast<size_t>(n);
+    if (!base::RandomBytes(b, sizeof b)) {
+        return {};
     }
     b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40); // version 4
     b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80); // RFC 4122 variant
@@ -254,11 +247,8 @@ std::string NewRunId() {
 }
 
 std::string HostName() {
-    char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) {
-        return "unknown";
-    }
-    return name;
+    const std::string name = base::HostName();
+    return name.empty() ? "unknown" : name;
 }
 
 bool AppendLine(const std::string& path, std::string_view line, std::string* error) {
@@ -280,32 +270,31 @@ bool AppendLine(const std::string& path, std::string_view line, std::string* err
     // O_APPEND makes the seek and the write one step; the lock also keeps file systems that do
     // not honour that (network mounts) from mixing lines, and keeps other writers out while a
     // failed write is taken back. A lock that cannot be had is no reason to lose the line.
-    const bool locked = ::flock(fd, LOCK_EX) == 0;
+    const bool locked = base::WaitLockFile(fd, base::LockMode::kExclusive);
     std::string text(line);
-    struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0;
+    uint64_t size = 0;
+    bool ok = base::SizeOfFile(fd, &size);
     if (!ok) {
         *error = std::strerror(errno);
     }
-    const off_t size = ok ? st.st_size : 0;
     if (ok && readable && size > 0) {
         char head[16] = {};
         char last = '\n';
-        if (::pread(fd, head, sizeof head, 0) == static_cast<ssize_t>(sizeof head) &&
+        if (base::ReadAt(fd, head, sizeof head, 0) == static_cast<long long>(sizeof head) &&
             std::memcmp(head, "SQLite format 3", sizeof head) == 0) {
             *error = "it is an SQLite database, not a file of JSON lines (name it FILE.db)";
             ok = false;
-        } else if (::pread(fd, &last, 1, size - 1) == 1 && last != '\n') {
+        } else if (base::ReadAt(fd, &last, 1, size - 1) == 1 && last != '\n') {
             // A line left without its end (a full disk, an editor): ours starts on a line of
             // its own instead of being glued to it.
             text.insert(text.begin(), '\n');
         }
     }
-    ssize_t written = 0;
+    long long written = 0;
     int writeErrno = 0;
     if (ok) {
         do {
-            written = ::write(fd, text.data(), text.size());
+            written = base::WriteSome(fd, text.data(), text.size());
         } while (written < 0 && errno == EINTR);
         writeErrno = errno;
         if (written < 0 || static_cast<size_t>(written) != text.size()) {
@@ -313,15 +302,15 @@ bool AppendLine(const std::string& path, std::string_view line, std::string* err
             *error = written < 0 ? std::strerror(writeErrno)
                                  : "only part of the line could be written (disk full?)";
             // The file as it was: the next run's line must not be glued to a fragment.
-            if (written > 0 && ::ftruncate(fd, size) != 0) {
+            if (written > 0 && !base::TruncateFile(fd, size)) {
                 *error += "; the part written stays in the file";
             }
         }
     }
     if (locked) {
-        ::flock(fd, LOCK_UN);
+        base::UnlockFile(fd);
     }
-    const bool closed = ::close(fd) == 0;
+    const bool closed = base::CloseFile(fd);
     if (ok && !closed) {
         *error = "closing the record file failed";
         return false;

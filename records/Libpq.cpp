@@ -1,8 +1,11 @@
 #include "records/Libpq.h"
 
-#include "records/Loader.h"
+#include "base/Loader.h"
 
 namespace quill::records {
+
+using base::CallTable;
+using base::Loader;
 
 namespace {
 
@@ -37,8 +40,8 @@ void TakeCalls(Loader& lib, Libpq& c) {
 } // namespace
 
 const Libpq* LoadLibpq(std::string* error) {
-    static const CallTable<Libpq> table("libpq.so.5", "the PostgreSQL client library", "libpq5",
-                                        TakeCalls);
+    static const CallTable<Libpq> table({"libpq.so.5", "libpq.dll"},
+                                        "the PostgreSQL client library", "libpq5", TakeCalls);
     return table.Get(error);
 }
 

@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <poll.h>
 #include <vector>
 
 namespace quill::records {
@@ -111,7 +110,9 @@ std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* err
             *error = db->LastError();
             return nullptr;
         }
-        if (!db->WaitSocket(state == PGRES_POLLING_READING ? POLLIN : POLLOUT, deadline, error)) {
+        if (!db->WaitSocket(state == PGRES_POLLING_READING ? base::SocketWait::kRead
+                                                           : base::SocketWait::kWrite,
+                            deadline, error)) {
             return nullptr;
         }
         state = pq->connectPoll(raw);
@@ -127,7 +128,7 @@ std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* err
     return db;
 }
 
-bool LineDb::WaitSocket(short events, long long deadlineMs, std::string* error) {
+bool LineDb::WaitSocket(base::SocketWait what, long long deadlineMs, std::string* error) {
     for (;;) {
         if (stop_.Requested()) {
             broken_ = true;
@@ -140,13 +141,14 @@ bool LineDb::WaitSocket(short events, long long deadlineMs, std::string* error) 
             *error = "the server did not answer within " + std::to_string(limitS_) + " s";
             return false;
         }
-        pollfd p{pq_->socket(conn_), events, 0};
-        if (p.fd < 0) {
+        const int socket = pq_->socket(conn_);
+        if (socket < 0) {
             broken_ = true;
             *error = LastError();
             return false;
         }
-        const int rc = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kStopCheckMs)));
+        const int rc = base::WaitSocket(socket, what,
+                                        static_cast<int>(std::min<long long>(left, kStopCheckMs)));
         if (rc > 0) {
             return true;
         }
@@ -184,7 +186,7 @@ bool LineDb::Run(const std::string& sql, const std::vector<const char*>* params,
             *error = LastError();
             return false;
         }
-        if (!WaitSocket(POLLIN | POLLOUT, deadline, error)) {
+        if (!WaitSocket(base::SocketWait::kEither, deadline, error)) {
             return false;
         }
         if (pq_->consumeInput(conn_) == 0) {
@@ -196,7 +198,7 @@ bool LineDb::Run(const std::string& sql, const std::vector<const char*>* params,
     bool ok = true;
     for (;;) {
         while (pq_->isBusy(conn_) != 0) {
-            if (!WaitSocket(POLLIN, deadline, error)) {
+            if (!WaitSocket(base::SocketWait::kRead, deadline, error)) {
                 return false;
             }
             if (pq_->consumeInput(conn_) == 0) {

@@ -3,6 +3,7 @@
 // server (the connection, each statement) has a time limit and ends at once on a stop.
 #pragma once
 
+#include "base/Net.h"
 #include "records/Connection.h"
 #include "records/Record.h"
 #include "records/StationDb.h"
@@ -60,7 +61,7 @@ class LineDb {
     bool Run(const std::string& sql, const std::vector<const char*>* params,
              const std::function<void(pg_result*)>& take, std::string* error);
     // Waits until the connection's socket is ready for `events`, within the limit.
-    bool WaitSocket(short events, long long deadlineMs, std::string* error);
+    bool WaitSocket(base::SocketWait what, long long deadlineMs, std::string* error);
     std::string LastError() const;
 
     const Libpq* pq_;

@@ -1,20 +1,22 @@
 #include "records/LineSetup.h"
 
+#include "base/Loader.h"
+#include "base/Random.h"
 #include "records/Connection.h"
 #include "records/HostLookup.h"
 #include "records/Libpq.h"
 #include "records/LineDb.h"
-#include "records/Loader.h"
 #include "records/Report.h"
 #include "records/Schema.h"
-
-#include <sys/random.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <memory>
 
 namespace quill::records {
+
+using base::CallTable;
+using base::Loader;
 namespace {
 
 // The calls only the setup needs, loaded beside the records' own table.
@@ -32,7 +34,8 @@ struct SetupCalls {
 
 const SetupCalls* LoadSetupCalls(std::string* error) {
     static const CallTable<SetupCalls> table(
-        "libpq.so.5", "the PostgreSQL client library", "libpq5", [](Loader& lib, SetupCalls& c) {
+        {"libpq.so.5", "libpq.dll"}, "the PostgreSQL client library", "libpq5",
+        [](Loader& lib, SetupCalls& c) {
             lib.Take(c.escapeIdentifier, "PQescapeIdentifier");
             lib.Take(c.escapeLiteral, "PQescapeLiteral");
             lib.Take(c.encryptPasswordConn, "PQencryptPasswordConn");
@@ -189,7 +192,7 @@ class Session {
     std::vector<std::string> secrets_;
 };
 
-// 24 letters and digits from the kernel's random source: about 143 bits.
+// 24 letters and digits from the system's random source: about 143 bits.
 bool GeneratePassword(std::string* password, std::string* error) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -197,15 +200,11 @@ bool GeneratePassword(std::string* password, std::string* error) {
     password->clear();
     while (password->size() < 24) {
         unsigned char bytes[32];
-        const ssize_t got = ::getrandom(bytes, sizeof bytes, 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (!base::RandomBytes(bytes, sizeof bytes)) {
             *error = "no random bytes for a password";
             return false;
         }
-        for (ssize_t i = 0; i < got && password->size() < 24; ++i) {
+        for (size_t i = 0; i < sizeof bytes && password->size() < 24; ++i) {
             if (bytes[i] < 248) { // 4 x 62: every character equally likely
                 password->push_back(kAlphabet[bytes[i] % kCount]);
             }

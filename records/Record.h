@@ -198,7 +198,7 @@ std::string JsonLatin1(std::string_view latin1);
 std::string JsonUtf8(std::string_view utf8);
 
 // "2024-05-01T12:34:56.789Z"
-std::string UtcStamp(const std::timespec& when);
+std::string UtcStamp(const timespec& when);
 
 // Appends `line` with one write to a file opened for appending, so lines of runs that append at
 // the same time never mix. False with `error` when the line could not be written whole.
@@ -206,7 +206,7 @@ bool AppendLine(const std::string& path, std::string_view line, std::string* err
 
 // The end of a run: its duration since `started` (CLOCK_MONOTONIC) and the USB device it used,
 // where one was opened (empty texts: none).
-void EndRun(RunRecord& record, const std::timespec& started, const std::string& dongleSerial,
+void EndRun(RunRecord& record, const timespec& started, const std::string& dongleSerial,
             const std::string& donglePort);
 
 // A random (version 4) UUID from the kernel's random source; empty if it cannot be had.

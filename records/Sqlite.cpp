@@ -1,8 +1,11 @@
 #include "records/Sqlite.h"
 
-#include "records/Loader.h"
+#include "base/Loader.h"
 
 namespace quill::records {
+
+using base::CallTable;
+using base::Loader;
 
 namespace {
 
@@ -31,8 +34,8 @@ void TakeCalls(Loader& lib, Sqlite& c) {
 } // namespace
 
 const Sqlite* LoadSqlite(std::string* error) {
-    static const CallTable<Sqlite> table("libsqlite3.so.0", "the SQLite library", "libsqlite3-0",
-                                         TakeCalls);
+    static const CallTable<Sqlite> table({"libsqlite3.so.0", "sqlite3.dll"}, "the SQLite library",
+                                         "libsqlite3-0", TakeCalls);
     return table.Get(error);
 }
 

@@ -1,31 +1,34 @@
 #include "records/StorePath.h"
 
+#include "base/Files.h"
 #include "base/SafeOpen.h"
 
 #include <cerrno>
 #include <cstring>
-#include <sys/stat.h>
 
 namespace quill::records {
 
 bool CheckStorePath(const std::string& path, std::string* error) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT) {
-            return true;
-        }
-        *error = std::strerror(errno);
-        return false;
-    }
-    if (S_ISREG(st.st_mode)) {
+    switch (base::KindOf(path)) {
+    case base::FileKind::kMissing:
         return true;
+    case base::FileKind::kRegular:
+        return true;
+    case base::FileKind::kFolder:
+        *error = "a directory, not a file";
+        return false;
+    case base::FileKind::kOther:
+        *error = "not a regular file";
+        return false;
+    case base::FileKind::kUnknown:
+        break;
     }
-    *error = S_ISDIR(st.st_mode) ? "a directory, not a file" : "not a regular file";
+    *error = std::strerror(errno);
     return false;
 }
 
 bool MakeFolderOf(const std::string& file, std::string* error) {
-    const size_t slash = file.rfind('/');
+    const size_t slash = file.find_last_of(base::kSeparators);
     if (slash == std::string::npos || slash == 0) {
         return true; // the current folder, or the root
     }

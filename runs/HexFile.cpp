@@ -1,5 +1,6 @@
 #include "runs/HexFile.h"
 
+#include "base/Files.h"
 #include "base/SafeOpen.h"
 
 #include "platform/Gate.h"
@@ -11,8 +12,6 @@
 #include <fcntl.h>
 #include <memory>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quill::runs {
 namespace {
@@ -54,7 +53,7 @@ HexFileFacts ImageFacts(const hex::Firmware& firmware) {
 
 bool WriteAll(int fd, const char* data, size_t size) {
     while (size > 0) {
-        const ssize_t put = ::write(fd, data, size);
+        const long long put = base::WriteSome(fd, data, size);
         if (put < 0 && errno == EINTR) {
             continue;
         }
@@ -83,21 +82,21 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
     if (in < 0) {
         return out;
     }
-    struct stat st {};
-    if (::fstat(in, &st) != 0) {
+    uint64_t fileSize = 0;
+    if (!base::SizeOfFile(in, &fileSize)) {
         out.error = std::strerror(errno);
-        ::close(in);
+        base::CloseFile(in);
         return out;
     }
-    if (static_cast<uint64_t>(st.st_size) > options.maxBytes) {
+    if (fileSize > options.maxBytes) {
         out.status = HexFileRead::Status::TooLarge;
         out.error = kTooLarge;
-        ::close(in);
+        base::CloseFile(in);
         return out;
     }
     if (options.hash && !Sha256::Available(&out.error)) {
         out.status = HexFileRead::Status::ReadFailed;
-        ::close(in);
+        base::CloseFile(in);
         return out;
     }
     const bool whole = options.hash || options.copyTo >= 0;
@@ -114,7 +113,7 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
             out.error = "interrupted";
             break;
         }
-        const ssize_t got = ::read(in, block, sizeof block);
+        const long long got = base::ReadSome(in, block, sizeof block);
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -146,7 +145,7 @@ HexFileRead ReadHexFile(const std::string& path, const HexFileOptions& options) 
             parsing = reader->Feed(block, size);
         }
     }
-    ::close(in);
+    base::CloseFile(in);
     if (out.status != HexFileRead::Status::Read) {
         return out;
     }

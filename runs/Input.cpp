@@ -1,6 +1,8 @@
 #include "runs/Input.h"
 
+#include "base/Files.h"
 #include "base/SafeOpen.h"
+#include "base/TempFile.h"
 #include "platform/Gate.h"
 #include "runs/HexFile.h"
 #include "runs/Sha256.h"
@@ -11,34 +13,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace quill::runs {
 namespace {
 
 namespace hex = orvel::hex;
-
-// An unnamed file with a name the library can open (/proc/self/fd/N): on disk in the temporary
-// folder when it allows that, else in memory. -1 when there is none.
-int PrivateFile(std::string* name) {
-    const char* dir = std::getenv("TMPDIR");
-    int fd =
-        ::open(dir != nullptr && *dir != '\0' ? dir : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        fd = ::memfd_create("quillmark-input", MFD_CLOEXEC);
-    }
-    if (fd < 0) {
-        return -1;
-    }
-    *name = "/proc/self/fd/" + std::to_string(fd);
-    if (::access(name->c_str(), R_OK) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
 
 // The whole file, at most kMaxFirmwareFileBytes, read straight into `bytes`; an abort request
 // stops it between blocks. Empty `error` and false: the file is larger.
@@ -47,15 +26,15 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) 
     if (fd < 0) {
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || static_cast<uint64_t>(st.st_size) > hex::kMaxFirmwareFileBytes) {
-        ::close(fd);
+    uint64_t size = 0;
+    if (!base::SizeOfFile(fd, &size) || size > hex::kMaxFirmwareFileBytes) {
+        base::CloseFile(fd);
         error->clear();
         return false;
     }
     constexpr size_t kBlock = size_t{1} << 16;
     // One byte more than its size, so a file that grew is seen without another pass.
-    bytes->resize(static_cast<size_t>(st.st_size) + 1);
+    bytes->resize(static_cast<size_t>(size) + 1);
     size_t held = 0;
     for (;;) {
         if (orvel::platform::AbortRequested()) {
@@ -70,8 +49,8 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) 
             }
             bytes->resize(std::min<size_t>(held + kBlock, hex::kMaxFirmwareFileBytes + 1));
         }
-        const ssize_t got =
-            ::read(fd, bytes->data() + held, std::min(kBlock, bytes->size() - held));
+        const long long got =
+            base::ReadSome(fd, bytes->data() + held, std::min(kBlock, bytes->size() - held));
         if (got < 0 && errno == EINTR) {
             continue;
         }
@@ -80,13 +59,13 @@ bool ReadWhole(const std::string& path, std::string* bytes, std::string* error) 
             break;
         }
         if (got == 0) {
-            ::close(fd);
+            base::CloseFile(fd);
             bytes->resize(held);
             return true;
         }
         held += static_cast<size_t>(got);
     }
-    ::close(fd);
+    base::CloseFile(fd);
     return false;
 }
 
@@ -97,14 +76,15 @@ std::string ReadHead(const std::string& path, uint64_t* size) {
     if (fd < 0) {
         return {};
     }
-    struct stat st {};
-    *size = ::fstat(fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+    if (!base::SizeOfFile(fd, size)) {
+        *size = 0;
+    }
     std::string head(4096, '\0');
-    ssize_t got = 0;
+    long long got = 0;
     do {
-        got = ::read(fd, head.data(), head.size());
+        got = base::ReadSome(fd, head.data(), head.size());
     } while (got < 0 && errno == EINTR);
-    ::close(fd);
+    base::CloseFile(fd);
     head.resize(got > 0 ? static_cast<size_t>(got) : 0);
     return head;
 }
@@ -117,7 +97,7 @@ Input::~Input() {
 
 void Input::Drop() {
     if (fd_ >= 0) {
-        ::close(fd_);
+        base::CloseFile(fd_);
     }
     fd_ = -1;
     path_.clear();
@@ -218,13 +198,13 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         text = hex::WriteIntelHex(*firmware_);
     }
     std::string name;
-    fd_ = PrivateFile(&name);
+    fd_ = base::OpenPrivateTempFile(&name);
     if (fd_ >= 0 && WriteAll(fd_, text.data(), text.size())) {
         path_ = name;
         return true;
     }
     if (fd_ >= 0) {
-        ::close(fd_);
+        base::CloseFile(fd_);
         fd_ = -1;
     }
     if (format_ != hex::Format::IntelHex) {

@@ -1,6 +1,6 @@
 #include "runs/Sha256.h"
 
-#include "records/Loader.h"
+#include "base/Loader.h"
 
 namespace quill::runs {
 
@@ -14,13 +14,13 @@ namespace {
 
 const NettleCalls* LoadNettle(std::string* why) {
     // The names behind nettle's macros sha256_init, sha256_update and sha256_digest.
-    static const records::CallTable<NettleCalls> table(
-        "libnettle.so.8", "the nettle library", "libnettle8",
-        [](records::Loader& lib, NettleCalls& c) {
-            lib.Take(c.init, "nettle_sha256_init");
-            lib.Take(c.update, "nettle_sha256_update");
-            lib.Take(c.digest, "nettle_sha256_digest");
-        });
+    static const base::CallTable<NettleCalls> table({"libnettle.so.8", "libnettle-8.dll"},
+                                                    "the nettle library", "libnettle8",
+                                                    [](base::Loader& lib, NettleCalls& c) {
+                                                        lib.Take(c.init, "nettle_sha256_init");
+                                                        lib.Take(c.update, "nettle_sha256_update");
+                                                        lib.Take(c.digest, "nettle_sha256_digest");
+                                                    });
     return table.Get(why);
 }
 

@@ -1,0 +1,11 @@
+#include "base/Clock.h"
+
+#include <time.h>
+
+namespace quill::base {
+
+bool UtcFields(std::time_t when, std::tm* fields) {
+    return ::gmtime_r(&when, fields) != nullptr;
+}
+
+} // namespace quill::base
