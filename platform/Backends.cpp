@@ -5,7 +5,7 @@
 
 #include "SimEntry.h"
 
-#include <dlfcn.h>
+#include "base/Loader.h"
 
 #include <atomic>
 #include <cstdio>
@@ -58,25 +58,18 @@ Driver* Usb() {
 
 // The folder this code was loaded from: the simulated bench is installed beside it.
 std::string OwnFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&OwnFolder), &info) == 0 || info.dli_fname == nullptr)
-        return {};
-    std::string path = info.dli_fname;
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    return quill::base::FolderOfCode(reinterpret_cast<const void*>(&OwnFolder));
 }
 
 Driver* LoadSim() {
-    const std::string path = OwnFolder() + kSimLibrary;
-    void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    const char* why = nullptr;
+    const std::string path = OwnFolder() + quill::base::ForThisSystem(kSimLibrary);
+    std::string why;
+    void* library = quill::base::LoadLibraryFile(path, &why);
     SimEntry entry = nullptr;
-    if (library == nullptr) {
-        why = dlerror();
-    } else {
-        entry = reinterpret_cast<SimEntry>(dlsym(library, kSimEntryName));
+    if (library != nullptr) {
+        entry = reinterpret_cast<SimEntry>(quill::base::FindCall(library, kSimEntryName));
         if (entry == nullptr)
-            why = dlerror();
+            why = std::string(kSimEntryName) + " is missing from " + path;
     }
     Driver* bench = entry ? entry() : nullptr;
     if (bench == nullptr) {
@@ -84,7 +77,7 @@ Driver* LoadSim() {
         std::fprintf(stderr,
                      "ORVEL_DONGLE=sim: the simulated bench cannot be loaded (%s): "
                      "no dongle is used\n",
-                     why ? why : "it made no dongle");
+                     !why.empty() ? why.c_str() : "it made no dongle");
         return NoDevice();
     }
     return bench; // the library stays loaded: the bench lives as long as the process

@@ -3,4 +3,9 @@
 // unmarked; tests reach them through the static twin orvel_platform_static.
 #pragma once
 
+#if defined(_WIN32)
+// A DLL shows only what is marked for export; callers reach it through the import library.
+#define ORVEL_PLATFORM_API __declspec(dllexport)
+#else
 #define ORVEL_PLATFORM_API __attribute__((visibility("default")))
+#endif

@@ -2,11 +2,13 @@
 // platform's, with one C entry point that makes the bench on first call and hands out its dongle.
 #pragma once
 
+#include "base/Loader.h"
+
 namespace orvel::platform {
 
 class Driver;
 
-inline constexpr const char* kSimLibrary = "libOrvel_Sim.so.1";
+inline constexpr quill::base::LibraryName kSimLibrary{"libOrvel_Sim.so.1", "Orvel_Sim.dll"};
 inline constexpr const char* kSimEntryName = "orvel_sim_dongle";
 // The bench ORVEL_SIM_* describe, made once; it lives as long as the process. Null when the
 // bench cannot be made.

@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "base/Files.h"
+#include "base/Lock.h"
+#include "base/SafeOpen.h"
 
 namespace orvel::sim {
 namespace {
@@ -158,58 +158,59 @@ bool SimKernel::OnSlaveResponse(uint8_t data[8]) {
 
 SimKernel::~SimKernel() {
     if (persistFd_ >= 0)
-        ::close(persistFd_); // also ends the lock
+        quill::base::CloseFile(persistFd_); // also ends the lock
 }
 
 bool SimKernel::PersistTo(const std::string& path, std::string* error) {
-    // Non-blocking open: a FIFO is refused instead of waiting for a writer.
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    namespace base = quill::base;
+    // A FIFO or a device is refused instead of waited for.
+    std::string why;
+    int fd = base::OpenRegularFile(path, O_RDWR, &why);
     if (fd < 0 && errno == ENOENT) {
         // A new file appears whole or not at all: written beside, then renamed.
         const std::string temp = path + ".tmp";
-        {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-            out.write(reinterpret_cast<const char*>(flash_.data()),
-                      static_cast<std::streamsize>(flash_.size()));
-            if (!out) {
-                *error = "cannot create flash file " + path;
-                std::remove(temp.c_str());
-                return false;
-            }
+        const int out = base::OpenFile(temp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        bool written = out >= 0;
+        for (size_t done = 0; written && done < flash_.size();) {
+            const long long put = base::WriteSome(out, flash_.data() + done, flash_.size() - done);
+            written = put > 0 || (put < 0 && errno == EINTR);
+            done += put > 0 ? static_cast<size_t>(put) : 0;
         }
-        if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        if (out >= 0)
+            written = base::CloseFile(out) && written;
+        if (!written || !base::RenameReplacing(temp, path)) {
             *error = "cannot create flash file " + path;
-            std::remove(temp.c_str());
+            base::RemoveFile(temp);
             return false;
         }
-        fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+        fd = base::OpenRegularFile(path, O_RDWR, &why);
     }
     if (fd < 0) {
         // A flash that silently keeps its old contents would make every download look good.
-        *error = "flash file " + path + " cannot be written: " + std::strerror(errno);
+        *error = "flash file " + path + " cannot be written: " + why;
         return false;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_size != static_cast<off_t>(kSimFlashSize)) {
+    uint64_t size = 0;
+    if (!base::SizeOfFile(fd, &size) || size != kSimFlashSize) {
         *error = "flash file " + path + " is not 131072 bytes";
-        ::close(fd);
+        base::CloseFile(fd);
         return false;
     }
     // One target, one flash: a second run on the same file would mix its pages in.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!base::TryLockFile(fd, base::LockMode::kExclusive)) {
         *error = "flash file " + path + " is in use by another run";
-        ::close(fd);
+        base::CloseFile(fd);
         return false;
     }
     std::vector<uint8_t> loaded(kSimFlashSize);
-    if (::pread(fd, loaded.data(), loaded.size(), 0) != static_cast<ssize_t>(kSimFlashSize)) {
+    if (base::ReadAt(fd, loaded.data(), loaded.size(), 0) !=
+        static_cast<long long>(kSimFlashSize)) {
         *error = "flash file " + path + " cannot be read";
-        ::close(fd);
+        base::CloseFile(fd);
         return false;
     }
     if (persistFd_ >= 0)
-        ::close(persistFd_);
+        base::CloseFile(persistFd_);
     persistFd_ = fd;
     flash_ = std::move(loaded);
     dirtyPages_ = 0;
@@ -223,9 +224,10 @@ void SimKernel::OnWriteDone() {
     for (uint32_t page = 0; page < kSimFlashSize / kSimPageSize; ++page) {
         if (!(dirtyPages_ >> page & 1))
             continue;
-        const ssize_t put = ::pwrite(persistFd_, flash_.data() + size_t{page} * kSimPageSize,
-                                     kSimPageSize, static_cast<off_t>(page) * kSimPageSize);
-        if (put != static_cast<ssize_t>(kSimPageSize)) {
+        const long long put =
+            quill::base::WriteAt(persistFd_, flash_.data() + size_t{page} * kSimPageSize,
+                                 kSimPageSize, uint64_t{page} * kSimPageSize);
+        if (put != static_cast<long long>(kSimPageSize)) {
             // The target's flash is what the file holds: a page that did not get there is lost,
             // and the kernel falls silent so the run fails rather than reports a good download.
             std::fprintf(stderr, "simulated bench: the flash file cannot be written (%s)\n",

@@ -3,12 +3,13 @@
 #include "flash/Image.h"
 #include "link/Link.h"
 
+#include "base/Files.h"
+#include "base/SafeOpen.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace orvel {
 namespace {
@@ -18,7 +19,7 @@ hex::Figures ReadRecords(int fd) {
     static std::array<char, 1 << 16> block;
     hex::Reader reader(Flash().RecordTable.data());
     for (;;) {
-        const ssize_t got = ::read(fd, block.data(), block.size());
+        const long long got = quill::base::ReadSome(fd, block.data(), block.size());
         if (got < 0) {
             if (errno == EINTR)
                 continue;
@@ -43,17 +44,8 @@ void ClearPageMarks() {
 int OpenHexFile(const char* path) {
     if (path == nullptr || *path == '\0')
         return -1;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return -1;
-    struct stat st {};
-    const int status = ::fcntl(fd, F_GETFL);
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || status == -1 ||
-        ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    std::string why;
+    return quill::base::OpenRegularFile(path, O_RDONLY, &why);
 }
 
 } // namespace
@@ -76,7 +68,7 @@ extern "C" uint8_t ImportHexData(const char* path, char* statusText, uint8_t* st
     }
     const uint32_t previousCount = std::min(f.RecordCount, kRecordCapacity);
     const hex::Figures figures = ReadRecords(fd);
-    ::close(fd);
+    quill::base::CloseFile(fd);
     f.RecordCount = figures.recordCount;
     f.ImportedBytes = figures.importedBytes;
     f.HighestAddress = figures.highestAddress;
