@@ -201,7 +201,10 @@ build_gtest() {
 build_qt() {
     local src
     src=$(fetch qt6-base)
-    # Debian's own Qt of the same version builds the tools (moc, rcc, uic) that run here.
+    # Debian's own Qt of the same version builds the tools (moc, rcc, uic) that run here. Its
+    # +dfsg source lacks wintab: no tablet events. OpenGL and Direct2D stay on: the Windows
+    # platform plugin of 6.4.2 breaks without either (Gui builds the DirectWrite font database
+    # only with Direct2D).
     cmake -S "$src" -B "$work/qt-build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/mingw-w64.cmake" -DQUILL_WINDEPS_PREFIX="$prefix" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
@@ -210,7 +213,7 @@ build_qt() {
         -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF -DBUILD_WITH_PCH=OFF \
         -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF \
         -DFEATURE_xml=OFF -DFEATURE_concurrent=OFF -DFEATURE_testlib_selfcover=OFF \
-        -DFEATURE_tabletevent=OFF -DFEATURE_vulkan=OFF -DFEATURE_direct2d=OFF \
+        -DFEATURE_tabletevent=OFF -DFEATURE_vulkan=OFF \
         -DFEATURE_sql_sqlite=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_ico=ON \
         -DFEATURE_accessibility=ON -DFEATURE_androiddeployqt=OFF -DFEATURE_windeployqt=OFF \
         -DFEATURE_macdeployqt=OFF -DFEATURE_qmake=OFF \
