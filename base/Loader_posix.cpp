@@ -1,5 +1,8 @@
 #include "base/Loader.h"
 
+#include "base/Files.h"
+#include "base/OwnPlace.h"
+
 #include <dlfcn.h>
 
 namespace quill::base {
@@ -25,7 +28,12 @@ std::string FolderOfCode(const void* address) {
     Dl_info info{};
     if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr)
         return {};
-    const std::string path = info.dli_fname;
+    std::string path = info.dli_fname;
+    // The program itself is named as it was started ("bin/tool"): its own link is absolute.
+    if (path.front() != '/') {
+        const std::string self = OwnProgramPath();
+        path = RealPath(path) == RealPath(self) ? self : RealPath(path);
+    }
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }

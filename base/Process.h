@@ -20,8 +20,8 @@ struct ChildProcess {
 bool StartChild(const std::string& program, const std::string& argv0,
                 const std::vector<std::string>& args, ChildProcess* child, std::string* error);
 
-// The program to start another copy of this one from, given its own path.
-std::string ProgramForChildren(const std::string& self);
+// The program file to start another copy of this one from.
+std::string OwnProgramForChildren();
 
 // Waits up to `milliseconds` until one of `fds` (read ends of pipes) has bytes or its end;
 // `ready[i]` tells which. The count ready, 0 when none, -1 with errno.
@@ -36,6 +36,8 @@ struct ChildEnd {
     int code = 0;   // kExited: its exit code
     int signal = 0; // kKilled: the signal that ended it
 };
+// The name of signal `signal` ("SIGKILL"), or "signal N".
+std::string SignalName(int signal);
 // Looks without waiting; after an end the child is gone and `child.handle` closed.
 ChildEnd PollChild(ChildProcess& child);
 

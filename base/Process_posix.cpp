@@ -60,7 +60,8 @@ bool StartChild(const std::string& program, const std::string& argv0,
     return true;
 }
 
-std::string ProgramForChildren(const std::string& self) {
+std::string OwnProgramForChildren() {
+    const std::string self = "/proc/self/exe";
     // exec names a process after its file, so the link /proc/self/exe would show every child as
     // "exe" in ps: the file it points to is taken instead, as long as that is still this very
     // program (not replaced or removed since it started).
@@ -89,6 +90,12 @@ int WaitForPipes(const std::vector<int>& fds, int milliseconds, std::vector<bool
 void InterruptChild(const ChildProcess& child) {
     if (child.id > 0)
         ::kill(static_cast<pid_t>(child.id), SIGINT);
+}
+
+std::string SignalName(int signal) {
+    const char* abbreviation = ::sigabbrev_np(signal);
+    return abbreviation != nullptr ? std::string("SIG") + abbreviation
+                                   : "signal " + std::to_string(signal);
 }
 
 ChildEnd PollChild(ChildProcess& child) {

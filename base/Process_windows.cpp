@@ -1,6 +1,7 @@
 #include "base/Process.h"
 
 #include "base/Files.h"
+#include "base/OwnPlace.h"
 #include "base/WideText_windows.h"
 
 #include <cstring>
@@ -99,8 +100,8 @@ bool StartChild(const std::string& program, const std::string& argv0,
     return true;
 }
 
-std::string ProgramForChildren(const std::string& self) {
-    return self;
+std::string OwnProgramForChildren() {
+    return OwnProgramPath();
 }
 
 int WaitForPipes(const std::vector<int>& fds, int milliseconds, std::vector<bool>* ready) {
@@ -126,6 +127,10 @@ int WaitForPipes(const std::vector<int>& fds, int milliseconds, std::vector<bool
 void InterruptChild(const ChildProcess& child) {
     if (child.id > 0)
         ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(child.id));
+}
+
+std::string SignalName(int signal) {
+    return "signal " + std::to_string(signal); // no child ends by a signal here
 }
 
 ChildEnd PollChild(ChildProcess& child) {

@@ -1,6 +1,8 @@
 #include "cli/Cli.h"
 
+#include "base/Process.h"
 #include "base/SafeOpen.h"
+#include "base/Terminal.h"
 
 #include "Orvel_Core.h"
 #include "cli/CommandContext.h"
@@ -15,8 +17,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fcntl.h>
-#include <unistd.h>
 
 #ifndef QUILL_VERSION
 #define QUILL_VERSION "0"
@@ -190,18 +190,10 @@ int Main(int argc, char** argv) {
     }
     // A standard stream closed by the caller (`>&-`) must not hand its number to the next file
     // opened (the record, the simulated flash): lines would land in it.
-    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
-        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-            if (null >= 0 && null != fd) {
-                ::dup2(null, fd);
-                ::close(null);
-            }
-        }
-    }
+    base::OpenMissingStandardStreams();
     Io io;
-    io.outTerminal = ::isatty(STDOUT_FILENO) == 1;
-    io.answerFd = ::isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1;
+    io.outTerminal = base::IsTerminal(base::kStandardOutput);
+    io.answerFd = base::IsTerminal(base::kStandardInput) ? base::kStandardInput : -1;
     if (!options.dongles.empty()) {
         InstallCountingInterruptHandlers();
         // The gang's runs share one batch id, so its records say they belong together.
@@ -209,7 +201,7 @@ int Main(int argc, char** argv) {
         if (gang.batch.empty()) {
             gang.batch = records::NewRunId();
         }
-        return RunGang("/proc/self/exe", gang, io);
+        return RunGang(base::OwnProgramForChildren(), gang, io);
     }
     InstallInterruptHandlers();
     return Run(options, theAppData, io);

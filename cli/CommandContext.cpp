@@ -8,7 +8,8 @@
 #include "platform/Driver.h"
 #include "platform/Gate.h"
 
-#include <unistd.h>
+#include <chrono>
+#include <thread>
 
 namespace quill::cli {
 
@@ -212,7 +213,7 @@ int RunConnected(CommandContext& context, AfterConnect after) {
         // A moment for a dongle that was pulled and plugged in again to come back. The attempt's
         // record waits for it: an abort now makes it the unit's last.
         for (int i = 0; i < 10 && !Interrupted(); ++i) {
-            ::usleep(100 * 1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         if (Interrupted()) {
             ConcludeRun(context, code);

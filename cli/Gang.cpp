@@ -8,10 +8,10 @@
 #include "cli/Interrupt.h"
 #include "records/Record.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "base/Process.h"
+#include "base/Terminal.h"
+
+#include <thread>
 
 #include <algorithm>
 #include <utility>
@@ -152,10 +152,9 @@ void Supervisor::Redraw(bool force) {
         return;
     }
     lastDraw_ = now;
-    winsize size{};
     size_t width = 80;
-    if (::ioctl(::fileno(io_.out), TIOCGWINSZ, &size) == 0 && size.ws_col > 10) {
-        width = size.ws_col - 1;
+    if (const int columns = base::TerminalColumns(io_.out); columns > 10) {
+        width = static_cast<size_t>(columns) - 1;
     }
     std::string screen;
     if (rowsDrawn_) {
@@ -173,23 +172,23 @@ void Supervisor::PassOnInterrupts() {
     // running; the child's first aborts its run and closes its device, the others wait for that.
     for (const int interrupts = InterruptCount(); forwarded_ < interrupts; ++forwarded_) {
         for (Child& c : children_) {
-            if (!c.exited && c.pid > 0) {
-                ::kill(c.pid, SIGINT);
+            if (!c.exited) {
+                base::InterruptChild(c.process);
             }
         }
     }
 }
 
 bool Supervisor::Watch() {
-    std::vector<pollfd> fds;
+    std::vector<int> fds;
     std::vector<std::pair<Child*, bool>> owners;
     for (Child& c : children_) {
         if (c.out >= 0) {
-            fds.push_back({c.out, POLLIN, 0});
+            fds.push_back(c.out);
             owners.emplace_back(&c, true);
         }
         if (c.err >= 0) {
-            fds.push_back({c.err, POLLIN, 0});
+            fds.push_back(c.err);
             owners.emplace_back(&c, false);
         }
     }
@@ -201,10 +200,10 @@ bool Supervisor::Watch() {
         return false;
     }
     if (fds.empty()) {
-        ::usleep(20 * 1000);
-    } else if (::poll(fds.data(), fds.size(), 100) > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } else if (std::vector<bool> ready; base::WaitForPipes(fds, 100, &ready) > 0) {
         for (size_t i = 0; i < fds.size(); ++i) {
-            if (fds[i].revents == 0) {
+            if (!ready[i]) {
                 continue;
             }
             Child& c = *owners[i].first;
@@ -268,7 +267,7 @@ int RunGang(const std::string& self, const Options& options, const Io& io) {
     }
     // Children are waited for here: an ignored SIGCHLD, inherited from whoever started the
     // tool, would let the kernel take their ends away and the gang would wait for ever.
-    ::signal(SIGCHLD, SIG_DFL);
+    base::KeepChildEnds();
     Supervisor supervisor(options, io);
     return supervisor.Run(self, members);
 }

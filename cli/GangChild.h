@@ -5,7 +5,7 @@
 #include "cli/Events.h"
 #include "cli/Gang.h"
 
-#include <sys/types.h>
+#include "base/Process.h"
 
 #include <chrono>
 #include <deque>
@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 struct Child {
     GangMember member;
-    pid_t pid = -1;
+    base::ChildProcess process;
     int out = -1; // its standard output, then -1 when it reached the end
     int err = -1;
     std::string outPending;
@@ -41,9 +41,9 @@ struct Child {
 // The dongle as people read it: its serial, or what --dongles named when it is not attached.
 std::string Name(const GangMember& m);
 
-// Starts the tool itself (`self`, /proc/self/exe) as quillmark-cli with `args` for `child`, its
-// standard output and error on pipes, in a process group of its own. False with `error` when it
-// cannot.
+// Starts the tool itself (`self`, base::OwnProgramForChildren()) as quillmark-cli with `args` for
+// `child`, its standard output and error on pipes, in a process group of its own. False with
+// `error` when it cannot.
 bool Spawn(const std::string& self, const std::vector<std::string>& args, Child& child,
            std::string* error);
 

@@ -1,4 +1,5 @@
 // A gang's end: the table for people, the summary event, and which dongle's run left no record.
+#include "base/Process.h"
 #include "cli/CommandContext.h"
 #include "cli/GangChild.h"
 #include "records/Record.h"
@@ -15,16 +16,10 @@ bool KilledInItsRun(const Child& c) {
     return c.ended.signal != 0 && !c.ended.concluded;
 }
 
-std::string SignalName(int signal) {
-    const char* abbreviation = ::sigabbrev_np(signal);
-    return abbreviation != nullptr ? std::string("SIG") + abbreviation
-                                   : "signal " + std::to_string(signal);
-}
-
 // Why a dongle has no result: its process died before its run could close the device and
 // write the record.
 std::string LostRun(const Child& c) {
-    return "killed by " + SignalName(c.ended.signal) +
+    return "killed by " + base::SignalName(c.ended.signal) +
            " before its run ended: no result, no record";
 }
 
@@ -42,7 +37,7 @@ Json CauseOf(const Child& c) {
 
 std::string EndText(const Child& c) {
     if (c.ended.signal != 0) {
-        return "killed by " + SignalName(c.ended.signal);
+        return "killed by " + base::SignalName(c.ended.signal);
     }
     // The cause tells the fixture's fault from the unit's, in the table as in a single run.
     const Json cause = CauseOf(c);

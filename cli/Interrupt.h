@@ -2,8 +2,6 @@
 // into an abort. SIGPIPE is ignored: a closed output fails its writes instead.
 #pragma once
 
-#include <csignal>
-
 namespace quill::cli {
 
 // Installs the handlers for a run: SIGINT, SIGTERM and SIGHUP are counted however often they come,
@@ -12,11 +10,9 @@ namespace quill::cli {
 void InstallInterruptHandlers();
 // For a process that supervises others: every signal is counted, none ends it.
 void InstallCountingInterruptHandlers();
-// Both installs take the signals a parent held back (below) once their handlers are in place.
-// Held across a fork and the exec after it, a signal waits for the new program's handler instead
-// of reaching the old program's, which exec forgets.
-void HoldInterrupts(sigset_t* previous);
-void ReleaseInterrupts(const sigset_t& previous);
+// Both installs take the signals a parent held back while it started this process (base/Process.h)
+// once their handlers are in place.
+
 // Signals received since the start (or the last ClearInterrupted).
 int InterruptCount();
 // Puts the default handlers back.

@@ -1,12 +1,12 @@
 #include "cli/TerminalView.h"
 
+#include "base/Files.h"
+#include "base/Terminal.h"
 #include "cli/Interrupt.h"
 #include "platform/Gate.h"
 #include "sequences/Sequences.h"
 
 #include <cerrno>
-#include <poll.h>
-#include <unistd.h>
 
 namespace quill::cli {
 namespace {
@@ -190,14 +190,13 @@ bool TerminalView::Ask(std::string_view title, std::string_view text) {
     std::string answer;
     bool lineEnded = false;
     while (!Interrupted()) {
-        pollfd p{answerFd_, POLLIN, 0};
-        // poll, unlike a restarted read, returns at once when Ctrl-C arrives.
-        const int ready = ::poll(&p, 1, 200);
+        // The wait, unlike a restarted read, returns at once when Ctrl-C arrives.
+        const int ready = base::WaitForInput(answerFd_, 200);
         if (ready <= 0) {
             continue;
         }
         char c = 0;
-        const ssize_t got = ::read(answerFd_, &c, 1);
+        const long long got = base::ReadSome(answerFd_, &c, 1);
         if (got < 0 && errno == EINTR) {
             continue;
         }

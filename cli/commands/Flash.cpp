@@ -1,4 +1,5 @@
 // flash FILE: connect, import, erase, program and verify, the page-0 word; optionally reset.
+#include "base/Files.h"
 #include "base/SafeOpen.h"
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
@@ -6,7 +7,6 @@
 #include "hex/Firmware.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 namespace quill::cli {
 namespace {
@@ -153,7 +153,7 @@ int Download(CommandContext& context, DownloadSequences& sequences) {
         std::string why;
         const int fd = base::OpenRegularFile(file, O_RDONLY, &why);
         if (fd >= 0) {
-            ::close(fd);
+            base::CloseFile(fd);
         } else {
             context.out.Error(std::string(kTool) + ": cannot read " + Printable(file) + ": " + why);
         }

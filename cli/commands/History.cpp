@@ -1,5 +1,6 @@
 // history: the recorded runs of a station database or of the line's server, filtered.
 #include "cli/History.h"
+#include "base/Clock.h"
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
 #include "records/Report.h"
@@ -39,7 +40,7 @@ bool RelativeTime(std::string_view text, std::time_t now, std::string* stamp) {
         return false;
     }
     std::tm utc{};
-    gmtime_r(&at, &utc);
+    base::UtcFields(at, &utc);
     char text8601[32];
     std::strftime(text8601, sizeof text8601, "%Y-%m-%dT%H:%M:%S.000Z", &utc);
     *stamp = text8601;

@@ -24,9 +24,10 @@ render() { # page -> plain text on stdout; warnings fail
     sed -e ':a' -e '/-$/{N;s/-\n *//;ba' -e '}' "$work/page.txt"
 }
 
-variables() { # source folders -> every environment variable they read
+variables() { # source folders -> every environment variable they read (the Windows files' are
+    # Windows' own, for the Windows pages)
     (cd "$src" && grep -rhoE '(getenv|env)\("[A-Z_]+"\)|"(QUILL|ORVEL)_[A-Z_]+"' \
-        --include='*.cpp' --include='*.h' "$@") | grep -oE '[A-Z][A-Z_]+' | grep -vxE 'QUILL_[A-Z]*_H|getenv|env' | sort -u
+        --include='*.cpp' --include='*.h' --exclude='*_windows.cpp' "$@") | grep -oE '[A-Z][A-Z_]+' | grep -vxE 'QUILL_[A-Z]*_H|getenv|env' | sort -u
 }
 
 work=$(mktemp -d)

@@ -1,0 +1,42 @@
+// A child for the process tests, written against base only so it runs wherever they do.
+//   seam_child exit CODE ARG...  each ARG on a line of its own on standard output, "done" on
+//                                standard error, then exit CODE
+//   seam_child wait              "ready" on standard output, then wait for a stop: exit 130 on
+//                                one, 1 when none came within 20 s
+#include "base/Stops.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+std::atomic<bool> g_stopped{false};
+
+void OnStop() {
+    g_stopped = true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::strcmp(argv[1], "exit") == 0) {
+        for (int i = 3; i < argc; ++i)
+            std::printf("%s\n", argv[i]);
+        std::fflush(stdout);
+        std::fprintf(stderr, "done\n");
+        return std::atoi(argv[2]);
+    }
+    if (argc == 2 && std::strcmp(argv[1], "wait") == 0) {
+        quill::base::InstallStopHandlers(OnStop, false);
+        std::printf("ready\n");
+        std::fflush(stdout);
+        for (int i = 0; i < 2000 && !g_stopped; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return g_stopped ? 130 : 1;
+    }
+    return 2;
+}
