@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,9 +77,15 @@ class FlashTest : public ::testing::Test {
             pauses.push_back(ms);
             bench.dongle.Clock().pauseMicros += uint64_t{ms} * 1000;
         });
-        std::string pattern = (std::filesystem::temp_directory_path() / "flash_test_XXXXXX");
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
+        // A folder of its own: create_directory makes it or reports that it was there.
+        std::random_device random;
+        for (int tries = 0; tries < 100 && dir.empty(); ++tries) {
+            const auto candidate = std::filesystem::temp_directory_path() /
+                                   ("flash_test_" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate))
+                dir = candidate;
+        }
+        ASSERT_FALSE(dir.empty());
     }
 
     void TearDown() override {

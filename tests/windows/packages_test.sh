@@ -3,9 +3,10 @@
 #   packages_test.sh BUILD VERSION SAMPLE_HEX
 # - the zip holds the programs, the library, the help page and sample, and every DLL that any of
 #   its programs and DLLs imports, unless Windows has it; nothing of the tests;
-# - unpacked anywhere it is portable: `flash` without a file takes the sample beside the program;
+# - unpacked anywhere it is portable: its settings folder (where the outbox goes) is its own;
 # - the installer installs silently into a folder, its quillmark-cli.exe flashes the installed
-#   sample, and the uninstaller leaves nothing: no file, folder, Start-menu entry or registry key.
+#   sample with its settings folder in %APPDATA%\Quillmark, and the uninstaller leaves nothing:
+#   no file, folder, Start-menu entry or registry key.
 set -euo pipefail
 build=$1 version=$2 sample=$3
 zip=$build/quillmark-$version-win64.zip
@@ -34,6 +35,8 @@ sys=$WINEPREFIX/drive_c/windows/system32
 missing=""
 while IFS= read -r -d '' bin; do
     for dll in $(x86_64-w64-mingw32-objdump -p "$bin" | sed -nE 's/^[[:space:]]*DLL Name: (.*)$/\1/p'); do
+        # API sets (api-ms-win-*, ext-ms-*) are names the Windows loader itself resolves.
+        case "${dll,,}" in api-ms-win-* | ext-ms-*) continue ;; esac
         here=$(find "$root" -maxdepth 1 -iname "$dll" | head -n1)
         there=$(find "$sys" -maxdepth 1 -iname "$dll" | head -n1)
         [ -n "$here$there" ] || missing+=" ${bin#$root/}:$dll"
@@ -43,14 +46,19 @@ done < <(find "$root" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
 echo "zip: $(cd "$root" && find . -type f | wc -l) files, every import resolved, no test files"
 
 sim_env=(env ORVEL_DONGLE=sim ORVEL_SIM_FAIL= QUILL_RECORD=)
-# Portable: the sample beside the program is the default firmware.
+# A line server that does not answer: the run is queued in the outbox, which lies beside the
+# settings file, so where it appears tells the settings folder.
+nowhere='postgresql://quill@127.0.0.1:1/line?connect_timeout=2'
+appdata=$(ls -d "$WINEPREFIX"/drive_c/users/*/AppData/Roaming | head -n1)
+rm -rf "$appdata/Quillmark"
+# Portable: settings beside the program.
 "${sim_env[@]}" ORVEL_SIM_FLASH="$work/zip-flash.bin" \
-    wine "$root/quillmark-cli.exe" flash --checksum file --record "$work/zip-runs.jsonl" \
+    wine "$root/quillmark-cli.exe" flash "$root/sample.hex" --checksum file --record "$nowhere" \
     >"$work/zip.out" 2>&1 || { cat "$work/zip.out"; fail "flash from the zip failed"; }
 grep -q "Writing Checksum ok" "$work/zip.out" || { cat "$work/zip.out"; fail "no checksum line"; }
-grep -q '"hex_file":"[^"]*quillmark-'"$version"'-win64\\\\sample.hex"' "$work/zip-runs.jsonl" ||
-    { cat "$work/zip-runs.jsonl"; fail "the zip's run did not take the sample beside the program"; }
-echo "zip: flash of the sample beside the program ok"
+[ -f "$root/Quillmark-outbox.db" ] || { cat "$work/zip.out"; fail "the zip's outbox is not beside the program"; }
+[ ! -e "$appdata/Quillmark" ] || fail "the portable tool wrote to %APPDATA%"
+echo "zip: flash ok, its outbox beside the program (portable)"
 
 # The installer, silent, into a folder of this test's own.
 name=QuillTest$$
@@ -66,11 +74,12 @@ done
 [ -f "$menu/Quillmark.lnk" ] || fail "no Start-menu entry"
 wine reg query "$key" >/dev/null 2>&1 || fail "no uninstall entry in the registry"
 "${sim_env[@]}" ORVEL_SIM_FLASH="$work/setup-flash.bin" \
-    wine "C:\\$name\\bin\\quillmark-cli.exe" flash --checksum file \
-    --record "$work/setup-runs.jsonl" >"$work/setup.out" 2>&1 ||
+    wine "C:\\$name\\bin\\quillmark-cli.exe" flash "C:\\$name\\share\\quillmark\\sample.hex" \
+    --checksum file --record "$nowhere" >"$work/setup.out" 2>&1 ||
     { cat "$work/setup.out"; fail "flash from the install failed"; }
-grep -q 'share\\\\quillmark\\\\sample.hex"' "$work/setup-runs.jsonl" ||
-    { cat "$work/setup-runs.jsonl"; fail "the installed tool did not take the installed sample"; }
+[ -f "$appdata/Quillmark/Quillmark-outbox.db" ] ||
+    { cat "$work/setup.out"; fail "the installed tool's outbox is not in %APPDATA%\\Quillmark"; }
+rm -rf "$appdata/Quillmark"
 cmp -s "$work/zip-flash.bin" "$work/setup-flash.bin" || fail "the two flashes differ"
 echo "setup: installed into C:\\$name, its flash ok"
 
