@@ -64,7 +64,28 @@ long long WriteSome(int fd, const void* data, std::size_t size) {
     return ::_write(fd, data, part);
 }
 
+// ReadFile and WriteFile at an offset move a synchronous handle's position: it is put back, as
+// pread and pwrite leave it.
+class KeepPosition {
+  public:
+    explicit KeepPosition(int fd) : handle_(HandleOf(fd)) {
+        kept_ = ::SetFilePointerEx(handle_, LARGE_INTEGER{}, &at_, FILE_CURRENT) != 0;
+    }
+    ~KeepPosition() {
+        if (kept_)
+            ::SetFilePointerEx(handle_, at_, nullptr, FILE_BEGIN);
+    }
+    KeepPosition(const KeepPosition&) = delete;
+    KeepPosition& operator=(const KeepPosition&) = delete;
+
+  private:
+    HANDLE handle_;
+    LARGE_INTEGER at_{};
+    bool kept_ = false;
+};
+
 long long ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    const KeepPosition keep(fd);
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -80,6 +101,7 @@ long long ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
 }
 
 long long WriteAt(int fd, const void* data, std::size_t size, std::uint64_t offset) {
+    const KeepPosition keep(fd);
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);

@@ -3,11 +3,15 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace quill::base {
 
 // The program file of this process (/proc/self/exe, GetModuleFileNameW), or empty.
 std::string OwnProgramPath();
+// The program's arguments in UTF-8, its name first: argv as it is on POSIX; on Windows the wide
+// command line, since argv there is in the ANSI code page and loses every other letter.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 // The folder separator the system writes ('/' or '\\'); '/' is understood everywhere.
 bool IsSeparator(char c);
 

@@ -12,6 +12,10 @@ std::string OwnProgramPath() {
     return ReadLink("/proc/self/exe");
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    return std::vector<std::string>(argv, argv + argc);
+}
+
 bool IsSeparator(char c) {
     return c == '/';
 }

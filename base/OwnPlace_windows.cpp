@@ -2,6 +2,8 @@
 
 #include "base/WideText_windows.h"
 
+#include <shellapi.h>
+
 #include <vector>
 
 namespace quill::base {
@@ -18,6 +20,18 @@ std::string OwnProgramPath() {
             return {};
         path.resize(path.size() * 2);
     }
+}
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+    int count = 0;
+    wchar_t** wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+    if (wide == nullptr)
+        return std::vector<std::string>(argv, argv + argc);
+    std::vector<std::string> args;
+    for (int i = 0; i < count; ++i)
+        args.push_back(Narrow(wide[i], wcslen(wide[i])));
+    ::LocalFree(wide);
+    return args;
 }
 
 bool IsSeparator(char c) {

@@ -10,6 +10,7 @@ namespace quill::base {
 struct ChildProcess {
     long long id = -1;      // the process id
     void* handle = nullptr; // the process handle on Windows
+    void* stop = nullptr;   // and the event that passes a stop on to it
     int out = -1;           // the read ends of its standard output and error
     int err = -1;
 };

@@ -11,6 +11,8 @@
 namespace quill::base {
 namespace {
 
+constexpr const wchar_t* kStopEventVariable = L"QUILL_STOP_EVENT";
+
 // One argument as the C runtime's parser reads it back: quoted when it holds a blank or a quote,
 // backslashes doubled only before a quote.
 void AppendArgument(std::wstring& line, const std::wstring& argument) {
@@ -75,6 +77,15 @@ bool StartChild(const std::string& program, const std::string& argv0,
     AppendArgument(line, Widen(argv0));
     for (const std::string& a : args)
         AppendArgument(line, Widen(a));
+    // A stop is passed on through an event of its own, which the child's stop handlers wait for:
+    // a console's Ctrl-Break reaches only a child on the same console.
+    const HANDLE stop = ::CreateEventW(&inherit, FALSE, FALSE, nullptr);
+    if (stop != nullptr) {
+        ::SetEnvironmentVariableW(
+            kStopEventVariable,
+            std::to_wstring(static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(stop)))
+                .c_str());
+    }
     PROCESS_INFORMATION info{};
     // Its own process group: the console's Ctrl-C reaches the parent only, which passes one on
     // to each child as Ctrl-Break.
@@ -82,11 +93,14 @@ bool StartChild(const std::string& program, const std::string& argv0,
         ::CreateProcessW(Widen(program).c_str(), line.data(), nullptr, nullptr, TRUE,
                          CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &start, &info);
     const std::string why = started ? std::string() : LastErrorText("cannot start a process");
+    ::SetEnvironmentVariableW(kStopEventVariable, nullptr);
     ::CloseHandle(outWrite);
     ::CloseHandle(errWrite);
     if (in != INVALID_HANDLE_VALUE)
         ::CloseHandle(in);
     if (!started) {
+        if (stop != nullptr)
+            ::CloseHandle(stop);
         *error = why;
         ::CloseHandle(outRead);
         ::CloseHandle(errRead);
@@ -95,6 +109,7 @@ bool StartChild(const std::string& program, const std::string& argv0,
     ::CloseHandle(info.hThread);
     child->id = info.dwProcessId;
     child->handle = info.hProcess;
+    child->stop = stop;
     child->out = ::_open_osfhandle(reinterpret_cast<intptr_t>(outRead), _O_RDONLY | _O_BINARY);
     child->err = ::_open_osfhandle(reinterpret_cast<intptr_t>(errRead), _O_RDONLY | _O_BINARY);
     return true;
@@ -125,6 +140,8 @@ int WaitForPipes(const std::vector<int>& fds, int milliseconds, std::vector<bool
 }
 
 void InterruptChild(const ChildProcess& child) {
+    if (child.stop != nullptr)
+        ::SetEvent(child.stop);
     if (child.id > 0)
         ::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(child.id));
 }
@@ -151,6 +168,9 @@ ChildEnd PollChild(ChildProcess& child) {
     }
     ::CloseHandle(child.handle);
     child.handle = nullptr;
+    if (child.stop != nullptr)
+        ::CloseHandle(child.stop);
+    child.stop = nullptr;
     return end;
 }
 

@@ -1,5 +1,6 @@
 #include "cli/Cli.h"
 
+#include "base/OwnPlace.h"
 #include "base/Process.h"
 #include "base/SafeOpen.h"
 #include "base/Terminal.h"
@@ -166,9 +167,10 @@ int Run(const Options& options, CAppData& data, const Io& io) {
 }
 
 int Main(int argc, char** argv) {
-    std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        args.emplace_back(argv[i]);
+    // In UTF-8 on every system: a firmware path with non-ASCII letters must still open.
+    std::vector<std::string> args = base::ProgramArguments(argc, argv);
+    if (!args.empty()) {
+        args.erase(args.begin());
     }
     Options options;
     std::string error;

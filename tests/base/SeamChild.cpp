@@ -3,14 +3,16 @@
 //                                standard error, then exit CODE
 //   seam_child wait              "ready" on standard output, then wait for a stop: exit 130 on
 //                                one, 1 when none came within 20 s
+#include "base/OwnPlace.h"
 #include "base/Stops.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -23,14 +25,15 @@ void OnStop() {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::strcmp(argv[1], "exit") == 0) {
-        for (int i = 3; i < argc; ++i)
-            std::printf("%s\n", argv[i]);
+    const std::vector<std::string> args = quill::base::ProgramArguments(argc, argv);
+    if (args.size() >= 3 && args[1] == "exit") {
+        for (std::size_t i = 3; i < args.size(); ++i)
+            std::printf("%s\n", args[i].c_str());
         std::fflush(stdout);
         std::fprintf(stderr, "done\n");
-        return std::atoi(argv[2]);
+        return std::atoi(args[2].c_str());
     }
-    if (argc == 2 && std::strcmp(argv[1], "wait") == 0) {
+    if (args.size() == 2 && args[1] == "wait") {
         quill::base::InstallStopHandlers(OnStop, false);
         std::printf("ready\n");
         std::fflush(stdout);

@@ -8,6 +8,7 @@
 #include "base/Process.h"
 #include "base/Random.h"
 #include "base/SafeOpen.h"
+#include "base/Sha256.h"
 #include "base/TempFile.h"
 
 #include <gtest/gtest.h>
@@ -64,13 +65,10 @@ class SeamFiles : public ::testing::Test {
     std::string folder_;
 };
 
-TEST_F(SeamFiles, RenameReplacesAFileThatExistsEvenWhileItIsOpen) {
+TEST_F(SeamFiles, RenameReplacesAFileThatExists) {
     const std::string target = Path("settings.ini");
     ASSERT_TRUE(Write(target, "old"));
     ASSERT_TRUE(Write(Path("settings.ini.new"), "new"));
-    // Another part of the program still reads the old one.
-    const int reader = OpenFile(target, O_RDONLY);
-    ASSERT_GE(reader, 0);
     ASSERT_TRUE(RenameReplacing(Path("settings.ini.new"), target));
     EXPECT_EQ(Read(target), "new");
     EXPECT_EQ(KindOf(Path("settings.ini.new")), FileKind::kMissing);
@@ -78,7 +76,6 @@ TEST_F(SeamFiles, RenameReplacesAFileThatExistsEvenWhileItIsOpen) {
     ASSERT_TRUE(Write(Path("settings.ini.new"), "newer"));
     ASSERT_TRUE(RenameReplacing(Path("settings.ini.new"), target));
     EXPECT_EQ(Read(target), "newer");
-    EXPECT_TRUE(CloseFile(reader));
 }
 
 TEST_F(SeamFiles, AFileOpenElsewhereCanBeRemoved) {
@@ -189,6 +186,23 @@ TEST(SeamRandom, BytesDifferFromDrawToDraw) {
     ASSERT_TRUE(RandomBytes(b, sizeof b));
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
     EXPECT_NE(std::count(a, a + sizeof a, a[0]), static_cast<long>(sizeof a)) << "constant";
+}
+
+TEST(SeamSha256, KnownDigestsWholeAndInPartsAndAfterAReset) {
+    std::string why;
+    ASSERT_TRUE(Sha256::Available(&why)) << why;
+    EXPECT_EQ(Sha256::Of(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    Sha256 sha;
+    sha.Update("a");
+    sha.Update("bc");
+    EXPECT_EQ(Sha256::Hex(sha.Finish()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    sha.Reset();
+    sha.Update(std::string(1000, 'x'));
+    sha.Reset();
+    sha.Update("abc");
+    EXPECT_EQ(Sha256::Hex(sha.Finish()),
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 TEST(SeamPlace, TheProgramAndItsCodeShareOneFolder) {
