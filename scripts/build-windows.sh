@@ -30,7 +30,7 @@ elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }'; }
 # --- packages -------------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
           binutils-mingw-w64-x86-64 wine wine64 nsis tcl dpkg-dev cmake ninja-build make perl
-          pkg-config m4 xz-utils zip unzip googletest nlohmann-json3-dev qt6-base-dev qt6-base-dev-tools
+          pkg-config xz-utils zip unzip googletest nlohmann-json3-dev qt6-base-dev qt6-base-dev-tools
           xvfb xauth openbox postgresql openssl)
 missing=()
 for p in "${packages[@]}"; do
@@ -78,13 +78,13 @@ src_version() {
         sed -nE "s/^'[^']*' $1_([^ ]*)\.dsc .*/\1/p" | head -n1
 }
 declare -A version
-for p in sqlite3 openssl postgresql-15 nettle qt6-base; do
+for p in sqlite3 openssl postgresql-15 qt6-base; do
     version[$p]=$(src_version "$p")
     [ -n "${version[$p]}" ] || { echo "no source package $p in the apt sources" >&2; exit 1; }
 done
 version[googletest]=$(dpkg-query -W -f='${Version}' googletest)
 version[mingw]=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
-keytext=$(for p in sqlite3 openssl postgresql-15 nettle qt6-base googletest mingw; do
+keytext=$(for p in sqlite3 openssl postgresql-15 qt6-base googletest mingw; do
     echo "$p ${version[$p]}"; done; echo "recipe $recipe")
 key=$(printf '%s\n' "$keytext" | sha256sum | cut -c1-16)
 prefix=$cache/$key
@@ -188,21 +188,6 @@ build_libpq() {
     rm -rf "$src"
 }
 
-build_nettle() {
-    local src
-    src=$(fetch nettle)
-    cd "$src"
-    # SHA-256 of the input files in the run records; mini-gmp spares GMP (hogweed is unused).
-    # The patched sources' times would have make run autoconf: the generated files count as new.
-    touch -d '1 hour ago' configure.ac aclocal.m4
-    touch configure config.h.in stamp-h.in
-    ./configure --host=$triple --prefix="$prefix" --enable-mini-gmp --disable-documentation \
-        --disable-openssl CC=$triple-gcc-posix
-    make -j"$jobs"
-    make install
-    rm -rf "$src"
-}
-
 build_gtest() {
     rm -rf "$work/gtest"
     cmake -S /usr/src/googletest -B "$work/gtest" -G Ninja \
@@ -255,7 +240,6 @@ dep "nlohmann-json-$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)" build_js
 dep sqlite build_sqlite
 dep openssl build_openssl
 dep libpq build_libpq
-dep nettle build_nettle
 dep googletest build_gtest
 dep qt build_qt
 say "Windows dependencies in $prefix ($(elapsed "$deps_start") s this run)"
@@ -284,7 +268,12 @@ if [ ! -f "$WINEPREFIX/system.reg" ]; then
     say "making the Wine prefix $WINEPREFIX"
     wineboot --init >/dev/null 2>&1
 fi
-wineserver -p
+# The server and the prefix's own services start here, away from CTest's pipes: a service started
+# by a test's first program would hold its output open after it ended.
+wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1
+# The stand-in driver where FTDI's installer puts the real ftd2xx.dll (never beside the programs).
+cp "$build/tests/d2xx/ftd2xx.dll" "$WINEPREFIX/drive_c/windows/system32/ftd2xx.dll"
 # The window tests under Xvfb with a window manager (offscreen hangs two of them under Wine).
 display=""
 for n in $(seq 90 140); do

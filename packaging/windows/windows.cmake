@@ -28,10 +28,9 @@ foreach(dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll)
     endif()
     list(APPEND QUILL_WIN_RUNTIME ${path})
 endforeach()
-# Loaded at run time: SQLite for the station database, libpq (with OpenSSL) for the line's server,
-# nettle for the SHA-256 of the input file.
+# Loaded at run time: SQLite for the station database, libpq (with OpenSSL) for the line's server.
 set(deps_bin ${QUILL_WINDEPS_PREFIX}/bin)
-foreach(dll sqlite3.dll libpq.dll libssl-3-x64.dll libcrypto-3-x64.dll libnettle-8.dll)
+foreach(dll sqlite3.dll libpq.dll libssl-3-x64.dll libcrypto-3-x64.dll)
     if(NOT EXISTS ${deps_bin}/${dll})
         message(FATAL_ERROR "${deps_bin}/${dll} is missing: run scripts/build-windows.sh")
     endif()

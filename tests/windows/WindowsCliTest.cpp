@@ -59,9 +59,15 @@ class WindowsCli : public ::testing::Test {
 
     // The simulated bench, its flash in this test's folder, no settings or records of the user's.
     Env SimEnv() const {
-        return {{"ORVEL_DONGLE", "sim"},          {"ORVEL_SIM_FLASH", Utf8(flash_)},
-                {"ORVEL_SIM_FAIL", std::nullopt}, {"ORVEL_SIM_REALTIME", std::nullopt},
-                {"QUILL_RECORD", std::nullopt},   {"APPDATA", Utf8(dir_)}};
+        return {{"ORVEL_DONGLE", "sim"},
+                {"ORVEL_SIM_FLASH", Utf8(flash_)},
+                {"ORVEL_SIM_FAIL", std::nullopt},
+                {"ORVEL_SIM_REALTIME", std::nullopt},
+                {"QUILL_RECORD", std::nullopt},
+                {"APPDATA", Utf8(dir_)},
+                {"ORVEL_D2XX_DEVICES", std::nullopt},
+                {"ORVEL_DONGLE_SERIAL", std::nullopt},
+                {"ORVEL_DONGLE_PORT", std::nullopt}};
     }
 
     Result Cli(const std::vector<std::string>& args, Env env = {}) const {
@@ -157,15 +163,38 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"target", nullptr, false, "FFFF:FFFF", 10, "target"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Without FTDI's driver the usb backend names the DLL and what to install.
-TEST_F(WindowsCli, NoDriverIsExitThreeNamingTheDll) {
-    char windir[MAX_PATH] = {};
-    ::GetWindowsDirectoryA(windir, MAX_PATH);
-    const std::string system = std::string(windir) + "\\system32;" + windir;
-    const Result r = Cli({"flash", QUILL_SAMPLE_HEX}, {{"ORVEL_DONGLE", "usb"}, {"PATH", system}});
+// The usb backend through the stand-in ftd2xx.dll (in the system folder of the run's Wine
+// prefix, where FTDI's installer puts the real one).
+TEST_F(WindowsCli, D2xxFlashLeavesTheReferenceImage) {
+    const Result r =
+        Cli({"flash", QUILL_SAMPLE_HEX, "--checksum", "file"}, {{"ORVEL_DONGLE", "usb"}});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.out, "Writing Checksum ok")) << r.out;
+    EXPECT_TRUE(Flash() == quill::test::ExpectedFlash(QUILL_SAMPLE_HEX));
+}
+
+TEST_F(WindowsCli, AChosenDongleThatIsAbsentIsExitThree) {
+    const Result r =
+        Cli({"flash", QUILL_SAMPLE_HEX, "--dongle", "A1B2C3"}, {{"ORVEL_DONGLE", "usb"}});
     EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
-    EXPECT_TRUE(Contains(r.err, "ftd2xx.dll")) << r.err;
-    EXPECT_TRUE(Contains(r.err, "D2XX")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "A1B2C3")) << r.err;
+    EXPECT_FALSE(fs::exists(flash_)) << "no dongle was opened";
+}
+
+// Three dongles at once, each child a process of its own started by the seam: every flash holds
+// the image, and the summary names the three serials.
+TEST_F(WindowsCli, GangOfThree) {
+    const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "--checksum", "file", "--dongles", "all"},
+                         {{"ORVEL_DONGLE", "usb"}, {"ORVEL_D2XX_DEVICES", "3"}});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const std::vector<uint8_t> expected = quill::test::ExpectedFlash(QUILL_SAMPLE_HEX);
+    for (const fs::path& f :
+         {flash_, fs::path(flash_.string() + ".2"), fs::path(flash_.string() + ".3")}) {
+        const std::string bytes = ReadAll(f);
+        EXPECT_TRUE(std::vector<uint8_t>(bytes.begin(), bytes.end()) == expected) << f.string();
+    }
+    for (const char* serial : {"81819788", "81819789", "81819790"})
+        EXPECT_TRUE(Contains(r.out, serial)) << r.out;
 }
 
 // Ctrl-Break, as a console sends it to the program's process group: the run aborts with 130.

@@ -23,7 +23,7 @@ root=$work/zip/quillmark-$version-win64
 
 for f in quillmark-cli.exe Quillmark.exe Orvel_Core.dll Orvel_Platform.dll Orvel_Sim.dll \
          sample.hex QL_P.html copyright include/Orvel_Core.h platforms/qwindows.dll \
-         sqlite3.dll libpq.dll libssl-3-x64.dll libcrypto-3-x64.dll libnettle-8.dll; do
+         sqlite3.dll libpq.dll libssl-3-x64.dll libcrypto-3-x64.dll; do
     [ -f "$root/$f" ] || fail "the zip lacks $f"
 done
 bad=$(cd "$root" && find . -type f | grep -iE 'ftd2xx|Qt6Test|gtest|gmock|_tests?\.exe|test' || true)
