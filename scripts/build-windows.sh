@@ -264,13 +264,14 @@ export WINEPREFIX=${QUILL_WINEPREFIX:-$build/wine}
 export WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko prompt: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    say "making the Wine prefix $WINEPREFIX"
-    wineboot --init >/dev/null 2>&1
-fi
 # The server and the prefix's own services start here, away from CTest's pipes: a service started
 # by a test's first program would hold its output open after it ended.
-wineserver -p </dev/null >/dev/null 2>&1
+# (-p fails when one runs already: it is used as it is.)
+wineserver -p </dev/null >/dev/null 2>&1 || true
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    say "making the Wine prefix $WINEPREFIX"
+    wineboot --init </dev/null >/dev/null 2>&1
+fi
 wine cmd /c exit </dev/null >/dev/null 2>&1
 # The stand-in driver where FTDI's installer puts the real ftd2xx.dll (never beside the programs).
 cp "$build/tests/d2xx/ftd2xx.dll" "$WINEPREFIX/drive_c/windows/system32/ftd2xx.dll"
