@@ -51,6 +51,16 @@ std::FILE* OpenStream(const std::string& path, const char* mode);
 // The folder for temporary files, ending in the separator: TMPDIR (%TEMP% on Windows), else
 // the system's.
 std::string TempFolder();
+// A new folder of this user's only, `prefix` followed by random letters (mkdtemp), without the
+// trailing separator; empty when none can be made.
+std::string MakeTempFolder(const std::string& prefix);
+// A FIFO at `path`: false where the system has none (Windows), or with errno.
+bool MakeFifo(const std::string& path);
+// A full disk in miniature, for its tests: no file this process writes may grow beyond `bytes`
+// (RLIMIT_FSIZE, the signal ignored), until EndFileSizeLimit. False where the system has no such
+// limit (Windows).
+bool LimitFileSize(std::uint64_t bytes);
+void EndFileSizeLimit();
 // The file that reads as empty and takes every write.
 const char* NullDevice();
 // Whether descriptor `fd` is open.

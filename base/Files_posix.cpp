@@ -2,8 +2,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,6 +123,34 @@ std::string TempFolder() {
     if (folder.back() != '/')
         folder += '/';
     return folder;
+}
+
+std::string MakeTempFolder(const std::string& prefix) {
+    std::string pattern = prefix + "XXXXXX";
+    return ::mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+bool MakeFifo(const std::string& path) {
+    return ::mkfifo(path.c_str(), 0600) == 0;
+}
+
+namespace {
+rlimit g_sizeLimit{};
+void (*g_sizeSignal)(int) = SIG_DFL;
+} // namespace
+
+bool LimitFileSize(std::uint64_t bytes) {
+    if (::getrlimit(RLIMIT_FSIZE, &g_sizeLimit) != 0)
+        return false;
+    g_sizeSignal = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = g_sizeLimit;
+    small.rlim_cur = static_cast<rlim_t>(bytes);
+    return ::setrlimit(RLIMIT_FSIZE, &small) == 0;
+}
+
+void EndFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &g_sizeLimit);
+    std::signal(SIGXFSZ, g_sizeSignal);
 }
 
 const char* NullDevice() {

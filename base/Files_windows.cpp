@@ -1,5 +1,6 @@
 #include "base/Files.h"
 
+#include "base/Random.h"
 #include "base/WideText_windows.h"
 
 #include <fcntl.h>
@@ -242,6 +243,33 @@ std::string TempFolder() {
         out += '\\';
     return out;
 }
+
+std::string MakeTempFolder(const std::string& prefix) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char bytes[6];
+        if (!RandomBytes(bytes, sizeof bytes))
+            return {};
+        std::string folder = prefix;
+        for (unsigned char b : bytes)
+            folder += "abcdefghijklmnopqrstuvwxyz012345"[b % 32];
+        if (::CreateDirectoryW(Widen(folder).c_str(), nullptr))
+            return folder;
+        if (::GetLastError() != ERROR_ALREADY_EXISTS)
+            return {};
+    }
+    return {};
+}
+
+bool MakeFifo(const std::string& /*path*/) {
+    errno = ENOSYS;
+    return false;
+}
+
+bool LimitFileSize(std::uint64_t /*bytes*/) {
+    return false;
+}
+
+void EndFileSizeLimit() {}
 
 const char* NullDevice() {
     return "NUL";

@@ -15,6 +15,10 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 // The folder separator the system writes ('/' or '\\'); '/' is understood everywhere.
 bool IsSeparator(char c);
 
+// Sets or removes a variable of the process's environment, as getenv sees it.
+bool SetEnv(const std::string& name, const std::string& value);
+bool UnsetEnv(const std::string& name);
+
 // Looks an environment variable up: the process's, or a test's table.
 using EnvLookup = std::function<const char*(const char*)>;
 // The user's folder for the settings of `program`, ending in the separator: on Linux

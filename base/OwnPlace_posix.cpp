@@ -3,6 +3,7 @@
 #include "base/Files.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -14,6 +15,14 @@ std::string OwnProgramPath() {
 
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
     return std::vector<std::string>(argv, argv + argc);
+}
+
+bool SetEnv(const std::string& name, const std::string& value) {
+    return ::setenv(name.c_str(), value.c_str(), 1) == 0;
+}
+
+bool UnsetEnv(const std::string& name) {
+    return ::unsetenv(name.c_str()) == 0;
 }
 
 bool IsSeparator(char c) {

@@ -4,6 +4,7 @@
 
 #include <shellapi.h>
 
+#include <cstdlib>
 #include <vector>
 
 namespace quill::base {
@@ -32,6 +33,15 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
         args.push_back(Narrow(wide[i], wcslen(wide[i])));
     ::LocalFree(wide);
     return args;
+}
+
+bool SetEnv(const std::string& name, const std::string& value) {
+    // The C library's copy, which getenv reads, and the system's, which children inherit.
+    return ::_putenv_s(name.c_str(), value.c_str()) == 0;
+}
+
+bool UnsetEnv(const std::string& name) {
+    return ::_putenv_s(name.c_str(), "") == 0;
 }
 
 bool IsSeparator(char c) {

@@ -1,6 +1,7 @@
 // Where the program keeps its files: portable beside itself, or installed with the settings under
 // the operator's home. Each case builds its folder layout in a temporary tree.
 #include "config/Folders.h"
+#include "base/Files.h"
 #include "config/AppData.h"
 #include "platform/Notice.h"
 
@@ -27,9 +28,9 @@ EnvLookup Env(std::map<std::string, std::string> vars) {
 class FolderTree : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quill_folders_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_Root = std::string(pattern) + "/";
+        m_Root = quill::base::MakeTempFolder(quill::base::TempFolder() + "quill_folders_");
+        ASSERT_FALSE(m_Root.empty());
+        m_Root += "/";
     }
     void TearDown() override { fs::remove_all(m_Root); }
 

@@ -5,17 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#include "base/Files.h"
 
-#include <csignal>
+#include <cerrno>
+#include <fcntl.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <sys/resource.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -73,23 +72,25 @@ void SetUnusual(CAppData& d) {
 // may. scripts/test.sh runs the read-only tests once more without that capability.
 bool WritesReadOnlyFiles(const std::string& dir) {
     const std::string probe = dir + "/read_only_probe";
-    const int made = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0444);
+    const int made = quill::base::OpenFile(probe, O_WRONLY | O_CREAT | O_TRUNC, 0444);
     if (made < 0)
         return false;
-    ::close(made);
-    const int fd = ::open(probe.c_str(), O_WRONLY);
+    quill::base::CloseFile(made);
+    fs::permissions(probe, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const int fd = quill::base::OpenFile(probe, O_WRONLY);
     if (fd >= 0)
-        ::close(fd);
-    ::unlink(probe.c_str());
+        quill::base::CloseFile(fd);
+    fs::permissions(probe, fs::perms::owner_all);
+    quill::base::RemoveFile(probe);
     return fd >= 0;
 }
 
 class SettingsFiles : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/quill_config_XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern), nullptr);
-        m_Dir = std::string(pattern) + "/";
+        m_Dir = quill::base::MakeTempFolder(quill::base::TempFolder() + "quill_config_");
+        ASSERT_FALSE(m_Dir.empty());
+        m_Dir += "/";
         m_Data = Fresh(m_Dir);
         orvel::platform::SetNoticePresenter(
             [this](std::string_view, std::string_view text) { m_Notices.emplace_back(text); });
@@ -433,15 +434,11 @@ TEST_F(SettingsFiles, SaveThatFailsMidwayLeavesThePreviousFileIntact) {
     m_Data.m_HexFile = std::string(200, 'h'); // more than the file size limit below
 
     // A full disk in miniature: no file may grow beyond 64 bytes.
-    rlimit old{};
-    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit small = old;
-    small.rlim_cur = 64;
-    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    if (!quill::base::LimitFileSize(64)) {
+        GTEST_SKIP() << "no file size limit here";
+    }
     m_Data.SaveSettings();
-    ::setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, oldHandler);
+    quill::base::EndFileSizeLimit();
 
     ASSERT_FALSE(m_Notices.empty());
     EXPECT_EQ(m_Notices.front(), "File error");
@@ -499,7 +496,10 @@ TEST_F(SettingsFiles, LinksAreNeverWrittenThroughBlindly) {
 // A FIFO in place of a file would block the start for ever: it is refused with a notice that
 // names it, and saving does not replace it.
 TEST_F(SettingsFiles, FifoInPlaceOfTheSettingsFileIsRefusedAtOnce) {
-    ASSERT_EQ(::mkfifo(SettingsPath().c_str(), 0600), 0);
+    if (!quill::base::MakeFifo(SettingsPath())) {
+        ASSERT_EQ(errno, ENOSYS);
+        GTEST_SKIP() << "no FIFOs here";
+    }
     m_Data.LoadSettings();
     ASSERT_EQ(m_Notices.size(), 1u);
     EXPECT_EQ(m_Notices[0], SettingsPath() + ": not a regular file");
@@ -511,7 +511,7 @@ TEST_F(SettingsFiles, FifoInPlaceOfTheSettingsFileIsRefusedAtOnce) {
 
     // A FIFO listing is left alone with the listing's notice; nothing waits for a reader.
     fs::remove(m_Dir + "QuillIni.txt");
-    ASSERT_EQ(::mkfifo((m_Dir + "QuillIni.txt").c_str(), 0600), 0);
+    ASSERT_TRUE(quill::base::MakeFifo(m_Dir + "QuillIni.txt"));
     m_Notices.clear();
     m_Data.WriteListing();
     EXPECT_EQ(m_Notices, std::vector<std::string>{"QuillIni.txt open"});

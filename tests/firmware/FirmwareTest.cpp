@@ -3,10 +3,9 @@
 // writer makes is imported and flashed by the library as the toolchain's own HEX file is.
 #include "FlashFixture.h"
 
+#include "base/Files.h"
+#include "base/TempFile.h"
 #include "hex/Firmware.h"
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <iterator>
@@ -506,11 +505,13 @@ class FirmwareLibraryTest : public FlashTest {
     // private in-memory file.
     Imported ImportWritten(const Firmware& fw) {
         const std::string text = hex::WriteIntelHex(fw);
-        const int fd = memfd_create("firmware.hex", MFD_CLOEXEC);
+        std::string name;
+        const int fd = quill::base::OpenPrivateTempFile(&name);
         EXPECT_GE(fd, 0);
-        EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        const Imported out = ImportPath("/proc/self/fd/" + std::to_string(fd));
-        close(fd);
+        EXPECT_EQ(quill::base::WriteSome(fd, text.data(), text.size()),
+                  static_cast<long long>(text.size()));
+        const Imported out = ImportPath(name);
+        quill::base::CloseFile(fd);
         return out;
     }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Orvel_Core.h"
+#include "base/Files.h"
 #include "flash/Image.h"
 #include "link/Link.h"
 #include "platform/Notice.h"
@@ -16,7 +17,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -77,14 +77,7 @@ class FlashTest : public ::testing::Test {
             pauses.push_back(ms);
             bench.dongle.Clock().pauseMicros += uint64_t{ms} * 1000;
         });
-        // A folder of its own: create_directory makes it or reports that it was there.
-        std::random_device random;
-        for (int tries = 0; tries < 100 && dir.empty(); ++tries) {
-            const auto candidate = std::filesystem::temp_directory_path() /
-                                   ("flash_test_" + std::to_string(random()));
-            if (std::filesystem::create_directory(candidate))
-                dir = candidate;
-        }
+        dir = quill::base::MakeTempFolder(quill::base::TempFolder() + "flash_test_");
         ASSERT_FALSE(dir.empty());
     }
 

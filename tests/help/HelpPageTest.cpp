@@ -1,5 +1,6 @@
 // The help page's troubleshooting covers every reason a firmware file can be refused for: a new
 // refusal without a row in the page fails here.
+#include "base/Files.h"
 #include "base/SafeOpen.h"
 #include "base/Utf8.h"
 #include "hex/Hex.h"
@@ -11,10 +12,11 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -122,16 +124,20 @@ TEST_F(HelpPage, TheDownloadsOwnRefusalsHaveTheirRows) {
 
 // What quillmark-cli adds when the named file cannot be opened as a file at all.
 TEST_F(HelpPage, WhyAFileCannotBeOpenedIsExplained) {
-    const fs::path dir = fs::temp_directory_path() / ("help-page-" + std::to_string(::getpid()));
+    const fs::path dir =
+        fs::temp_directory_path() / ("help-page-" + std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     const std::string fifo = (dir / "fifo").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {dir.string(), fifo}) {
+    std::vector<std::string> paths = {dir.string()};
+    if (quill::base::MakeFifo(fifo)) {
+        paths.push_back(fifo);
+    }
+    for (const std::string& path : paths) {
         std::string why;
         const int fd = quill::base::OpenRegularFile(path, O_RDONLY, &why);
         EXPECT_LT(fd, 0) << path;
         if (fd >= 0) {
-            ::close(fd);
+            quill::base::CloseFile(fd);
         }
         ExpectRow(why);
     }

@@ -1,6 +1,7 @@
 // Backend choice by environment, and a connect the way the program makes it.
 #include "LinkFixture.h"
 #include "ScriptedDriver.h"
+#include "base/OwnPlace.h"
 #include "sim/SimBench.h"
 
 #include <cstdlib>
@@ -11,13 +12,13 @@ namespace {
 class ConnectTest : public LinkFixture {
   protected:
     void TearDown() override {
-        unsetenv("ORVEL_DONGLE");
+        quill::base::UnsetEnv("ORVEL_DONGLE");
         LinkFixture::TearDown();
     }
 };
 
 TEST_F(ConnectTest, UsbBackendWithoutDongleAttached) {
-    unsetenv("ORVEL_DONGLE");
+    quill::base::UnsetEnv("ORVEL_DONGLE");
     platform::InstallDriver(nullptr);
     ASSERT_STREQ(platform::SelectedBackendName(), "usb");
     // This machine has no such dongle: whether libusb finds no device or no bus at all, the
@@ -29,7 +30,7 @@ TEST_F(ConnectTest, UsbBackendWithoutDongleAttached) {
 }
 
 TEST_F(ConnectTest, SimBackendByEnvironment) {
-    setenv("ORVEL_DONGLE", "sim", 1);
+    quill::base::SetEnv("ORVEL_DONGLE", "sim");
     platform::InstallDriver(nullptr);
     ASSERT_STREQ(platform::SelectedBackendName(), "sim");
     EXPECT_EQ(OpenDongle(text, &length), 0);

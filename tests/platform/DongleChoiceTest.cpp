@@ -1,6 +1,7 @@
 // Which dongle an open chooses and what it says when none opens, from what the enumeration found
 // and what each try met: no USB involved.
 #include "platform/DongleChoice.h"
+#include "base/OwnPlace.h"
 
 #include <gtest/gtest.h>
 
@@ -183,8 +184,8 @@ TEST(DongleChoiceTest, TheMoreTellingOfTwoOpens) {
 
 // The caller's choice stands in for the environment's, and the environment is the default.
 TEST(DongleChoiceTest, AChoiceGivenReplacesTheEnvironmentsUntilWithdrawn) {
-    ::setenv("ORVEL_DONGLE_SERIAL", "81819788", 1);
-    ::setenv("ORVEL_DONGLE_PORT", "1-1", 1);
+    quill::base::SetEnv("ORVEL_DONGLE_SERIAL", "81819788");
+    quill::base::SetEnv("ORVEL_DONGLE_PORT", "1-1");
     EXPECT_EQ(CurrentDongleChoice().Describe(), "serial 81819788 at port 1-1");
     SetDongleChoice(DongleChoiceFromText("1-2.3"));
     EXPECT_EQ(CurrentDongleChoice().Describe(), "port 1-2.3");
@@ -193,8 +194,8 @@ TEST(DongleChoiceTest, AChoiceGivenReplacesTheEnvironmentsUntilWithdrawn) {
     EXPECT_EQ(std::getenv("ORVEL_DONGLE_SERIAL"), std::string("81819788")); // left alone
     SetDongleChoice(std::nullopt);
     EXPECT_EQ(CurrentDongleChoice().Describe(), "serial 81819788 at port 1-1");
-    ::unsetenv("ORVEL_DONGLE_SERIAL");
-    ::unsetenv("ORVEL_DONGLE_PORT");
+    quill::base::UnsetEnv("ORVEL_DONGLE_SERIAL");
+    quill::base::UnsetEnv("ORVEL_DONGLE_PORT");
 }
 
 } // namespace

@@ -2,15 +2,16 @@
 // import stops, a private copy gets every byte, and what cannot be read says why.
 #include "runs/HexFile.h"
 
+#include "base/Files.h"
+#include "base/TempFile.h"
+
 #include "../sequences/HexFiles.h"
 #include "runs/Sha256.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <filesystem>
-#include <sys/mman.h>
-#include <unistd.h>
+#include <random>
 
 namespace quill::runs {
 namespace {
@@ -22,7 +23,8 @@ using quill::test::HexRecord;
 class HexFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("quill_runs_hexfile_" + std::to_string(::getpid()));
+        dir_ = fs::temp_directory_path() /
+               ("quill_runs_hexfile_" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
     }
     void TearDown() override {
@@ -43,7 +45,8 @@ TEST_F(HexFileTest, HashAndCopyTakeTheWholeFileFactsStopAtTheEnd) {
                              "\n"; // after the end: never parsed
     const std::string path = Write(text);
     for (const bool hash : {false, true}) {
-        const int copy = ::memfd_create("copy", MFD_CLOEXEC);
+        std::string name;
+        const int copy = base::OpenPrivateTempFile(&name);
         ASSERT_GE(copy, 0);
         HexFileFacts facts;
         HexFileOptions options;
@@ -60,9 +63,9 @@ TEST_F(HexFileTest, HashAndCopyTakeTheWholeFileFactsStopAtTheEnd) {
         EXPECT_EQ(facts.page0[0x7FC], 0xFF) << "the word is moved aside";
         EXPECT_EQ(facts.savedWord, (std::array<uint8_t, 4>{0xA1, 0xA2, 0xA3, 0xA4}));
         std::string copied(text.size() + 1, '\0');
-        EXPECT_EQ(::pread(copy, copied.data(), copied.size(), 0),
-                  static_cast<ssize_t>(hash ? text.size() : 0));
-        ::close(copy);
+        EXPECT_EQ(base::ReadAt(copy, copied.data(), copied.size(), 0),
+                  static_cast<long long>(hash ? text.size() : 0));
+        base::CloseFile(copy);
     }
 }
 
@@ -88,6 +91,9 @@ TEST_F(HexFileTest, RefusalsAndUnreadableFiles) {
     // held to the limit as it is read: a private copy in memory must not grow without end.
     options.facts = nullptr;
     options.hash = true;
+    if (!base::IsRegularFile("/proc/self/status")) {
+        GTEST_SKIP() << "no file here holds more than its size says";
+    }
     const HexFileRead growing = ReadHexFile("/proc/self/status", options);
     EXPECT_EQ(growing.status, HexFileRead::Status::TooLarge) << growing.bytes;
     EXPECT_EQ(growing.error, "larger than the limit");

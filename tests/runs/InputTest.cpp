@@ -3,17 +3,21 @@
 // and read in place.
 #include "runs/Input.h"
 
+#include "base/Files.h"
+
 #include "runs/HexFile.h"
 #include "runs/Sha256.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <random>
+#include <vector>
 
 namespace quill::runs {
 namespace {
@@ -23,7 +27,8 @@ namespace fs = std::filesystem;
 class InputTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("quill_runs_input_" + std::to_string(::getpid()));
+        dir_ = fs::temp_directory_path() /
+               ("quill_runs_input_" + std::to_string(std::random_device{}()));
         fs::create_directories(dir_);
     }
     void TearDown() override {
@@ -59,9 +64,9 @@ TEST_F(InputTest, TheCopyKeepsTheBytesThatWereHashed) {
 
 TEST_F(InputTest, AFileTooLargeToCopyIsStillHashed) {
     const std::string path = (dir_ / "huge.hex").string();
-    const off_t size = (off_t{64} << 20) + 1; // one byte over the copy's limit, sparse
+    const long long size = (64LL << 20) + 1; // one byte over the copy's limit, sparse
     { std::ofstream(path, std::ios::binary).put('\0'); }
-    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+    fs::resize_file(path, static_cast<std::uintmax_t>(size));
     Input copy;
     std::string error;
     ASSERT_TRUE(copy.Take(path, std::nullopt, true, &error)) << error;
@@ -80,7 +85,7 @@ TEST_F(InputTest, AFileTooLargeToCopyIsStillHashed) {
 // Above the limit only an Intel HEX file goes on to the library; an S-record, an ELF or a raw
 // binary is refused for its size, not read as Intel HEX.
 TEST_F(InputTest, AnotherFormatTooLargeIsRefusedForItsSize) {
-    const off_t size = (off_t{64} << 20) + 1;
+    const long long size = (64LL << 20) + 1;
     const struct {
         const char* name;
         std::string start;
@@ -96,7 +101,7 @@ TEST_F(InputTest, AnotherFormatTooLargeIsRefusedForItsSize) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = Write(c.name, c.start);
-        ASSERT_EQ(::truncate(path.c_str(), size), 0);
+        fs::resize_file(path, static_cast<std::uintmax_t>(size));
         Input input;
         std::string error;
         ASSERT_TRUE(input.Take(path, c.base, false, &error)) << error;
@@ -108,8 +113,13 @@ TEST_F(InputTest, AnotherFormatTooLargeIsRefusedForItsSize) {
 
 TEST_F(InputTest, WhatCannotBeReadHasNoHash) {
     const std::string fifo = (dir_ / "fifo.hex").string();
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string& path : {(dir_ / "missing.hex").string(), fifo, dir_.string()}) {
+    std::vector<std::string> paths = {(dir_ / "missing.hex").string(), dir_.string()};
+    if (base::MakeFifo(fifo)) {
+        paths.push_back(fifo);
+    } else {
+        ASSERT_EQ(errno, ENOSYS) << "no FIFO where the system has them";
+    }
+    for (const std::string& path : paths) {
         Input copy;
         std::string error;
         EXPECT_FALSE(copy.Take(path, std::nullopt, true, &error)) << path;
