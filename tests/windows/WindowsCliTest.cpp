@@ -156,7 +156,7 @@ TEST_P(WindowsExitCodes, StepFailuresGiveTheirCodes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, WindowsExitCodes,
-    ::testing::Values(ExitCase{"import", nullptr, true, nullptr, 5, "bad.hex"},
+    ::testing::Values(ExitCase{"import", nullptr, true, nullptr, 5, "import refused"},
                       ExitCase{"erase", "erase", false, nullptr, 6, "erase"},
                       ExitCase{"program", "program", false, nullptr, 7, "programming"},
                       ExitCase{"checksum", "checksum", false, nullptr, 8, "hecksum"},
@@ -197,21 +197,32 @@ TEST_F(WindowsCli, GangOfThree) {
         EXPECT_TRUE(Contains(r.out, serial)) << r.out;
 }
 
-// Ctrl-Break, as a console sends it to the program's process group: the run aborts with 130.
-TEST_F(WindowsCli, CtrlBreakWhileProgrammingAborts) {
+// Ctrl-C at the console the run shares with this test (Wine gives the test one of its own): the
+// tool's console handler aborts the run with 130. The test itself lets the Ctrl-C pass.
+BOOL WINAPI LetPass(DWORD) {
+    return TRUE;
+}
+
+TEST_F(WindowsCli, CtrlCWhileProgrammingAborts) {
+    // Wine hands a program started from a pipe a console without Ctrl events: a new one has them.
+    ::FreeConsole();
+    ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+    ASSERT_TRUE(::SetConsoleCtrlHandler(LetPass, TRUE));
     Env env = SimEnv();
     env["ORVEL_SIM_REALTIME"] = "1";
     quill::wintest::Child child;
     std::string error;
     ASSERT_TRUE(quill::wintest::Start(QUILL_CLI_EXE, {"flash", QUILL_SAMPLE_HEX}, env, dir_,
-                                      "abort", CREATE_NEW_PROCESS_GROUP, &child, &error))
+                                      "abort", 0, &child, &error))
         << error;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Contains(ReadAll(child.out), "Flash page") && std::chrono::steady_clock::now() < until)
+    while (!Contains(ReadAll(child.out), "Programming") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(::GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, child.info.dwProcessId));
+    EXPECT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
     const Result r = quill::wintest::Finish(child, std::chrono::seconds(30));
+    ::SetConsoleCtrlHandler(LetPass, FALSE);
     EXPECT_EQ(r.exitCode, 130) << r.startError << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "aborted")) << r.err;
 }
 
 // The station database and the JSON lines store, written by two runs and read back by history.
@@ -249,8 +260,9 @@ TEST_F(WindowsCli, LineServerOverVerifiedTls) {
         return "postgresql://" + user + ":" + pw + "@localhost:" + port +
                "/postgres?sslmode=verify-full&sslrootcert=" + ca;
     };
-    const Result setup = Cli({"line-setup", uri("quill", password), "--station-role", "win_st"},
-                             {{"QUILL_STATION_PASSWORD", "win-pass"}});
+    const Result setup =
+        Cli({"line-setup", "--record", uri("quill", password), "--station-role", "win_st"},
+            {{"QUILL_STATION_PASSWORD", "win-pass"}});
     ASSERT_EQ(setup.exitCode, 0) << setup.out << setup.err;
     const std::string outbox = Utf8(dir_ / "outbox.db");
     const Result r = Cli({"flash", QUILL_SAMPLE_HEX, "-q", "--record", uri("win_st", "win-pass"),
