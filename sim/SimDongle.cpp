@@ -204,7 +204,9 @@ uint32_t SimDongle::GetQueueStatus(platform::DeviceHandle handle, uint32_t* byte
         auto until = now + std::chrono::milliseconds(latencySeen ? latencySeen : kChipLatencyMs);
         if (!held_.empty() && holdTurns_ == 0)
             until = std::min(until, std::max(now, readyAt_));
-        std::this_thread::sleep_until(until);
+        // Until the time has come: a sleep may end early (mingw's rounds down to whole ms).
+        while (std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_until(until);
     }
     // Each query is one turn of the host's wait: held bytes come out as the turns pass.
     const bool onTheBus = realTime && std::chrono::steady_clock::now() < readyAt_;
