@@ -264,18 +264,8 @@ export WINEPREFIX=${QUILL_WINEPREFIX:-$build/wine}
 export WINEARCH=win64 WINEDEBUG=-all
 # No Mono or Gecko prompt: nothing here needs them.
 export WINEDLLOVERRIDES="mscoree,mshtml="
-# The server and the prefix's own services start here, away from CTest's pipes: a service started
-# by a test's first program would hold its output open after it ended.
-# (-p fails when one runs already: it is used as it is.)
-wineserver -p </dev/null >/dev/null 2>&1 || true
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    say "making the Wine prefix $WINEPREFIX"
-    wineboot --init </dev/null >/dev/null 2>&1
-fi
-wine cmd /c exit </dev/null >/dev/null 2>&1
-# The stand-in driver where FTDI's installer puts the real ftd2xx.dll (never beside the programs).
-cp "$build/tests/d2xx/ftd2xx.dll" "$WINEPREFIX/drive_c/windows/system32/ftd2xx.dll"
 # The window tests under Xvfb with a window manager (offscreen hangs two of them under Wine).
+# The display comes first: the prefix's desktop process, started with the services, keeps it.
 display=""
 for n in $(seq 90 140); do
     [ -e /tmp/.X11-unix/X$n ] || [ -e /tmp/.X$n-lock ] || { display=$n; break; }
@@ -293,6 +283,17 @@ export DISPLAY=:$display
 for _ in $(seq 1 50); do [ -e /tmp/.X11-unix/X$display ] && break; sleep 0.1; done
 openbox >/dev/null 2>&1 &
 wm_pid=$!
+# The server and the prefix's own services start here, away from CTest's pipes: a service started
+# by a test's first program would hold its output open after it ended.
+# (-p fails when one runs already: it is used as it is.)
+wineserver -p </dev/null >/dev/null 2>&1 || true
+if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    say "making the Wine prefix $WINEPREFIX"
+    wineboot --init </dev/null >/dev/null 2>&1
+fi
+wine cmd /c exit </dev/null >/dev/null 2>&1
+# The stand-in driver where FTDI's installer puts the real ftd2xx.dll (never beside the programs).
+cp "$build/tests/d2xx/ftd2xx.dll" "$WINEPREFIX/drive_c/windows/system32/ftd2xx.dll"
 test_start=$(now)
 (cd "$build" && ctest --output-on-failure --no-tests=error -j"${QUILL_TEST_JOBS:-4}" \
     --timeout 300)
