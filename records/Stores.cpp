@@ -1,5 +1,7 @@
 #include "records/Stores.h"
 
+#include "base/Files.h"
+
 #include "records/LineDb.h"
 #include "records/StationDb.h"
 #include "records/StorePath.h"
@@ -38,7 +40,8 @@ std::string StoreName(std::string_view store) {
 }
 
 std::string DefaultOutbox(const std::string& settingsFile) {
-    const size_t slash = settingsFile.rfind('/');
+    // Either separator: on Windows the settings file's own path has backslashes.
+    const size_t slash = settingsFile.find_last_of(base::kSeparators);
     return (slash == std::string::npos ? std::string() : settingsFile.substr(0, slash + 1)) +
            "Quillmark-outbox.db";
 }

@@ -205,6 +205,11 @@ uint32_t SimDongle::GetQueueStatus(platform::DeviceHandle handle, uint32_t* byte
         if (!held_.empty() && holdTurns_ == 0)
             until = std::min(until, std::max(now, readyAt_));
         std::this_thread::sleep_until(until);
+        // A sleep may end early (mingw's rounds down to whole milliseconds): the rest, rounded
+        // up, so that it never turns into a spin.
+        for (auto at = std::chrono::steady_clock::now(); at < until;
+             at = std::chrono::steady_clock::now())
+            std::this_thread::sleep_for(std::chrono::ceil<std::chrono::milliseconds>(until - at));
     }
     // Each query is one turn of the host's wait: held bytes come out as the turns pass.
     const bool onTheBus = realTime && std::chrono::steady_clock::now() < readyAt_;
