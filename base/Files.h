@@ -30,6 +30,14 @@ bool CopyPermissions(int fd, const std::string& model);
 // What lies at `path`; kUnknown when it cannot be told (errno says why).
 enum class FileKind { kMissing, kRegular, kFolder, kOther, kUnknown };
 FileKind KindOf(const std::string& path);
+// Whether an open descriptor is a file on disk (which never waits for a reader).
+bool IsDiskFile(int fd);
+// Waits up to `ms` for room to write on `fd`: 1 room (or a kind of file that cannot tell),
+// 0 none yet, -1 failed (errno).
+int WaitForRoom(int fd, int ms);
+// What a file is now, to tell whether it changed since: its identity, size and modification
+// time; empty when it cannot be seen.
+std::string FileSnapshot(const std::string& path);
 // The characters that end a folder in a path: "/", and on Windows "\\" too.
 extern const char kSeparators[];
 

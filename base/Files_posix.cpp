@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,6 +70,25 @@ FileKind KindOf(const std::string& path) {
     if (S_ISREG(st.st_mode))
         return FileKind::kRegular;
     return S_ISDIR(st.st_mode) ? FileKind::kFolder : FileKind::kOther;
+}
+
+bool IsDiskFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int WaitForRoom(int fd, int ms) {
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, ms);
+    return ready < 0 ? -1 : ready > 0 ? 1 : 0;
+}
+
+std::string FileSnapshot(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        return {};
+    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
 }
 
 bool IsRegularFile(const std::string& path) {

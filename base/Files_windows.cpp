@@ -130,6 +130,34 @@ bool CloseFile(int fd) {
     return ::_close(fd) == 0;
 }
 
+bool IsDiskFile(int fd) {
+    return ::GetFileType(HandleOf(fd)) == FILE_TYPE_DISK;
+}
+
+int WaitForRoom(int, int) {
+    // A pipe's or console's handle cannot be asked for room: the write itself waits.
+    return 1;
+}
+
+std::string FileSnapshot(const std::string& path) {
+    const HANDLE h = ::CreateFileW(Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return {};
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool seen = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!seen)
+        return {};
+    const auto join = [](DWORD high, DWORD low) {
+        return std::to_string((static_cast<unsigned long long>(high) << 32) | low);
+    };
+    return join(info.nFileIndexHigh, info.nFileIndexLow) + ":" +
+           join(info.nFileSizeHigh, info.nFileSizeLow) + ":" +
+           join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+}
+
 bool SizeOfFile(int fd, std::uint64_t* size) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(HandleOf(fd), &info)) {

@@ -1,14 +1,11 @@
 #include "cli/Console.h"
 
+#include "base/Files.h"
 #include "base/Utf8.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <utility>
 
 namespace quill::cli {
@@ -92,14 +89,12 @@ int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)(), int grac
     // never see the stop: wait for room in slices instead, and write no more than a pipe takes
     // at once when it has room (PIPE_BUF).
     constexpr int kSliceMs = 50;
-    // A file on disk never waits for a reader: written whole.
-    struct stat st {};
-    const bool file = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-    const size_t most = file ? bytes.size() : PIPE_BUF;
+    // A file on disk never waits for a reader: written whole. A pipe takes 4096 bytes at once
+    // (PIPE_BUF) when it has room at all.
+    const size_t most = base::IsDiskFile(fd) ? bytes.size() : 4096;
     int stoppedFor = 0;
     for (size_t done = 0; done < bytes.size();) {
-        pollfd p{fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, kSliceMs);
+        const int ready = base::WaitForRoom(fd, kSliceMs);
         if (ready < 0 && errno != EINTR) {
             return errno;
         }
@@ -112,8 +107,8 @@ int WriteAll(std::FILE* stream, std::string_view bytes, bool (*stop)(), int grac
             }
             continue;
         }
-        const ssize_t n =
-            ::write(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, most));
+        const long long n =
+            base::WriteSome(fd, bytes.data() + done, std::min<size_t>(bytes.size() - done, most));
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) {
                 continue;

@@ -1,11 +1,11 @@
 #include "records/StationDb.h"
 
+#include "base/Files.h"
 #include "records/Connection.h"
 #include "records/Sqlite.h"
 #include "records/StorePath.h"
 
 #include <chrono>
-#include <sys/stat.h>
 #include <thread>
 
 namespace quill::records {
@@ -76,20 +76,8 @@ sqlite3* OpenFile(const std::string& path, int flags, std::string* error) {
     return db;
 }
 
-// What a file is now, to tell whether it changed: its inode, size and modification time; empty
-// when it cannot be seen.
-std::string Seen(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return {};
-    }
-    return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
-           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
-}
-
 bool Exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    return base::KindOf(path) != base::FileKind::kMissing;
 }
 
 // `path` as an SQLite URI: '%', '?' and '#' escaped; an absolute path after an empty authority.
@@ -163,7 +151,7 @@ std::unique_ptr<StationDb> StationDb::OpenWith(const std::string& path, bool cre
 
 std::unique_ptr<StationDb> StationDb::OpenImmutable(const std::string& path, std::string* error,
                                                     Stop stop) {
-    const std::string seen = Seen(path);
+    const std::string seen = base::FileSnapshot(path);
     sqlite3* db =
         OpenFile(FileUri(path, "immutable=1"), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, error);
     if (db == nullptr) {
@@ -181,7 +169,7 @@ std::unique_ptr<StationDb> StationDb::OpenImmutable(const std::string& path, std
 
 bool StationDb::Unchanged(std::string* error) const {
     if (immutablePath_.empty() ||
-        (!seen_.empty() && Seen(immutablePath_) == seen_ && !Exists(immutablePath_ + "-wal"))) {
+        (!seen_.empty() && base::FileSnapshot(immutablePath_) == seen_ && !Exists(immutablePath_ + "-wal"))) {
         return true;
     }
     // Without the shared files nothing keeps a writer's changes from the pages being read.
