@@ -49,7 +49,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> meta;
     std::string settings;
     // history
-    std::optional<std::string> since, until, result, hexSha256;
+    std::optional<std::string> since, until, result, hexSha256, imageSha256;
     // --dongle: a serial or a port path; the dongle to open, or for history the runs to show
     std::optional<std::string> dongle;
     std::string format; // table, csv, json or html (report); empty: table on a terminal, else json

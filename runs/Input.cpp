@@ -158,7 +158,13 @@ void Input::Drop() {
     format_ = hex::Format::IntelHex;
     refusal_.clear();
     firmware_.reset();
+    hexImage_.reset();
     facts_.reset();
+}
+
+const hex::Firmware* Input::Image() const {
+    const hex::Firmware* image = firmware_ ? firmware_.get() : hexImage_.get();
+    return image != nullptr && !Refused() && image->refusal == hex::Refusal::None ? image : nullptr;
 }
 
 bool Input::RefuseUnhashed() {
@@ -226,6 +232,8 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
     }
     std::string text;
     if (format_ == hex::Format::IntelHex) {
+        hexImage_ = std::make_unique_for_overwrite<hex::Firmware>();
+        hex::ReadIntelHex(data, bytes.size(), *hexImage_);
         if (factsOnly) {
             facts_ = HexTextFacts(bytes.data(), bytes.size());
             return true;

@@ -58,6 +58,9 @@ class Input {
     // Taken for its facts and not refused: the import's verdict, figures and page 0 of the file
     // (of its Intel HEX text, for another format); nullptr otherwise.
     const HexFileFacts* Facts() const { return facts_ ? &*facts_ : nullptr; }
+    // The image the file gives, of any format, when it was held whole and not refused (an Intel
+    // HEX file too large to hold has none): what the image's hash and per-unit data start from.
+    const orvel::hex::Firmware* Image() const;
 
   private:
     void Drop();
@@ -73,6 +76,7 @@ class Input {
     orvel::hex::Format format_ = orvel::hex::Format::IntelHex;
     std::string refusal_;
     std::unique_ptr<orvel::hex::Firmware> firmware_;
+    std::unique_ptr<orvel::hex::Firmware> hexImage_; // an Intel HEX file's, read as the import does
     std::optional<HexFileFacts> facts_;
 };
 

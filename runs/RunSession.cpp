@@ -3,6 +3,7 @@
 #include "Orvel_Core.h"
 #include "platform/Driver.h"
 #include "runs/Checksums.h"
+#include "runs/Image.h"
 
 namespace quill::runs {
 namespace {
@@ -86,6 +87,9 @@ void RunSession::TakeInput(const std::string& path, int32_t checksumMode,
         inputPath_ = input_.Path();
         if (!input_.Sha256().empty()) {
             record_.hexSha256 = input_.Sha256();
+            if (const orvel::hex::Firmware* image = input_.Image()) {
+                record_.imageSha256 = ImageSha256(*image, checksumMode);
+            }
         }
     }
     first_ = record_;

@@ -265,6 +265,8 @@ TEST_P(FlashChoiceTest, SampleLandsInTheFlash) {
     EXPECT_EQ(rec["checksum"], c.name);
     EXPECT_EQ(rec["hex_file"], QUILL_SAMPLE_HEX);
     EXPECT_EQ(rec["hex_sha256"], runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
+    // The flash was erased before: its file is the image as programmed, the word included.
+    EXPECT_EQ(rec["image_sha256"], runs::Sha256::Of(ReadAll(flash_)));
     // The record's import figures are those info and flash print.
     EXPECT_TRUE(Contains(info.out, "Imported bytes   " + Digits(rec["imported_bytes"]) + "\n"));
     EXPECT_TRUE(Contains(info.out, "Pages to erase   " + Digits(rec["pages"]) + " "));
@@ -633,8 +635,12 @@ TEST_F(CliTest, CtrlCBetweenAttemptsLeavesOnlyCompleteRecords) {
 // toolchain made of them; the record's hash is of the file named.
 TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
     const std::string dir = QUILL_FIRMWARE_FIXTURES;
-    ASSERT_EQ(Cli({"flash", dir + "/blink.hex"}).exitCode, 0);
+    ASSERT_EQ(Cli({"flash", dir + "/blink.hex", "--record", record_}).exitCode, 0);
     const std::vector<uint8_t> expected = Flash();
+    // One image whatever the format: its hash is the flash file's, and info names it.
+    const std::string image = runs::Sha256::Of(ReadAll(flash_));
+    EXPECT_EQ(LastRecord()["image_sha256"], image);
+    EXPECT_TRUE(Contains(Cli({"info", dir + "/blink.hex"}).out, "Image SHA-256    " + image));
     const struct {
         std::vector<std::string> args;
         const char* format;
@@ -652,11 +658,13 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
         EXPECT_EQ(Flash(), expected) << c.format;
         EXPECT_EQ(LastRecord()["hex_sha256"], runs::Sha256::Of(ReadAll(c.args[1]))) << c.format;
         EXPECT_EQ(LastRecord()["input_format"], c.format);
+        EXPECT_EQ(LastRecord()["image_sha256"], image) << c.format;
         const Result info =
             Cli(c.args.size() > 2 ? std::vector<std::string>{"info", c.args[1], "--base", "0x800"}
                                   : std::vector<std::string>{"info", c.args[1]});
         EXPECT_NE(info.out.find(std::string("Format           ") + c.format), std::string::npos)
             << info.out;
+        EXPECT_TRUE(Contains(info.out, "Image SHA-256    " + image)) << info.out;
     }
     // A damaged S-record is refused whole at the import: nothing erased, exit 5, the line says
     // which record.

@@ -613,7 +613,7 @@ TEST_F(LineDbTest, VersionOneServerIsMigratedInPlace) {
     auto line = LineDb::Connect(uri, &error);
     ASSERT_TRUE(line) << error;
     ASSERT_TRUE(line->Insert(ToFields(added), &error)) << error;
-    EXPECT_EQ(Scalar(uri, "SELECT max(version) FROM schema_version"), "2");
+    EXPECT_EQ(Scalar(uri, "SELECT max(version) FROM schema_version"), "3");
     std::string names;
     for (const std::string_view name : kFieldNames) {
         names += (names.empty() ? "" : ",") + std::string(name);
@@ -622,10 +622,10 @@ TEST_F(LineDbTest, VersionOneServerIsMigratedInPlace) {
     EXPECT_EQ(read(true), (std::vector<std::string>{RecordLine(old), RecordLine(added)}));
 
     // A newer schema is refused, by readers and writers alike.
-    ASSERT_EQ(Exec(uri, "INSERT INTO schema_version (version) VALUES (3)"), "");
+    ASSERT_EQ(Exec(uri, "INSERT INTO schema_version (version) VALUES (4)"), "");
     for (const bool forWriting : {false, true}) {
         EXPECT_FALSE(LineDb::Connect(uri, &error, {}, forWriting));
-        EXPECT_NE(error.find("schema version is 3"), std::string::npos) << error;
+        EXPECT_NE(error.find("schema version is 4"), std::string::npos) << error;
     }
 }
 

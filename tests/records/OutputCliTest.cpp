@@ -250,7 +250,10 @@ TEST_F(OutputCliTest, AnAnswerThatCannotBeWrittenFailsTheCommand) {
     };
     for (std::vector<std::string> args : commands) {
         args.insert(args.begin() + 1, {"--record", db});
-        const std::string name = args[0] + " " + args[3] + " " + args[4];
+        std::string name = args[0]; // "history --json" has one argument after the store
+        for (size_t i = 3; i < args.size(); ++i) {
+            name += " " + args[i];
+        }
         for (const bool full : {true, false}) {
             SCOPED_TRACE(name + (full ? " to /dev/full" : " to a closed pipe"));
             int out = -1, ends[2] = {-1, -1};
