@@ -93,7 +93,37 @@ class NoticeScope {
 
 } // namespace
 
-int Run(const Options& options, CAppData& data, const Io& io) {
+namespace {
+
+// The run as the recipe fixes it: its firmware, choices and the fields of its record.
+int RunWith(const Options& options, const runs::Recipe* recipe, CAppData& data, const Io& io);
+
+} // namespace
+
+int Run(const Options& given, CAppData& data, const Io& io) {
+    if (given.recipe.empty()) {
+        return RunWith(given, nullptr, data, io);
+    }
+    runs::Recipe recipe;
+    std::string error;
+    if (!runs::ReadRecipe(given.recipe, &recipe, &error)) {
+        std::fprintf(io.err, "%s: %s\n", kTool.data(), Printable(error).c_str());
+        return kExitUsage;
+    }
+    Options options = given;
+    options.hexFile = recipe.firmware;
+    options.base = recipe.base;
+    options.expectTarget = recipe.expectTarget;
+    options.readSerial = recipe.readSerial;
+    options.checksum = recipe.checksum;
+    options.attempts = recipe.attempts;
+    options.reset = recipe.reset;
+    return RunWith(options, &recipe, data, io);
+}
+
+namespace {
+
+int RunWith(const Options& options, const runs::Recipe* recipe, CAppData& data, const Io& io) {
     const Command* command = FindCommand(options.command);
     if (command == nullptr) {
         return kExitUsage; // ParseOptions refuses it first
@@ -135,6 +165,12 @@ int Run(const Options& options, CAppData& data, const Io& io) {
         data.m_HexFile = options.hexFile;
     }
     runs::RunSetup setup = SetupOf(options, data);
+    if (recipe != nullptr) {
+        setup.recipe = recipe->name;
+        setup.recipeSha256 = recipe->sha256;
+        setup.firmwareSha256 = recipe->firmwareSha256;
+        setup.patches = recipe->patches;
+    }
     // The outbox holds each waiting run for one server: a second server would be told it has a
     // run it never got.
     std::string server;
@@ -151,7 +187,7 @@ int Run(const Options& options, CAppData& data, const Io& io) {
         server = records::ServerKey(store);
     }
     // The start event names the hash of the bytes the import reads.
-    setup.hashInput = options.json;
+    setup.hashInput = options.json || recipe != nullptr;
     runs::RunSession session(std::move(setup));
     CommandContext context{options, data, io, out, session, events};
     // list answers with its JSON array alone; history and sync are no runs.
@@ -168,6 +204,8 @@ int Run(const Options& options, CAppData& data, const Io& io) {
     out.ReportWriteFailures(kTool);
     return code;
 }
+
+} // namespace
 
 int Main(int argc, char** argv) {
     std::vector<std::string> args;

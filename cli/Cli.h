@@ -64,6 +64,7 @@ struct Options {
     bool takeRole = false;                // line-setup: --take-role
     bool retireSharedRole = false;        // line-setup: --retire-shared-role
     std::string from;                     // sync: --from, a station database to copy
+    std::string recipe;                   // flash: --recipe, the file that names the firmware
 };
 
 // False with `error` for anything the command line gets wrong.

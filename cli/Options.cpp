@@ -180,7 +180,13 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         *error = "unknown command '" + Printable(o.command) + "'";
         return false;
     }
-    const bool takesFile = !command->operand.empty();
+    // A recipe names the firmware itself.
+    const bool takesFile = !command->operand.empty() && o.recipe.empty();
+    if (!takesFile && !command->operand.empty() && positional.size() > 1) {
+        *error = "--recipe names the firmware file; '" + Printable(positional[1]) +
+                 "' cannot be given beside it";
+        return false;
+    }
     if (takesFile) {
         if (positional.size() < 2 || positional[1].empty()) {
             *error = o.command + " needs a HEX file";

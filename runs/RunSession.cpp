@@ -60,6 +60,10 @@ RunSession::RunSession(RunSetup setup) : setup_(std::move(setup)) {
     if (!setup_.batch.empty()) {
         record_.batch = setup_.batch;
     }
+    if (!setup_.recipe.empty()) {
+        record_.recipe = setup_.recipe;
+        record_.recipeSha256 = setup_.recipeSha256;
+    }
     Stamp();
     first_ = record_;
 }
@@ -93,6 +97,22 @@ void RunSession::TakeInput(const std::string& path, int32_t checksumMode,
         }
     }
     first_ = record_;
+}
+
+std::string RunSession::RecipeRefusal() const {
+    const std::string& want = setup_.firmwareSha256;
+    if (want.empty()) {
+        return {};
+    }
+    const std::string& file = record_.hexFile.value_or(std::string());
+    if (input_.Sha256().empty()) {
+        return "the recipe's firmware " + file + " cannot be read; nothing was erased";
+    }
+    if (input_.Sha256() != want) {
+        return "the recipe's firmware " + file + " has the SHA-256 " + input_.Sha256() +
+               ", the recipe names " + want + "; nothing was erased";
+    }
+    return {};
 }
 
 void RunSession::NextAttempt() {

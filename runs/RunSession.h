@@ -6,6 +6,7 @@
 #include "records/Stores.h"
 #include "runs/Input.h"
 #include "runs/Outcome.h"
+#include "runs/Recipe.h"
 #include "sequences/Sequences.h"
 
 #include <ctime>
@@ -31,6 +32,12 @@ struct RunSetup {
     std::string expectTarget;
     std::string unit;  // the serial number the operator scanned; empty: none
     std::string batch; // shared by the runs of one gang; empty: none
+    // A recipe's run: its name and hash for the record, the firmware's hash it names (another
+    // file is refused), and the per-unit data patched into each unit's image.
+    std::string recipe;
+    std::string recipeSha256;
+    std::string firmwareSha256;
+    std::vector<PatchSpec> patches;
 };
 
 // Why `text` is not a target the guard can check, or empty when it is (or is empty).
@@ -56,6 +63,9 @@ class RunSession {
                    std::optional<uint32_t> base = std::nullopt);
     const std::string& InputPath() const { return inputPath_; }
     const Input& TakenInput() const { return input_; }
+    // Why the file taken is not the one the recipe names (its hash differs, or it could not be
+    // read), naming both hashes; empty: it is, or the run has no recipe.
+    std::string RecipeRefusal() const;
 
     // Another try of the same run: a record of its own (id, time, duration) with the next
     // attempt number, the same input copy.

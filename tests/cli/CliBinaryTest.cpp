@@ -1430,5 +1430,65 @@ TEST_F(CliTest, AttemptsAtOneUnitShareItsIdAndMarkTheLast) {
     EXPECT_NE(RecordLines(record_).back()["unit_run"], records[0]["unit_run"]);
 }
 
+// ---- recipes ----
+
+// A recipe fixes the file and the download's choices: its run is that of the options it stands
+// for, with its name and hash in the record; another file than the one it names is refused
+// before anything is erased, and the options it fixes are refused beside it.
+TEST_F(CliTest, ARecipeFlashesItsFirmwareAndRefusesAnother) {
+    const std::string sample = ReadAll(QUILL_SAMPLE_HEX);
+    Write("app.hex", sample);
+    const auto recipe = [&](const std::string& sha) {
+        return Write("line.toml", "name = \"K30 application 2.3\"\n[firmware]\nfile = \"app.hex\"\n"
+                                  "sha256 = \"" +
+                                      sha +
+                                      "\"\n[download]\nchecksum = \"dev\"\n"
+                                      "attempts = 2\n");
+    };
+    const std::string path = recipe(runs::Sha256::Of(sample));
+    Env env = Sim();
+    env["ORVEL_SIM_FAIL"] = "erase"; // once: the recipe's second attempt mends it
+    const Result r = Cli({"flash", "--recipe", path, "--record", record_}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto records = RecordLines(record_);
+    ASSERT_EQ(records.size(), 2u) << "two attempts";
+    EXPECT_EQ(records[1]["recipe"], "K30 application 2.3");
+    EXPECT_EQ(records[1]["recipe_sha256"], runs::Sha256::Of(ReadAll(path)));
+    EXPECT_EQ(records[1]["checksum"], "dev");
+    EXPECT_EQ(records[1]["hex_sha256"], runs::Sha256::Of(sample));
+    EXPECT_EQ(WordAt(Flash(), 0x7FC), 0x16400000u);
+    const std::vector<uint8_t> flashed = Flash();
+
+    // The firmware beside it changed: refused with both hashes, nothing erased.
+    Write("app.hex", ReadAll(QUILL_FIRMWARE_FIXTURES "/blink.hex"));
+    const Result wrong = Cli({"flash", "--recipe", path, "--record", record_, "--trace"});
+    EXPECT_EQ(wrong.exitCode, kExitImportRefused) << wrong.err;
+    EXPECT_TRUE(
+        Contains(wrong.err, "has the SHA-256 " +
+                                runs::Sha256::Of(ReadAll(QUILL_FIRMWARE_FIXTURES "/blink.hex")) +
+                                ", the recipe names " + runs::Sha256::Of(sample)))
+        << wrong.err;
+    EXPECT_EQ(Flash(), flashed) << "nothing erased";
+    EXPECT_EQ(ExpectDeviceClosed(wrong.err), 0) << "no device opened";
+    EXPECT_EQ(RecordLines(record_).back()["result"], "import refused");
+
+    const struct {
+        std::vector<std::string> args;
+        const char* why;
+    } refused[] = {
+        {{"flash", "--recipe", path, "--checksum", "calc"}, "--checksum is fixed by the recipe"},
+        {{"flash", "--recipe", path, "--attempts", "3"}, "--attempts is fixed by the recipe"},
+        {{"flash", "--recipe", path, "--expect-target", "003A:4D30"}, "--expect-target is fixed"},
+        {{"flash", "--recipe", path, QUILL_SAMPLE_HEX}, "cannot be given beside it"},
+        {{"flash", "--recipe", Write("bad.toml", "name = \"x\"\nfirmware = 3\n")},
+         "bad.toml, line 2: [firmware] is a table"},
+    };
+    for (const auto& c : refused) {
+        const Result u = Cli(c.args);
+        EXPECT_EQ(u.exitCode, kExitUsage) << c.why;
+        EXPECT_TRUE(Contains(u.err, c.why)) << u.err;
+    }
+}
+
 } // namespace
 } // namespace quill::cli::test
