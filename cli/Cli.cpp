@@ -12,6 +12,7 @@
 #include "platform/DongleChoice.h"
 #include "platform/Driver.h"
 #include "platform/Notice.h"
+#include "runs/Patch.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -110,6 +111,15 @@ int Run(const Options& given, CAppData& data, const Io& io) {
         std::fprintf(io.err, "%s: %s\n", kTool.data(), Printable(error).c_str());
         return kExitUsage;
     }
+    for (const runs::PatchSpec& patch : recipe.patches) {
+        if (patch.value == runs::PatchValue::Unit && given.unit.empty() && !recipe.readSerial) {
+            std::fprintf(io.err,
+                         "%s: the recipe %s writes the unit's serial (line %d): scan it with "
+                         "--unit, or read it with read_serial = true in [target]\n",
+                         kTool.data(), Printable(given.recipe).c_str(), patch.line);
+            return kExitUsage;
+        }
+    }
     Options options = given;
     options.hexFile = recipe.firmware;
     options.base = recipe.base;
@@ -170,6 +180,7 @@ int RunWith(const Options& options, const runs::Recipe* recipe, CAppData& data, 
         setup.recipeSha256 = recipe->sha256;
         setup.firmwareSha256 = recipe->firmwareSha256;
         setup.patches = recipe->patches;
+        setup.counters = runs::CounterDatabase(setup.stores, data.m_SettingsFile);
     }
     // The outbox holds each waiting run for one server: a second server would be told it has a
     // run it never got.

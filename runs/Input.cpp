@@ -167,6 +167,33 @@ const hex::Firmware* Input::Image() const {
     return image != nullptr && !Refused() && image->refusal == hex::Refusal::None ? image : nullptr;
 }
 
+bool Input::ImportInstead(const hex::Firmware& image, std::string* error) {
+    const std::string text = hex::WriteIntelHex(image);
+    std::string name, named;
+    const int fd = PrivateFile(&name, &named);
+    if (fd < 0 || !WriteAll(fd, text.data(), text.size())) {
+        *error =
+            std::string("no room for the unit's image in a private file: ") + std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!named.empty()) {
+            ::unlink(named.c_str());
+        }
+        return false;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!named_.empty()) {
+        ::unlink(named_.c_str());
+    }
+    fd_ = fd;
+    named_ = named;
+    path_ = name;
+    return true;
+}
+
 bool Input::RefuseUnhashed() {
     std::string why;
     if (Sha256::Available(&why)) {

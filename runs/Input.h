@@ -61,6 +61,10 @@ class Input {
     // The image the file gives, of any format, when it was held whole and not refused (an Intel
     // HEX file too large to hold has none): what the image's hash and per-unit data start from.
     const orvel::hex::Firmware* Image() const;
+    // The import reads the Intel HEX text of `image` (this file's image with per-unit data in)
+    // from a private file of its own instead; the file's hash and image stay as taken. False
+    // with `error` when there is no room for it.
+    bool ImportInstead(const orvel::hex::Firmware& image, std::string* error);
 
   private:
     void Drop();

@@ -4,6 +4,7 @@
 #include "platform/Driver.h"
 #include "runs/Checksums.h"
 #include "runs/Image.h"
+#include "runs/Patch.h"
 
 namespace quill::runs {
 namespace {
@@ -79,6 +80,7 @@ void RunSession::Stamp() {
 void RunSession::TakeInput(const std::string& path, int32_t checksumMode,
                            std::optional<uint32_t> base) {
     record_.hexFile = path;
+    checksumMode_ = checksumMode;
     if (setup_.command == "flash") {
         record_.checksum = ChecksumName(checksumMode);
     }
@@ -113,6 +115,69 @@ std::string RunSession::RecipeRefusal() const {
                ", the recipe names " + want + "; nothing was erased";
     }
     return {};
+}
+
+bool RunSession::PatchUnit(std::string* error) {
+    if (setup_.patches.empty()) {
+        return true;
+    }
+    const orvel::hex::Firmware* image = input_.Image();
+    if (image == nullptr) {
+        *error = "per-unit data needs the firmware's image, and the file gives none";
+        return false;
+    }
+    std::vector<std::pair<PatchSpec, std::string>> bytes;
+    record_.patches.clear();
+    for (const PatchSpec& spec : setup_.patches) {
+        std::string value;
+        switch (spec.value) {
+        case PatchValue::Unit:
+            value = !setup_.unit.empty() ? setup_.unit : record_.targetSerial.value_or("");
+            if (value.empty()) {
+                *error = "the recipe writes the unit's serial and there is none: scan it with "
+                         "--unit, or read it (read_serial) from a target that answers "
+                         "identifier 1";
+                return false;
+            }
+            break;
+        case PatchValue::Counter:
+            if (!counter_) {
+                uint64_t taken = 0;
+                if (!Counters(setup_.counters).Take(setup_.recipe, spec.start, &taken, error)) {
+                    return false;
+                }
+                counter_ = taken;
+            }
+            value = std::to_string(*counter_);
+            break;
+        case PatchValue::Time:
+            if (!unixTime_) {
+                unixTime_ = static_cast<int64_t>(std::time(nullptr));
+            }
+            value = std::to_string(*unixTime_);
+            break;
+        }
+        std::string data;
+        if (!PatchBytes(spec, value, &data, error)) {
+            return false;
+        }
+        record_.patches.emplace_back(Format("0x%X", spec.address), value);
+        bytes.emplace_back(spec, std::move(data));
+    }
+    const std::unique_ptr<orvel::hex::Firmware> patched = PatchedImage(*image, bytes);
+    if (!input_.ImportInstead(*patched, error)) {
+        return false;
+    }
+    inputPath_ = input_.Path();
+    record_.imageSha256 = ImageSha256(*patched, checksumMode_);
+    return true;
+}
+
+void RunSession::EndUnit(bool passed, std::string* error) {
+    if (counter_ && !passed &&
+        Counters(setup_.counters).GiveBack(setup_.recipe, *counter_, error)) {
+        counter_.reset();
+    }
 }
 
 void RunSession::NextAttempt() {

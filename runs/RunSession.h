@@ -38,6 +38,7 @@ struct RunSetup {
     std::string recipeSha256;
     std::string firmwareSha256;
     std::vector<PatchSpec> patches;
+    std::string counters; // the database of the station's counters
 };
 
 // Why `text` is not a target the guard can check, or empty when it is (or is empty).
@@ -66,6 +67,14 @@ class RunSession {
     // Why the file taken is not the one the recipe names (its hash differs, or it could not be
     // read), naming both hashes; empty: it is, or the run has no recipe.
     std::string RecipeRefusal() const;
+
+    // Per-unit data: each patch's value for the unit on the fixture (its serial, the counter's
+    // value held for it, the run's time) written into the image the import reads, the record's
+    // patches and image hash set. Once the target is identified; false with the line that says
+    // why (no serial, no counter, a value that does not fit), and nothing is erased.
+    bool PatchUnit(std::string* error);
+    // The run ended: a counter value its unit took goes back when the unit failed.
+    void EndUnit(bool passed, std::string* error);
 
     // Another try of the same run: a record of its own (id, time, duration) with the next
     // attempt number, the same input copy.
@@ -114,6 +123,9 @@ class RunSession {
     timespec started_{};
     Input input_;
     std::string inputPath_;
+    int32_t checksumMode_ = 0;
+    std::optional<uint64_t> counter_; // held for this unit over its attempts
+    std::optional<int64_t> unixTime_;
     int code_ = kExitOk;
     bool committed_ = false;
 };

@@ -184,6 +184,13 @@ bool Check(const Options& o, std::string* error) {
 }
 
 int Download(CommandContext& context, DownloadSequences& sequences) {
+    // The unit is known now: its data goes into the image before anything is erased.
+    if (std::string why; !context.session.PatchUnit(&why)) {
+        context.out.Error(std::string(kTool) + ": " + Printable(why));
+        context.session.Conclude(kExitImportRefused, StepName(Step::Import), why);
+        return kExitImportRefused;
+    }
+    sequences.SetImportFile(context.session.InputPath(), context.session.TakenInput().Refusal());
     const SequenceResult result = sequences.DownloadImage();
     int code = TakeStep(context, Step::Import, result);
     const std::string& file = context.options.hexFile;
@@ -220,7 +227,12 @@ int RunFlash(CommandContext& context) {
         context.session.Conclude(kExitImportRefused, StepName(Step::Import), why);
         return kExitImportRefused;
     }
-    return RunConnected(context, &Download);
+    const int code = RunConnected(context, &Download);
+    // A failed unit's counter value is the next unit's.
+    if (std::string why; context.session.EndUnit(code == kExitOk, &why), !why.empty()) {
+        context.out.Error(std::string(kTool) + ": " + Printable(why));
+    }
+    return code;
 }
 
 } // namespace
