@@ -1490,5 +1490,41 @@ TEST_F(CliTest, ARecipeFlashesItsFirmwareAndRefusesAnother) {
     }
 }
 
+// Data patched into page 0 of a file that has none there: page 0 is erased and programmed, its
+// word is the CRC of the patched page, and the record's image hash is the flash's. A serial too
+// long for its patch is refused before anything is erased.
+TEST_F(CliTest, APatchInPageZeroIsProgrammedWithItsWord) {
+    const std::string blink = ReadAll(QUILL_FIRMWARE_FIXTURES "/blink.hex");
+    Write("app.hex", blink);
+    const std::string path =
+        Write("line.toml", "name = \"blink\"\n[firmware]\nfile = \"app.hex\"\nsha256 = \"" +
+                               runs::Sha256::Of(blink) +
+                               "\"\n[download]\nchecksum = \"calc\"\n[[patch]]\naddress = 0x100\n"
+                               "length = 8\nvalue = \"unit\"\nformat = \"ascii\"\n");
+    const Result r = Cli({"flash", "--recipe", path, "--unit", "SN-42", "--record", record_});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<uint8_t> flash = Flash();
+    ASSERT_EQ(flash.size(), 0x20000u);
+    EXPECT_EQ(std::string(flash.begin() + 0x100, flash.begin() + 0x108),
+              std::string("SN-42\0\0\0", 8));
+    EXPECT_EQ(WordAt(flash, 0x7FC) & 0xFF000000u, 0u) << "a 24-bit CRC, not the erased word";
+    EXPECT_EQ(WordAt(flash, 0x7FC), orvel::hex::Page0Crc(flash.data()));
+    const Json rec = LastRecord();
+    EXPECT_EQ(rec["image_sha256"], runs::Sha256::Of(ReadAll(flash_)));
+    EXPECT_EQ(rec["patches"], Json::parse(R"({"0x100":"SN-42"})"));
+    EXPECT_EQ(rec["unit"], "SN-42");
+
+    const std::vector<uint8_t> before = Flash();
+    const Result tooLong =
+        Cli({"flash", "--recipe", path, "--unit", "SN-123456789", "--record", record_});
+    EXPECT_EQ(tooLong.exitCode, kExitImportRefused) << tooLong.err;
+    EXPECT_TRUE(Contains(tooLong.err, "does not fit the 8 bytes of ascii at 0x100")) << tooLong.err;
+    EXPECT_EQ(Flash(), before) << "nothing erased";
+    // Without a serial to write the recipe cannot be followed: refused at the start.
+    const Result none = Cli({"flash", "--recipe", path});
+    EXPECT_EQ(none.exitCode, kExitUsage);
+    EXPECT_TRUE(Contains(none.err, "writes the unit's serial (line 7)")) << none.err;
+}
+
 } // namespace
 } // namespace quill::cli::test
