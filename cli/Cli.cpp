@@ -255,6 +255,14 @@ int Main(int argc, char** argv) {
     Io io;
     io.outTerminal = ::isatty(STDOUT_FILENO) == 1;
     io.answerFd = ::isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1;
+    if (!options.dongles.empty() && !options.recipe.empty()) {
+        // A recipe the gang cannot follow is said once, not by each of its processes.
+        runs::Recipe recipe;
+        if (!runs::ReadRecipe(options.recipe, &recipe, &error)) {
+            std::fprintf(stderr, "%s: %s\n", kTool.data(), Printable(error).c_str());
+            return kExitUsage;
+        }
+    }
     if (!options.dongles.empty()) {
         InstallCountingInterruptHandlers();
         // The gang's runs share one batch id, so its records say they belong together.

@@ -394,6 +394,13 @@ TEST_F(UsbBenchCliTest, AGangWritesEachUnitsDataAndAFailedUnitsCounterGoesToTheN
     }
     checkUnits(second, runs2, t1, std::time(nullptr));
     EXPECT_EQ(values2, (std::set<std::string>{failed, "1003", "1004"}));
+
+    // A recipe the gang cannot follow is refused once, before any unit is started.
+    const Result bad = Run(
+        {"--dongles", "3"},
+        {"flash", "--recipe", Write("bad.toml", "name = \"x\"\nbogus = 1\n"), "--dongles", "all"});
+    EXPECT_EQ(bad.exitCode, 2) << bad.err;
+    EXPECT_EQ(Count(bad.err, "bad.toml, line 2: unknown key 'bogus'"), 1u) << bad.err;
 }
 
 // ORVEL_SIM_FAIL works under usb-bench as on the sim backend (or --fail, which wins); a step the
