@@ -364,6 +364,44 @@ RunRecord WithNewFields(RunRecord r) {
     return r;
 }
 
+// A station database of schema version 2 gains the image hash, the recipe and the patches at the
+// next write, its runs as they were.
+TEST_F(StationDbTest, VersionTwoFileGainsTheRecipeColumns) {
+    const std::string path = Path("version2.db");
+    const RunRecord old = Run("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, "s1");
+    ASSERT_FALSE(Deliver(old, {path}, {}).failed);
+    // Back to what the program of version 2 left: no column from image_sha256 on.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "DROP INDEX runs_image_sha256; ALTER TABLE runs DROP COLUMN patches;"
+                           "ALTER TABLE runs DROP COLUMN recipe_sha256; ALTER TABLE runs DROP "
+                           "COLUMN recipe; ALTER TABLE runs DROP COLUMN image_sha256;"
+                           "UPDATE schema_version SET version = 2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+    std::string error;
+    {
+        auto db = StationDb::OpenExisting(path, &error);
+        ASSERT_TRUE(db) << error;
+        EXPECT_EQ(db->Version(), 2);
+        ASSERT_EQ(All(*db).size(), 1u);
+        EXPECT_EQ(JsonLine(All(*db)[0]), RecordLine(old)) << "read as it is";
+    }
+    const RunRecord r =
+        WithNewFields(Run("2024-05-02T08:00:00.000Z", "ok", "x", std::nullopt, "s1"));
+    ASSERT_FALSE(Deliver(r, {path}, {}).failed);
+    auto db = StationDb::OpenExisting(path, &error);
+    ASSERT_TRUE(db) << error;
+    EXPECT_EQ(db->Version(), 3);
+    const auto rows = All(*db);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(JsonLine(rows[0]), RecordLine(old));
+    EXPECT_EQ(JsonLine(rows[1]), RecordLine(r));
+}
+
 // A station database exactly as the program of schema version 1 wrote it (its schema, taken from a
 // file that program made), with one run and one run waiting in the outbox part: read as it is,
 // then migrated in place by the next run, nothing lost.
