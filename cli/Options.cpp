@@ -181,7 +181,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         return false;
     }
     // A recipe names the firmware itself.
-    const bool takesFile = !command->operand.empty() && o.recipe.empty();
+    const bool byRecipe =
+        !o.recipe.empty() && std::any_of(command->own.begin(), command->own.end(),
+                                         [](const OptionDecl& d) { return d.name == "--recipe"; });
+    const bool takesFile = !command->operand.empty() && !byRecipe;
     if (!takesFile && !command->operand.empty() && positional.size() > 1) {
         *error = "--recipe names the firmware file; '" + Printable(positional[1]) +
                  "' cannot be given beside it";

@@ -2,6 +2,7 @@
 
 #include "records/Sqlite.h"
 #include "records/StationDb.h"
+#include "records/StorePath.h"
 #include "records/Stores.h"
 
 #include <algorithm>
@@ -95,6 +96,10 @@ bool Counters::Take(const std::string& recipe, uint64_t start, uint64_t* value,
     // station database to the run's record.
     if (records::KindOf(path_) == records::StoreKind::Station &&
         records::StationDb::Open(path_, error) == nullptr) {
+        return false;
+    }
+    // The settings folder of a tool that never saved its settings may not be there yet.
+    if (!records::MakeFolderOf(path_, error)) {
         return false;
     }
     Db db(path_, error);

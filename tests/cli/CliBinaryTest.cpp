@@ -1526,5 +1526,47 @@ TEST_F(CliTest, APatchInPageZeroIsProgrammedWithItsWord) {
     EXPECT_TRUE(Contains(none.err, "writes the unit's serial (line 7)")) << none.err;
 }
 
+// A run that records to no station database keeps its counter beside the settings; a unit that
+// failed hands its value to the next, one that succeeded keeps it over its retries.
+TEST_F(CliTest, TheCounterBesideTheSettingsGoesOnAndTakesBackAFailedValue) {
+    const std::string sample = ReadAll(QUILL_SAMPLE_HEX);
+    Write("app.hex", sample);
+    const std::string path =
+        Write("line.toml", "name = \"counted\"\n[firmware]\nfile = \"app.hex\"\nsha256 = \"" +
+                               runs::Sha256::Of(sample) +
+                               "\"\n[download]\nattempts = 2\n[[patch]]\naddress = 0x1F000\n"
+                               "length = 3\nvalue = \"counter\"\nformat = \"bcd\"\n"
+                               "start = 7\n");
+    const auto counter = [&] {
+        const std::vector<uint8_t> f = Flash();
+        return f.size() == 0x20000 ? std::string(f.begin() + 0x1F000, f.begin() + 0x1F003)
+                                   : std::string();
+    };
+    Env failing = Sim();
+    failing["ORVEL_SIM_FAIL"] = "erase"; // the first attempt fails, its retry mends the unit
+    ASSERT_EQ(Cli({"flash", "--recipe", path, "--record", record_}, failing).exitCode, 0);
+    EXPECT_EQ(counter(), std::string("\0\0\x07", 3)) << "one value over the unit's attempts";
+    EXPECT_TRUE(fs::exists(dir_ / "Quillmark-counters.db"));
+    const auto records = RecordLines(record_);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["patches"], records[1]["patches"]);
+    ASSERT_EQ(Cli({"flash", "--recipe", path}).exitCode, 0);
+    EXPECT_EQ(counter(), std::string("\0\0\x08", 3));
+    // A unit that fails for good gives its value back. The counter is the recipe name's: a recipe
+    // of one attempt under that name shares it.
+    std::string once = ReadAll(path);
+    once.replace(once.find("attempts = 2"), 12, "attempts = 1");
+    Env hard = Sim();
+    hard["ORVEL_SIM_FAIL"] = "checksum";
+    const Result failed =
+        Cli({"flash", "--recipe", Write("once.toml", once), "--record", record_}, hard);
+    EXPECT_NE(failed.exitCode, 0);
+    EXPECT_EQ(RecordLines(record_).back()["patches"], Json::parse(R"({"0x1F000":"9"})"));
+    ASSERT_EQ(Cli({"flash", "--recipe", path}).exitCode, 0);
+    EXPECT_EQ(counter(), std::string("\0\0\x09", 3)) << "the failed unit's value";
+    ASSERT_EQ(Cli({"flash", "--recipe", path}).exitCode, 0);
+    EXPECT_EQ(counter(), std::string("\0\0\x10", 3));
+}
+
 } // namespace
 } // namespace quill::cli::test
