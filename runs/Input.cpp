@@ -259,8 +259,11 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
     }
     std::string text;
     if (format_ == hex::Format::IntelHex) {
-        hexImage_ = std::make_unique_for_overwrite<hex::Firmware>();
-        hex::ReadIntelHex(data, bytes.size(), *hexImage_);
+        // The image for its hash and per-unit data: only for a run that hashes or reports.
+        if (needHash || factsOnly) {
+            hexImage_ = std::make_unique_for_overwrite<hex::Firmware>();
+            hex::ReadIntelHex(data, bytes.size(), *hexImage_);
+        }
         if (factsOnly) {
             facts_ = HexTextFacts(bytes.data(), bytes.size());
             return true;

@@ -223,7 +223,7 @@ int RunFlash(CommandContext& context) {
                               context.options.base);
     // Another file than the recipe's is refused before the connect: nothing is erased.
     if (const std::string why = context.session.RecipeRefusal(); !why.empty()) {
-        context.out.Error(std::string(kTool) + ": " + why);
+        context.out.Error(std::string(kTool) + ": " + Printable(why));
         context.session.Conclude(kExitImportRefused, StepName(Step::Import), why);
         return kExitImportRefused;
     }
