@@ -111,7 +111,7 @@ int Run(const Options& given, CAppData& data, const Io& io) {
         std::fprintf(io.err, "%s: %s\n", kTool.data(), Printable(error).c_str());
         return kExitUsage;
     }
-    for (const runs::PatchSpec& patch : recipe.patches) {
+    for (const runs::PatchPlace& patch : recipe.patches) {
         if (patch.value == runs::PatchValue::Unit && given.unit.empty() && !recipe.readSerial) {
             std::fprintf(io.err,
                          "%s: the recipe %s writes the unit's serial (line %d): scan it with "

@@ -149,7 +149,7 @@ std::string CounterDatabase(const std::vector<std::string>& stores,
 
 std::unique_ptr<hex::Firmware>
 PatchedImage(const hex::Firmware& image,
-             const std::vector<std::pair<PatchSpec, std::string>>& bytes) {
+             const std::vector<std::pair<PatchPlace, std::string>>& bytes) {
     auto out = std::make_unique_for_overwrite<hex::Firmware>();
     out->format = image.format;
     out->refusal = image.refusal;
@@ -160,9 +160,9 @@ PatchedImage(const hex::Firmware& image,
     out->segmentCount = image.segmentCount;
     out->image = image.image;
     out->present = image.present;
-    for (const auto& [spec, data] : bytes) {
-        for (uint32_t i = 0; i < spec.length && i < data.size(); ++i) {
-            const uint32_t at = spec.address + i;
+    for (const auto& [place, data] : bytes) {
+        for (uint32_t i = 0; i < place.length && i < data.size(); ++i) {
+            const uint32_t at = place.address + i;
             out->image[at] = static_cast<uint8_t>(data[i]);
             out->present[at / 64] |= uint64_t{1} << (at % 64);
             out->figures.pages |= uint64_t{1} << (at / hex::kPageSize);

@@ -39,6 +39,6 @@ std::string CounterDatabase(const std::vector<std::string>& stores,
 // touch are erased and programmed even where the file has no data.
 std::unique_ptr<orvel::hex::Firmware>
 PatchedImage(const orvel::hex::Firmware& image,
-             const std::vector<std::pair<PatchSpec, std::string>>& bytes);
+             const std::vector<std::pair<PatchPlace, std::string>>& bytes);
 
 } // namespace quill::runs

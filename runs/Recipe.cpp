@@ -182,8 +182,8 @@ bool Fits(PatchFormat format, uint32_t length, uint64_t number) {
     return std::to_string(number).size() <= Digits(format, length);
 }
 
-bool ReadPatch(Checker& c, const toml::table& t, PatchSpec* spec) {
-    spec->line = static_cast<int>(t.source().begin.line);
+bool ReadPatch(Checker& c, const toml::table& t, PatchPlace* place) {
+    place->line = static_cast<int>(t.source().begin.line);
     if (!c.OnlyKnown(t, {"address", "length", "value", "format", "start"}, "[[patch]]")) {
         return false;
     }
@@ -210,42 +210,42 @@ bool ReadPatch(Checker& c, const toml::table& t, PatchSpec* spec) {
         return c.Fail(t.get("format")->source(),
                       "[[patch]] format takes " + Choices(kFormatNames) + ", not '" + format + "'");
     }
-    spec->address = static_cast<uint32_t>(*address);
-    spec->length = static_cast<uint32_t>(*length);
-    spec->value = static_cast<PatchValue>(*v);
-    spec->format = static_cast<PatchFormat>(*f);
-    if (spec->address + spec->length > hex::kImageSize) {
-        return c.Fail(t.source(), "the patch at 0x" + Format("%X", spec->address) +
+    place->address = static_cast<uint32_t>(*address);
+    place->length = static_cast<uint32_t>(*length);
+    place->value = static_cast<PatchValue>(*v);
+    place->format = static_cast<PatchFormat>(*f);
+    if (place->address + place->length > hex::kImageSize) {
+        return c.Fail(t.source(), "the patch at 0x" + Format("%X", place->address) +
                                       " reaches past the 128 KiB flash");
     }
     // The reserved word and the page-0 checksum word are the kernel's and the download's own.
-    if (spec->address < hex::kPage0WordOffset + 4 &&
-        spec->address + spec->length > hex::kReservedWordOffset) {
-        return c.Fail(t.source(), "the patch at 0x" + Format("%X", spec->address) +
+    if (place->address < hex::kPage0WordOffset + 4 &&
+        place->address + place->length > hex::kReservedWordOffset) {
+        return c.Fail(t.source(), "the patch at 0x" + Format("%X", place->address) +
                                       " covers the reserved word or the page-0 checksum word "
                                       "(0x7F8-0x7FF)");
     }
-    if (start && spec->value != PatchValue::Counter) {
+    if (start && place->value != PatchValue::Counter) {
         return c.Fail(t.get("start")->source(), "[[patch]] start is for value = \"counter\" only");
     }
-    spec->start = start ? static_cast<uint64_t>(*start) : 0;
-    const bool word = spec->format == PatchFormat::Le32 || spec->format == PatchFormat::Be32;
-    if (word && spec->length != 4) {
+    place->start = start ? static_cast<uint64_t>(*start) : 0;
+    const bool word = place->format == PatchFormat::Le32 || place->format == PatchFormat::Be32;
+    if (word && place->length != 4) {
         return c.Fail(t.source(), "a " + format + " patch is 4 bytes long, not " +
-                                      std::to_string(spec->length));
+                                      std::to_string(place->length));
     }
-    if (spec->value == PatchValue::Unit && spec->format != PatchFormat::Ascii) {
+    if (place->value == PatchValue::Unit && place->format != PatchFormat::Ascii) {
         return c.Fail(t.get("format")->source(), "the unit's serial is written as ascii");
     }
-    if (spec->value == PatchValue::Counter && !Fits(spec->format, spec->length, spec->start)) {
-        return c.Fail(t.source(), "the counter's start " + std::to_string(spec->start) +
-                                      " does not fit " + std::to_string(spec->length) +
+    if (place->value == PatchValue::Counter && !Fits(place->format, place->length, place->start)) {
+        return c.Fail(t.source(), "the counter's start " + std::to_string(place->start) +
+                                      " does not fit " + std::to_string(place->length) +
                                       " bytes of " + format);
     }
     // Unix time has 10 decimal digits until the year 2286, and fits 32 bits until 2106.
-    if (spec->value == PatchValue::Time && !word && Digits(spec->format, spec->length) < 10) {
+    if (place->value == PatchValue::Time && !word && Digits(place->format, place->length) < 10) {
         return c.Fail(t.source(), "the time (10 digits) does not fit " +
-                                      std::to_string(spec->length) + " bytes of " + format);
+                                      std::to_string(place->length) + " bytes of " + format);
     }
     return true;
 }
@@ -360,16 +360,16 @@ bool ReadRecipe(const std::string& path, Recipe* recipe, std::string* error) {
             ok = c.Fail(patches->source(), "at most " + std::to_string(kMaxPatches) + " patches");
         }
         for (size_t i = 0; ok && list != nullptr && i < list->size(); ++i) {
-            PatchSpec spec;
-            ok = ReadPatch(c, *list->get(i)->as_table(), &spec);
-            for (const PatchSpec& other : r.patches) {
-                if (ok && spec.address < other.address + other.length &&
-                    other.address < spec.address + spec.length) {
+            PatchPlace place;
+            ok = ReadPatch(c, *list->get(i)->as_table(), &place);
+            for (const PatchPlace& other : r.patches) {
+                if (ok && place.address < other.address + other.length &&
+                    other.address < place.address + place.length) {
                     ok = c.Fail(list->get(i)->source(),
                                 "the patch overlaps the one of line " + std::to_string(other.line));
                 }
             }
-            r.patches.push_back(spec);
+            r.patches.push_back(place);
         }
     }
     if (!ok) {
@@ -383,16 +383,16 @@ bool ReadRecipe(const std::string& path, Recipe* recipe, std::string* error) {
     return true;
 }
 
-bool PatchBytes(const PatchSpec& spec, const std::string& value, std::string* bytes,
+bool PatchBytes(const PatchPlace& place, const std::string& value, std::string* bytes,
                 std::string* error) {
     const std::string what =
-        std::string(PatchValueName(spec.value)) + " '" + value.substr(0, 64) + "'";
-    const std::string where = " does not fit the " + std::to_string(spec.length) + " bytes of " +
-                              std::string(PatchFormatName(spec.format)) + " at 0x" +
-                              Format("%X", spec.address);
-    bytes->assign(spec.length, '\0');
-    if (spec.format == PatchFormat::Ascii) {
-        if (value.size() > spec.length) {
+        std::string(PatchValueName(place.value)) + " '" + value.substr(0, 64) + "'";
+    const std::string where = " does not fit the " + std::to_string(place.length) + " bytes of " +
+                              std::string(PatchFormatName(place.format)) + " at 0x" +
+                              Format("%X", place.address);
+    bytes->assign(place.length, '\0');
+    if (place.format == PatchFormat::Ascii) {
+        if (value.size() > place.length) {
             *error = what + where;
             return false;
         }
@@ -406,21 +406,21 @@ bool PatchBytes(const PatchSpec& spec, const std::string& value, std::string* by
         return false;
     }
     number = std::stoull(value);
-    if (!Fits(spec.format, spec.length, number)) {
+    if (!Fits(place.format, place.length, number)) {
         *error = what + where;
         return false;
     }
-    if (spec.format == PatchFormat::Bcd) {
+    if (place.format == PatchFormat::Bcd) {
         const std::string digits =
-            std::string(Digits(spec.format, spec.length) - value.size(), '0') + value;
-        for (uint32_t i = 0; i < spec.length; ++i) {
+            std::string(Digits(place.format, place.length) - value.size(), '0') + value;
+        for (uint32_t i = 0; i < place.length; ++i) {
             (*bytes)[i] =
                 static_cast<char>(((digits[2 * i] - '0') << 4) | (digits[2 * i + 1] - '0'));
         }
         return true;
     }
     for (uint32_t i = 0; i < 4; ++i) {
-        const uint32_t shift = spec.format == PatchFormat::Le32 ? 8 * i : 8 * (3 - i);
+        const uint32_t shift = place.format == PatchFormat::Le32 ? 8 * i : 8 * (3 - i);
         (*bytes)[i] = static_cast<char>((number >> shift) & 0xFF);
     }
     return true;

@@ -19,7 +19,7 @@ inline constexpr uint32_t kMaxPatchLength = 64;
 enum class PatchValue { Unit, Counter, Time };
 enum class PatchFormat { Ascii, Le32, Be32, Bcd };
 
-struct PatchSpec {
+struct PatchPlace {
     uint32_t address = 0;
     uint32_t length = 0;
     PatchValue value = PatchValue::Unit;
@@ -40,7 +40,7 @@ struct Recipe {
     std::optional<int> checksum; // none: the settings' choice
     int attempts = 1;
     bool reset = false;
-    std::vector<PatchSpec> patches; // in recipe order, none overlapping
+    std::vector<PatchPlace> patches; // in recipe order, none overlapping
 };
 
 // Reads and checks the recipe at `path`. False with `error`: "recipe R, line N: why" for what is
@@ -51,10 +51,10 @@ std::string_view PatchValueName(PatchValue value);
 std::string_view PatchFormatName(PatchFormat format);
 
 // The bytes a patch writes for `value` (unit: the serial's text; counter and time: the number in
-// decimal), `spec.length` of them: ASCII left-aligned and padded with 0x00, 32-bit little or big
+// decimal), `place.length` of them: ASCII left-aligned and padded with 0x00, 32-bit little or big
 // endian, packed BCD right-aligned with leading zeros. False with `error` when the value does
 // not fit.
-bool PatchBytes(const PatchSpec& spec, const std::string& value, std::string* bytes,
+bool PatchBytes(const PatchPlace& place, const std::string& value, std::string* bytes,
                 std::string* error);
 
 } // namespace quill::runs

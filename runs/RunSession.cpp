@@ -126,11 +126,11 @@ bool RunSession::PatchUnit(std::string* error) {
         *error = "per-unit data needs the firmware's image, and the file gives none";
         return false;
     }
-    std::vector<std::pair<PatchSpec, std::string>> bytes;
+    std::vector<std::pair<PatchPlace, std::string>> bytes;
     record_.patches.clear();
-    for (const PatchSpec& spec : setup_.patches) {
+    for (const PatchPlace& place : setup_.patches) {
         std::string value;
-        switch (spec.value) {
+        switch (place.value) {
         case PatchValue::Unit:
             value = !setup_.unit.empty() ? setup_.unit : record_.targetSerial.value_or("");
             if (value.empty()) {
@@ -143,7 +143,7 @@ bool RunSession::PatchUnit(std::string* error) {
         case PatchValue::Counter:
             if (!counter_) {
                 uint64_t taken = 0;
-                if (!Counters(setup_.counters).Take(setup_.recipe, spec.start, &taken, error)) {
+                if (!Counters(setup_.counters).Take(setup_.recipe, place.start, &taken, error)) {
                     return false;
                 }
                 counter_ = taken;
@@ -158,11 +158,11 @@ bool RunSession::PatchUnit(std::string* error) {
             break;
         }
         std::string data;
-        if (!PatchBytes(spec, value, &data, error)) {
+        if (!PatchBytes(place, value, &data, error)) {
             return false;
         }
-        record_.patches.emplace_back(Format("0x%X", spec.address), value);
-        bytes.emplace_back(spec, std::move(data));
+        record_.patches.emplace_back(Format("0x%X", place.address), value);
+        bytes.emplace_back(place, std::move(data));
     }
     const std::unique_ptr<orvel::hex::Firmware> patched = PatchedImage(*image, bytes);
     if (!input_.ImportInstead(*patched, error)) {

@@ -37,7 +37,7 @@ struct RunSetup {
     std::string recipe;
     std::string recipeSha256;
     std::string firmwareSha256;
-    std::vector<PatchSpec> patches;
+    std::vector<PatchPlace> patches;
     std::string counters; // the database of the station's counters
 };
 

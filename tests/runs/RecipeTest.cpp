@@ -165,12 +165,12 @@ TEST(PatchBytesTest, EachFormat) {
         {PatchFormat::Le32, 4, "12a", ""},
     };
     for (const auto& c : cases) {
-        PatchSpec spec;
-        spec.value = c.format == PatchFormat::Ascii ? PatchValue::Unit : PatchValue::Counter;
-        spec.format = c.format;
-        spec.length = c.length;
+        PatchPlace place;
+        place.value = c.format == PatchFormat::Ascii ? PatchValue::Unit : PatchValue::Counter;
+        place.format = c.format;
+        place.length = c.length;
         std::string bytes, error;
-        const bool ok = PatchBytes(spec, c.value, &bytes, &error);
+        const bool ok = PatchBytes(place, c.value, &bytes, &error);
         EXPECT_EQ(ok, !c.bytes.empty()) << c.value << ": " << error;
         if (ok) {
             EXPECT_EQ(bytes, c.bytes) << c.value;
