@@ -15,6 +15,7 @@
 #include "platform/DongleChoice.h"
 #include "platform/Driver.h"
 #include "platform/Notice.h"
+#include "runs/Patch.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -94,7 +95,46 @@ class NoticeScope {
 
 } // namespace
 
-int Run(const Options& options, CAppData& data, const Io& io) {
+namespace {
+
+// The run as the recipe fixes it: its firmware, choices and the fields of its record.
+int RunWith(const Options& options, const runs::Recipe* recipe, CAppData& data, const Io& io);
+
+} // namespace
+
+int Run(const Options& given, CAppData& data, const Io& io) {
+    if (given.recipe.empty()) {
+        return RunWith(given, nullptr, data, io);
+    }
+    runs::Recipe recipe;
+    std::string error;
+    if (!runs::ReadRecipe(given.recipe, &recipe, &error)) {
+        std::fprintf(io.err, "%s: %s\n", kTool.data(), Printable(error).c_str());
+        return kExitUsage;
+    }
+    for (const runs::PatchPlace& patch : recipe.patches) {
+        if (patch.value == runs::PatchValue::Unit && given.unit.empty() && !recipe.readSerial) {
+            std::fprintf(io.err,
+                         "%s: the recipe %s writes the unit's serial (line %d): scan it with "
+                         "--unit, or read it with read_serial = true in [target]\n",
+                         kTool.data(), Printable(given.recipe).c_str(), patch.line);
+            return kExitUsage;
+        }
+    }
+    Options options = given;
+    options.hexFile = recipe.firmware;
+    options.base = recipe.base;
+    options.expectTarget = recipe.expectTarget;
+    options.readSerial = recipe.readSerial;
+    options.checksum = recipe.checksum;
+    options.attempts = recipe.attempts;
+    options.reset = recipe.reset;
+    return RunWith(options, &recipe, data, io);
+}
+
+namespace {
+
+int RunWith(const Options& options, const runs::Recipe* recipe, CAppData& data, const Io& io) {
     const Command* command = FindCommand(options.command);
     if (command == nullptr) {
         return kExitUsage; // ParseOptions refuses it first
@@ -136,6 +176,13 @@ int Run(const Options& options, CAppData& data, const Io& io) {
         data.m_HexFile = options.hexFile;
     }
     runs::RunSetup setup = SetupOf(options, data);
+    if (recipe != nullptr) {
+        setup.recipe = recipe->name;
+        setup.recipeSha256 = recipe->sha256;
+        setup.firmwareSha256 = recipe->firmwareSha256;
+        setup.patches = recipe->patches;
+        setup.counters = runs::CounterDatabase(setup.stores, data.m_SettingsFile);
+    }
     // The outbox holds each waiting run for one server: a second server would be told it has a
     // run it never got.
     std::string server;
@@ -152,7 +199,7 @@ int Run(const Options& options, CAppData& data, const Io& io) {
         server = records::ServerKey(store);
     }
     // The start event names the hash of the bytes the import reads.
-    setup.hashInput = options.json;
+    setup.hashInput = options.json || recipe != nullptr;
     runs::RunSession session(std::move(setup));
     CommandContext context{options, data, io, out, session, events};
     // list answers with its JSON array alone; history and sync are no runs.
@@ -169,6 +216,8 @@ int Run(const Options& options, CAppData& data, const Io& io) {
     out.ReportWriteFailures(kTool);
     return code;
 }
+
+} // namespace
 
 int Main(int argc, char** argv) {
     // In UTF-8 on every system: a firmware path with non-ASCII letters must still open.
@@ -200,6 +249,14 @@ int Main(int argc, char** argv) {
     Io io;
     io.outTerminal = base::IsTerminal(base::kStandardOutput);
     io.answerFd = base::IsTerminal(base::kStandardInput) ? base::kStandardInput : -1;
+    if (!options.dongles.empty() && !options.recipe.empty()) {
+        // A recipe the gang cannot follow is said once, not by each of its processes.
+        runs::Recipe recipe;
+        if (!runs::ReadRecipe(options.recipe, &recipe, &error)) {
+            std::fprintf(stderr, "%s: %s\n", kTool.data(), Printable(error).c_str());
+            return kExitUsage;
+        }
+    }
     if (!options.dongles.empty()) {
         InstallCountingInterruptHandlers();
         // The gang's runs share one batch id, so its records say they belong together.

@@ -49,7 +49,7 @@ struct Options {
     std::vector<std::pair<std::string, std::string>> meta;
     std::string settings;
     // history
-    std::optional<std::string> since, until, result, hexSha256;
+    std::optional<std::string> since, until, result, hexSha256, imageSha256;
     // --dongle: a serial or a port path; the dongle to open, or for history the runs to show
     std::optional<std::string> dongle;
     std::string format; // table, csv, json or html (report); empty: table on a terminal, else json
@@ -64,6 +64,7 @@ struct Options {
     bool takeRole = false;                // line-setup: --take-role
     bool retireSharedRole = false;        // line-setup: --retire-shared-role
     std::string from;                     // sync: --from, a station database to copy
+    std::string recipe;                   // flash: --recipe, the file that names the firmware
 };
 
 // False with `error` for anything the command line gets wrong.

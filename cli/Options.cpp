@@ -180,7 +180,16 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
         *error = "unknown command '" + Printable(o.command) + "'";
         return false;
     }
-    const bool takesFile = !command->operand.empty();
+    // A recipe names the firmware itself.
+    const bool byRecipe =
+        !o.recipe.empty() && std::any_of(command->own.begin(), command->own.end(),
+                                         [](const OptionDecl& d) { return d.name == "--recipe"; });
+    const bool takesFile = !command->operand.empty() && !byRecipe;
+    if (!takesFile && !command->operand.empty() && positional.size() > 1) {
+        *error = "--recipe names the firmware file; '" + Printable(positional[1]) +
+                 "' cannot be given beside it";
+        return false;
+    }
     if (takesFile) {
         if (positional.size() < 2 || positional[1].empty()) {
             *error = o.command + " needs a HEX file";

@@ -177,6 +177,10 @@ FieldValue ValueOf(const RunRecord& r, const RecordField& field) {
             },
             [&](int RunRecord::*m) { return OptInteger(std::optional<int>(r.*m)); },
             [&](Meta RunRecord::*m) {
+                // A column added without a default holds NULL for none, and reads back as such.
+                if ((r.*m).empty() && field.constraints.empty()) {
+                    return FieldValue{};
+                }
                 Json meta = Json::object();
                 for (const auto& [key, value] : r.*m) {
                     meta[Utf8OrLatin1(key, false)] = Utf8OrLatin1(value, false);

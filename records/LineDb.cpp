@@ -279,7 +279,11 @@ bool LineDb::EnsureSchema(bool forWriting, std::string* error) {
         return false;
     }
     const auto is = [&](int v) { return version == std::to_string(v); };
-    const bool earlier = is(1);
+    // An earlier schema: the number it has, 0 for this one's.
+    int earlier = 0;
+    for (int v = 1; v < kSchemaVersion; ++v) {
+        earlier = is(v) ? v : earlier;
+    }
     if (earlier && forWriting) {
         // A line set up by line-setup belongs to its admin: only the admin can alter it, and the
         // server's "must be owner" would not say so.
@@ -296,31 +300,32 @@ bool LineDb::EnsureSchema(bool forWriting, std::string* error) {
             return false;
         }
         if (!mayAlter) {
-            *error =
-                "the server's schema is version 1 and only its admin may bring it to version " +
-                std::to_string(kSchemaVersion) +
-                ": run 'quillmark-cli line-setup --record postgresql://ADMIN@HOST/DB' as the "
-                "admin";
+            *error = "the server's schema is version " + std::to_string(earlier) +
+                     " and only its admin may bring it to version " +
+                     std::to_string(kSchemaVersion) +
+                     ": run 'quillmark-cli line-setup --record postgresql://ADMIN@HOST/DB' as the "
+                     "admin";
             return false;
         }
         // In place, under the same lock as the creation: stations that meet the earlier schema
         // at once migrate it once. Columns are added, none changed: nothing stored is lost.
-        const std::string migrate = "BEGIN; SELECT pg_advisory_xact_lock(5150417);" +
-                                    MigrateLineFromVersion1() + " COMMIT;";
+        const std::string migrate =
+            "BEGIN; SELECT pg_advisory_xact_lock(5150417);" + MigrateLineFrom(earlier) + " COMMIT;";
         if (!Run(
                 migrate, nullptr, [](PGresult*) {}, error)) {
             std::string ignored;
             Run(
                 "ROLLBACK", nullptr, [](PGresult*) {}, &ignored);
-            *error = "the server's schema (version 1) cannot be brought to version " +
-                     std::to_string(kSchemaVersion) + ": " + *error;
+            *error = "the server's schema (version " + std::to_string(earlier) +
+                     ") cannot be brought to version " + std::to_string(kSchemaVersion) + ": " +
+                     *error;
             return false;
         }
         if (!ReadVersion(&version, error)) {
             return false;
         }
     } else if (earlier) {
-        version_ = 1;
+        version_ = earlier;
         return true;
     }
     if (!is(kSchemaVersion)) {

@@ -299,7 +299,11 @@ class Setup {
         if (!admin_.Value("SELECT max(version) FROM schema_version", {}, &version, error)) {
             return false;
         }
-        const bool earlier = version == "1";
+        // An earlier schema: the number it has, 0 for this one's.
+        int earlier = 0;
+        for (int v = 1; v < kSchemaVersion; ++v) {
+            earlier = version == std::to_string(v) ? v : earlier;
+        }
         if (!earlier && version != std::to_string(kSchemaVersion)) {
             *error = "the server's schema version is " + (version.empty() ? "unset" : version) +
                      ", this program knows " + std::to_string(kSchemaVersion);
@@ -326,7 +330,7 @@ class Setup {
                                           " now belongs to the admin role");
             }
         }
-        return !earlier || Migrate(error);
+        return earlier == 0 || Migrate(earlier, error);
     }
 
     // Which role records for which station: made beside the runs, the admin's like them. Its
@@ -773,24 +777,26 @@ class Setup {
         return true;
     }
 
-    // The stations' runs table of schema version 1 brought to this one in place, as the owner
-    // (the stations may not alter it): columns added after the old ones, none changed, so every
-    // run stays as it was and reads as a station's own migration would leave it.
-    bool Migrate(std::string* error) {
-        if (!admin_.Do(MigrateLineFromVersion1(), error)) {
-            *error = "the schema (version 1) cannot be brought to version " +
-                     std::to_string(kSchemaVersion) + ": " + *error;
+    // The stations' runs table of an earlier schema version brought to this one in place, as the
+    // owner (the stations may not alter it): columns added after the old ones, none changed, so
+    // every run stays as it was and reads as a station's own migration would leave it.
+    bool Migrate(int from, std::string* error) {
+        if (!admin_.Do(MigrateLineFrom(from), error)) {
+            *error = "the schema (version " + std::to_string(from) +
+                     ") cannot be brought to version " + std::to_string(kSchemaVersion) + ": " +
+                     *error;
             return false;
         }
         std::string added;
         for (const RunColumn& c : kRunColumns) {
-            if (c.since > 1) {
+            if (c.since > from) {
                 added += (added.empty() ? "" : ", ") + std::string(c.name);
             }
         }
-        report_.changes.push_back("brought the schema from version 1 to version " +
-                                  std::to_string(kSchemaVersion) + ": runs gained the columns " +
-                                  added + "; every run is kept as it was");
+        report_.changes.push_back("brought the schema from version " + std::to_string(from) +
+                                  " to version " + std::to_string(kSchemaVersion) +
+                                  ": runs gained the columns " + added +
+                                  "; every run is kept as it was");
         return true;
     }
 

@@ -52,6 +52,14 @@ struct RunRecord {
     std::optional<std::string> batch;   // shared by the runs of one gang
     std::optional<bool> lastAttempt;    // the unit's last attempt
     std::optional<std::string> cause;   // why a run failed: "dongle lost", "target silent", ...
+    // Added with schema version 3.
+    // The 131,072 bytes as programmed (0xFF where nothing was written, per-unit data and the
+    // page-0 word in): one firmware as HEX and as ELF has one image.
+    std::optional<std::string> imageSha256;
+    std::optional<std::string> recipe;       // the recipe's name
+    std::optional<std::string> recipeSha256; // of the recipe file
+    // Each per-unit patch: its address ("0x1FF00") and the value written there, in recipe order.
+    std::vector<std::pair<std::string, std::string>> patches;
 };
 
 // One field's value as the stores hold it; texts are UTF-8.
@@ -138,6 +146,10 @@ inline constexpr RecordField kRecordFields[] = {
     {"batch", K::Text, "TEXT", "text", "", false, 2, &R::batch},
     {"last_attempt", K::Boolean, "INTEGER", "boolean", "", false, 2, &R::lastAttempt},
     {"cause", K::Text, "TEXT", "text", "", false, 2, &R::cause},
+    {"image_sha256", K::Text, "TEXT", "text", "", true, 3, &R::imageSha256},
+    {"recipe", K::Text, "TEXT", "text", "", false, 3, &R::recipe},
+    {"recipe_sha256", K::Text, "TEXT", "text", "", false, 3, &R::recipeSha256},
+    {"patches", K::Object, "TEXT", "jsonb", "", false, 3, &R::patches},
 };
 } // namespace field_table
 using field_table::kRecordFields;

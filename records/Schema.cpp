@@ -107,9 +107,9 @@ std::string AddColumns(Dialect dialect, int from) {
     return sql;
 }
 
-std::string MigrateLineFromVersion1() {
+std::string MigrateLineFrom(int from) {
     const std::string version = std::to_string(kSchemaVersion);
-    return AddColumns(Dialect::Postgres, 1) + CreateIndexes() +
+    return AddColumns(Dialect::Postgres, from) + CreateIndexes() +
            "INSERT INTO schema_version (version) SELECT " + version +
            " WHERE NOT EXISTS (SELECT 1 FROM schema_version WHERE version >= " + version + ");";
 }
@@ -162,6 +162,7 @@ bool HistoryWhere(const Filter& filter, Dialect dialect, Where* where, std::stri
     const std::pair<const std::optional<std::string>*, const char*> texts[] = {
         {anyFailure ? &noResult : &filter.result, " AND result = @"},
         {&filter.hexSha256, " AND hex_sha256 = @"},
+        {&filter.imageSha256, " AND image_sha256 = @"},
         {&filter.station, " AND station = @"},
         {&filter.dongle, " AND (dongle_serial = @ OR dongle_port = @)"},
     };

@@ -12,8 +12,9 @@
 namespace quill::records {
 
 // 1: the first fields; 2: the input format, the target's identity, the unit, its runs and batch,
-// the cause of a failure (and the outbox's server of each waiting run).
-inline constexpr int kSchemaVersion = 2;
+// the cause of a failure (and the outbox's server of each waiting run); 3: the image's hash, the
+// recipe and its per-unit patches.
+inline constexpr int kSchemaVersion = 3;
 
 enum class Dialect { Sqlite, Postgres };
 
@@ -24,6 +25,7 @@ struct Filter {
     std::optional<std::string> until{};  // time < until
     std::optional<std::string> result{}; // "failed": any result but ok and aborted
     std::optional<std::string> hexSha256{};
+    std::optional<std::string> imageSha256{};
     std::optional<std::string> dongle{}; // the USB serial or the port path
     std::optional<std::string> station{};
 };
@@ -40,9 +42,9 @@ std::string CreateIndexes();
 // "ALTER TABLE runs ADD COLUMN ...;" for each column added after schema version `from`, in field
 // order, so a table migrated in place has the columns of one made new.
 std::string AddColumns(Dialect dialect, int from);
-// The line's server's runs table of schema version 1 brought to this version in place: the added
-// columns, the indexes and this version's row, once however many migrate it at once.
-std::string MigrateLineFromVersion1();
+// The line's server's runs table of an earlier schema version brought to this version in place:
+// the added columns, the indexes and this version's row, once however many migrate it at once.
+std::string MigrateLineFrom(int from);
 // "time, tool, ..." in field order, each name after `prefix` ("r."); a column that a table of
 // schema version `version` lacks reads as NULL.
 std::string ColumnList(std::string_view prefix = "", int version = kSchemaVersion);

@@ -118,7 +118,40 @@ void Input::Drop() {
     refusal_.clear();
     opened_ = true;
     firmware_.reset();
+    hexImage_.reset();
     facts_.reset();
+}
+
+const hex::Firmware* Input::Image() const {
+    const hex::Firmware* image = firmware_ ? firmware_.get() : hexImage_.get();
+    return image != nullptr && !Refused() && image->refusal == hex::Refusal::None ? image : nullptr;
+}
+
+bool Input::ImportInstead(const hex::Firmware& image, std::string* error) {
+    const std::string text = hex::WriteIntelHex(image);
+    std::string name, named;
+    const int fd = PrivateFile(&name, &named);
+    if (fd < 0 || !WriteAll(fd, text.data(), text.size())) {
+        *error =
+            std::string("no room for the unit's image in a private file: ") + std::strerror(errno);
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        if (!named.empty()) {
+            ::unlink(named.c_str());
+        }
+        return false;
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    if (!named_.empty()) {
+        ::unlink(named_.c_str());
+    }
+    fd_ = fd;
+    named_ = named;
+    path_ = name;
+    return true;
 }
 
 bool Input::RefuseUnhashed() {
@@ -197,6 +230,11 @@ bool Input::Take(const std::string& path, std::optional<uint32_t> base, bool nee
         facts_ = HexTextFacts(bytes.data(), bytes.size());
         if (facts_->refusal != hex::Refusal::None) {
             refusal_ = hex::RefusalNotice(facts_->refusal, facts_->figures.detail);
+        }
+        // The image for its hash and per-unit data: only for a run that hashes or reports.
+        if ((needHash || factsOnly) && !Refused()) {
+            hexImage_ = std::make_unique_for_overwrite<hex::Firmware>();
+            hex::ReadIntelHex(data, bytes.size(), *hexImage_);
         }
         if (factsOnly || Refused()) {
             return true;

@@ -64,6 +64,13 @@ class Input {
     const HexFileFacts* Facts() const { return facts_ ? &*facts_ : nullptr; }
     // After a Take that returned false: whether the file could be opened at all.
     bool Opened() const { return opened_; }
+    // The image the file gives, of any format, when it was held whole and not refused (an Intel
+    // HEX file too large to hold has none): what the image's hash and per-unit data start from.
+    const orvel::hex::Firmware* Image() const;
+    // The import reads the Intel HEX text of `image` (this file's image with per-unit data in)
+    // from a private file of its own instead; the file's hash and image stay as taken. False
+    // with `error` when there is no room for it.
+    bool ImportInstead(const orvel::hex::Firmware& image, std::string* error);
 
   private:
     void Drop();
@@ -80,6 +87,7 @@ class Input {
     std::string refusal_;
     bool opened_ = true;
     std::unique_ptr<orvel::hex::Firmware> firmware_;
+    std::unique_ptr<orvel::hex::Firmware> hexImage_; // an Intel HEX file's, read as the import does
     std::optional<HexFileFacts> facts_;
 };
 

@@ -4,6 +4,8 @@
 #include "platform/Driver.h"
 #include "platform/Gate.h"
 #include "runs/Checksums.h"
+#include "runs/Image.h"
+#include "runs/Patch.h"
 
 #include <algorithm>
 
@@ -68,6 +70,10 @@ RunSession::RunSession(RunSetup setup) : setup_(std::move(setup)) {
     if (!setup_.batch.empty()) {
         record_.batch = setup_.batch;
     }
+    if (!setup_.recipe.empty()) {
+        record_.recipe = setup_.recipe;
+        record_.recipeSha256 = setup_.recipeSha256;
+    }
     Stamp();
     first_ = record_;
 }
@@ -83,6 +89,7 @@ void RunSession::Stamp() {
 void RunSession::TakeInput(const std::string& path, int32_t checksumMode,
                            std::optional<uint32_t> base) {
     record_.hexFile = path;
+    checksumMode_ = checksumMode;
     if (setup_.command == "flash") {
         record_.checksum = ChecksumName(checksumMode);
     }
@@ -95,6 +102,9 @@ void RunSession::TakeInput(const std::string& path, int32_t checksumMode,
         inputPath_ = input_.Path();
         if (!input_.Sha256().empty()) {
             record_.hexSha256 = input_.Sha256();
+            if (const orvel::hex::Firmware* image = input_.Image()) {
+                record_.imageSha256 = ImageSha256(*image, checksumMode);
+            }
         }
         if (input_.Refused()) {
             refusal_.notice = input_.Refusal();
@@ -109,6 +119,85 @@ void RunSession::TakeInput(const std::string& path, int32_t checksumMode,
         refusal_.reason = UnreadableReason(path, why);
     }
     first_ = record_;
+}
+
+std::string RunSession::RecipeRefusal() const {
+    const std::string& want = setup_.firmwareSha256;
+    if (want.empty()) {
+        return {};
+    }
+    const std::string& file = record_.hexFile.value_or(std::string());
+    if (input_.Sha256().empty()) {
+        return "the recipe's firmware " + file + " cannot be read; nothing was erased";
+    }
+    if (input_.Sha256() != want) {
+        return "the recipe's firmware " + file + " has the SHA-256 " + input_.Sha256() +
+               ", the recipe names " + want + "; nothing was erased";
+    }
+    return {};
+}
+
+bool RunSession::PatchUnit(std::string* error) {
+    if (setup_.patches.empty()) {
+        return true;
+    }
+    const orvel::hex::Firmware* image = input_.Image();
+    if (image == nullptr) {
+        *error = "per-unit data needs the firmware's image, and the file gives none";
+        return false;
+    }
+    std::vector<std::pair<PatchPlace, std::string>> bytes;
+    record_.patches.clear();
+    for (const PatchPlace& place : setup_.patches) {
+        std::string value;
+        switch (place.value) {
+        case PatchValue::Unit:
+            value = !setup_.unit.empty() ? setup_.unit : record_.targetSerial.value_or("");
+            if (value.empty()) {
+                *error = "the recipe writes the unit's serial and there is none: scan it with "
+                         "--unit, or read it (read_serial) from a target that answers "
+                         "identifier 1";
+                return false;
+            }
+            break;
+        case PatchValue::Counter:
+            if (!counter_) {
+                uint64_t taken = 0;
+                if (!Counters(setup_.counters).Take(setup_.recipe, place.start, &taken, error)) {
+                    return false;
+                }
+                counter_ = taken;
+            }
+            value = std::to_string(*counter_);
+            break;
+        case PatchValue::Time:
+            if (!unixTime_) {
+                unixTime_ = static_cast<int64_t>(std::time(nullptr));
+            }
+            value = std::to_string(*unixTime_);
+            break;
+        }
+        std::string data;
+        if (!PatchBytes(place, value, &data, error)) {
+            return false;
+        }
+        record_.patches.emplace_back(Format("0x%X", place.address), value);
+        bytes.emplace_back(place, std::move(data));
+    }
+    const std::unique_ptr<orvel::hex::Firmware> patched = PatchedImage(*image, bytes);
+    if (!input_.ImportInstead(*patched, error)) {
+        return false;
+    }
+    inputPath_ = input_.Path();
+    record_.imageSha256 = ImageSha256(*patched, checksumMode_);
+    return true;
+}
+
+void RunSession::EndUnit(bool passed, std::string* error) {
+    if (counter_ && !passed &&
+        Counters(setup_.counters).GiveBack(setup_.recipe, *counter_, error)) {
+        counter_.reset();
+    }
 }
 
 void RunSession::NextAttempt() {

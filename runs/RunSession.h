@@ -6,6 +6,7 @@
 #include "records/Stores.h"
 #include "runs/Input.h"
 #include "runs/Outcome.h"
+#include "runs/Recipe.h"
 #include "sequences/Sequences.h"
 
 #include <ctime>
@@ -31,6 +32,13 @@ struct RunSetup {
     std::string expectTarget;
     std::string unit;  // the serial number the operator scanned; empty: none
     std::string batch; // shared by the runs of one gang; empty: none
+    // A recipe's run: its name and hash for the record, the firmware's hash it names (another
+    // file is refused), and the per-unit data patched into each unit's image.
+    std::string recipe;
+    std::string recipeSha256;
+    std::string firmwareSha256;
+    std::vector<PatchPlace> patches;
+    std::string counters; // the database of the station's counters
 };
 
 // Why `text` is not a target the guard can check, or empty when it is (or is empty).
@@ -66,6 +74,17 @@ class RunSession {
         bool aborted = false; // the reading was stopped by an abort, not refused
     };
     const InputRefusal& Refusal() const { return refusal_; }
+    // Why the file taken is not the one the recipe names (its hash differs, or it could not be
+    // read), naming both hashes; empty: it is, or the run has no recipe.
+    std::string RecipeRefusal() const;
+
+    // Per-unit data: each patch's value for the unit on the fixture (its serial, the counter's
+    // value held for it, the run's time) written into the image the import reads, the record's
+    // patches and image hash set. Once the target is identified; false with the line that says
+    // why (no serial, no counter, a value that does not fit), and nothing is erased.
+    bool PatchUnit(std::string* error);
+    // The run ended: a counter value its unit took goes back when the unit failed.
+    void EndUnit(bool passed, std::string* error);
 
     // Another try of the same run: a record of its own (id, time, duration) with the next
     // attempt number, the same input copy.
@@ -115,6 +134,9 @@ class RunSession {
     Input input_;
     std::string inputPath_;
     InputRefusal refusal_;
+    int32_t checksumMode_ = 0;
+    std::optional<uint64_t> counter_; // held for this unit over its attempts
+    std::optional<int64_t> unixTime_;
     int code_ = kExitOk;
     bool committed_ = false;
 };

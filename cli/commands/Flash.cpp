@@ -123,9 +123,51 @@ constexpr OptionDecl kOptions[] = {
              a.push_back(std::to_string(o.attempts));
          }
      }},
+    {"--recipe", "", "FILE",
+     "flash what the recipe FILE names, in place of FILE.hex: the firmware beside it with its "
+     "SHA-256, the target, the checksum word, attempts, reset and per-unit data; the options it "
+     "fixes are refused beside it",
+     kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         if (v.empty()) {
+             *e = "option --recipe needs a file name";
+             return false;
+         }
+         o.recipe = v;
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (!o.recipe.empty()) {
+             a.emplace_back("--recipe");
+             a.push_back(o.recipe);
+         }
+     }},
 };
 
+// What a recipe fixes, refused beside it by name: the operator does not choose them.
+bool RecipeFixes(const Options& o, std::string* error) {
+    const std::pair<bool, const char*> fixed[] = {
+        {o.checksum.has_value(), "--checksum"},
+        {o.attempts != 1, "--attempts"},
+        {o.reset, "--reset"},
+        {o.base.has_value(), "--base"},
+        {!o.expectTarget.empty(), "--expect-target"},
+        {o.readSerial, "--read-serial"},
+    };
+    for (const auto& [given, name] : fixed) {
+        if (given) {
+            *error =
+                std::string(name) + " is fixed by the recipe and cannot be given beside --recipe";
+            return false;
+        }
+    }
+    return true;
+}
+
 bool Check(const Options& o, std::string* error) {
+    if (!o.recipe.empty() && !RecipeFixes(o, error)) {
+        return false;
+    }
     if (!o.dongles.empty() && o.dongle) {
         *error = "--dongle and --dongles exclude each other";
         return false;
@@ -154,6 +196,15 @@ void SayRefusal(CommandContext& context) {
 }
 
 int Download(CommandContext& context, DownloadSequences& sequences) {
+    // The unit is known now: its data goes into the image before anything is erased.
+    if (std::string why; !context.session.PatchUnit(&why)) {
+        context.out.Error(std::string(kTool) + ": " + Printable(why));
+        context.session.Conclude(kExitImportRefused, StepName(Step::Import), why);
+        return kExitImportRefused;
+    }
+    // Patched, the import reads another private file.
+    sequences.SetImportFile(context.session.InputPath(), context.session.Refusal().notice,
+                            context.session.Refusal().reason);
     const SequenceResult result = sequences.DownloadImage();
     int code = TakeStep(context, Step::Import, result);
     if (code != kExitAborted && result.stoppedAt == Step::Import) {
@@ -208,10 +259,21 @@ int RunFlash(CommandContext& context) {
         context.out.Error(std::string(kTool) + ": note: " + Printable(context.options.hexFile) +
                           " begins with a UTF-8 byte order mark, passed over");
     }
+    // Another file than the recipe's is refused before the connect: nothing is erased.
+    if (const std::string why = context.session.RecipeRefusal(); !why.empty()) {
+        context.out.Error(std::string(kTool) + ": " + Printable(why));
+        context.session.Conclude(kExitImportRefused, StepName(Step::Import), why);
+        return kExitImportRefused;
+    }
     if (RefusedFirst(context.session)) {
         return ImportFirst(context);
     }
-    return RunConnected(context, &Download);
+    const int code = RunConnected(context, &Download);
+    // A failed unit's counter value is the next unit's.
+    if (std::string why; context.session.EndUnit(code == kExitOk, &why), !why.empty()) {
+        context.out.Error(std::string(kTool) + ": " + Printable(why));
+    }
+    return code;
 }
 
 } // namespace

@@ -58,6 +58,21 @@ bool RelativeTime(std::string_view text, std::time_t now, std::string* stamp) {
     return true;
 }
 
+// 64 hexadecimal digits in either case, kept in lower case as the records hold them.
+bool TakeHash(std::optional<std::string>& into, std::string_view name, const std::string& v,
+              std::string* e) {
+    std::string hash = v;
+    for (char& c : hash) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
+        *e = std::string(name) + " takes 64 hexadecimal digits, not '" + Printable(v) + "'";
+        return false;
+    }
+    into = hash;
+    return true;
+}
+
 bool TakeTime(std::optional<std::string>& into, std::string_view name, const std::string& v,
               std::string* e) {
     std::string normal;
@@ -117,19 +132,20 @@ constexpr OptionDecl kQueryOptions[] = {
      [](const Options& o, std::vector<std::string>& a) { WriteOptional(a, "--result", o.result); }},
     {"--hex-sha256", "", "HASH", "only runs of the file with that SHA-256", kGroupOwn,
      [](Options& o, const std::string& v, std::string* e) {
-         std::string hash = v;
-         for (char& c : hash) {
-             c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-         }
-         if (hash.size() != 64 || hash.find_first_not_of("0123456789abcdef") != std::string::npos) {
-             *e = "--hex-sha256 takes 64 hexadecimal digits, not '" + Printable(v) + "'";
-             return false;
-         }
-         o.hexSha256 = hash;
-         return true;
+         return TakeHash(o.hexSha256, "--hex-sha256", v, e);
      },
      [](const Options& o, std::vector<std::string>& a) {
          WriteOptional(a, "--hex-sha256", o.hexSha256);
+     }},
+    {"--image-sha256", "", "HASH",
+     "only runs that programmed the image with that SHA-256 (the record's image_sha256, as info "
+     "prints it)",
+     kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         return TakeHash(o.imageSha256, "--image-sha256", v, e);
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         WriteOptional(a, "--image-sha256", o.imageSha256);
      }},
     {"--format", "", "table|csv|json|html",
      "default table on a terminal, else JSON (history: JSON lines); html: report only", kGroupOwn,
@@ -275,6 +291,7 @@ records::Filter QueryFilter(const Options& options) {
     filter.until = options.until;
     filter.result = options.result;
     filter.hexSha256 = options.hexSha256;
+    filter.imageSha256 = options.imageSha256;
     filter.dongle = options.dongle;
     if (!options.station.empty()) {
         filter.station = options.station;

@@ -4,6 +4,7 @@
 #include "platform/Gate.h"
 #include "runs/Checksums.h"
 #include "runs/HexFile.h"
+#include "runs/Image.h"
 #include "runs/Input.h"
 
 #include <bit>
@@ -175,6 +176,16 @@ int RunInfo(CommandContext& context) {
         out.Status("Address range    within the " + Hex32(kFlashLimit) + " limit");
     }
     ShowPage0Words(out, facts);
+    // Of the file alone, with the settings' checksum choice: what flash without per-unit data
+    // records as image_sha256.
+    if (const hex::Firmware* image = input.Image()) {
+        const int32_t mode = context.data.m_ChecksumMode;
+        const std::string sha = runs::ImageSha256(*image, mode);
+        if (!sha.empty()) {
+            out.Status("Image SHA-256    " + sha + " (checksum " + runs::ChecksumName(mode) + ")");
+            session.Record().imageSha256 = sha;
+        }
+    }
     if (context.events.On()) {
         context.events.Emit("info", InfoFields(facts, inRange));
     }

@@ -71,7 +71,8 @@ RECORD_FIELDS: Tuple[Tuple[str, type], ...] = (
     ("duration_s", float), ("attempt", int), ("meta", dict), ("input_format", str),
     ("target_supplier", str), ("target_function", str), ("target_variant", str),
     ("target_serial", str), ("unit", str), ("unit_run", str), ("batch", str),
-    ("last_attempt", bool), ("cause", str),
+    ("last_attempt", bool), ("cause", str), ("image_sha256", str), ("recipe", str),
+    ("recipe_sha256", str), ("patches", dict),
 )
 
 
@@ -144,6 +145,10 @@ class Result:
     unit_run: Optional[str] = None
     batch: Optional[str] = None
     last_attempt: Optional[bool] = None
+    image_sha256: Optional[str] = None  # the 131,072 bytes as programmed
+    recipe: Optional[str] = None  # the recipe's name
+    recipe_sha256: Optional[str] = None
+    patches: Dict[str, str] = field(default_factory=dict)  # address ("0x1FF00") -> value written
     # In-process downloads: the file left page 0 alone and its word on the target stayed
     # (None: not known, as for a run of the tool).
     page0_kept: Optional[bool] = None
@@ -168,9 +173,9 @@ class Result:
                "dongle_serial", "dongle_port", "attempt", "cause"}
         for name, kind in RECORD_FIELDS:
             value = typed(record, name, kind, what)
-            if name == "meta":
-                meta: Dict[Any, Any] = value if isinstance(value, dict) else {}
-                self.meta = {str(k): str(v) for k, v in meta.items()}
+            if name in ("meta", "patches"):
+                pairs: Dict[Any, Any] = value if isinstance(value, dict) else {}
+                setattr(self, name, {str(k): str(v) for k, v in pairs.items()})
             elif name in own:
                 if getattr(self, name) is None and value is not None:
                     setattr(self, name, value)

@@ -68,6 +68,10 @@ RECORD_FIELDS = (
     "batch",
     "last_attempt",
     "cause",
+    "image_sha256",
+    "recipe",
+    "recipe_sha256",
+    "patches",
 )
 
 # The record's fields a result event names beside the whole record.

@@ -265,6 +265,8 @@ TEST_P(FlashChoiceTest, SampleLandsInTheFlash) {
     EXPECT_EQ(rec["checksum"], c.name);
     EXPECT_EQ(rec["hex_file"], QUILL_SAMPLE_HEX);
     EXPECT_EQ(rec["hex_sha256"], runs::Sha256::Of(ReadAll(QUILL_SAMPLE_HEX)));
+    // The flash was erased before: its file is the image as programmed, the word included.
+    EXPECT_EQ(rec["image_sha256"], runs::Sha256::Of(ReadAll(flash_)));
     // The record's import figures are those info and flash print.
     EXPECT_TRUE(Contains(info.out, "Imported bytes   " + Digits(rec["imported_bytes"]) + "\n"));
     EXPECT_TRUE(Contains(info.out, "Pages to erase   " + Digits(rec["pages"]) + " "));
@@ -700,8 +702,12 @@ TEST_F(CliTest, CtrlCBetweenAttemptsLeavesOnlyCompleteRecords) {
 // toolchain made of them; the record's hash is of the file named.
 TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
     const std::string dir = QUILL_FIRMWARE_FIXTURES;
-    ASSERT_EQ(Cli({"flash", dir + "/blink.hex"}).exitCode, 0);
+    ASSERT_EQ(Cli({"flash", dir + "/blink.hex", "--record", record_}).exitCode, 0);
     const std::vector<uint8_t> expected = Flash();
+    // One image whatever the format: its hash is the flash file's, and info names it.
+    const std::string image = runs::Sha256::Of(ReadAll(flash_));
+    EXPECT_EQ(LastRecord()["image_sha256"], image);
+    EXPECT_TRUE(Contains(Cli({"info", dir + "/blink.hex"}).out, "Image SHA-256    " + image));
     const struct {
         std::vector<std::string> args;
         const char* format;
@@ -719,11 +725,13 @@ TEST_F(CliTest, EveryFirmwareFormatFlashesTheSameBytes) {
         EXPECT_EQ(Flash(), expected) << c.format;
         EXPECT_EQ(LastRecord()["hex_sha256"], runs::Sha256::Of(ReadAll(c.args[1]))) << c.format;
         EXPECT_EQ(LastRecord()["input_format"], c.format);
+        EXPECT_EQ(LastRecord()["image_sha256"], image) << c.format;
         const Result info =
             Cli(c.args.size() > 2 ? std::vector<std::string>{"info", c.args[1], "--base", "0x800"}
                                   : std::vector<std::string>{"info", c.args[1]});
         EXPECT_NE(info.out.find(std::string("Format           ") + c.format), std::string::npos)
             << info.out;
+        EXPECT_TRUE(Contains(info.out, "Image SHA-256    " + image)) << info.out;
     }
     // A damaged S-record is refused whole at the import: nothing erased, exit 5, the line says
     // which record.
@@ -1487,6 +1495,144 @@ TEST_F(CliTest, AttemptsAtOneUnitShareItsIdAndMarkTheLast) {
     // Another run is another unit.
     ASSERT_EQ(Cli({"flash", QUILL_SAMPLE_HEX, "--record", record_}).exitCode, kExitOk);
     EXPECT_NE(RecordLines(record_).back()["unit_run"], records[0]["unit_run"]);
+}
+
+// ---- recipes ----
+
+// A recipe fixes the file and the download's choices: its run is that of the options it stands
+// for, with its name and hash in the record; another file than the one it names is refused
+// before anything is erased, and the options it fixes are refused beside it.
+TEST_F(CliTest, ARecipeFlashesItsFirmwareAndRefusesAnother) {
+    const std::string sample = ReadAll(QUILL_SAMPLE_HEX);
+    Write("app.hex", sample);
+    const auto recipe = [&](const std::string& sha) {
+        return Write("line.toml", "name = \"K30 application 2.3\"\n[firmware]\nfile = \"app.hex\"\n"
+                                  "sha256 = \"" +
+                                      sha +
+                                      "\"\n[download]\nchecksum = \"dev\"\n"
+                                      "attempts = 2\n");
+    };
+    const std::string path = recipe(runs::Sha256::Of(sample));
+    Env env = Sim();
+    env["ORVEL_SIM_FAIL"] = "erase"; // once: the recipe's second attempt mends it
+    const Result r = Cli({"flash", "--recipe", path, "--record", record_}, env);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto records = RecordLines(record_);
+    ASSERT_EQ(records.size(), 2u) << "two attempts";
+    EXPECT_EQ(records[1]["recipe"], "K30 application 2.3");
+    EXPECT_EQ(records[1]["recipe_sha256"], runs::Sha256::Of(ReadAll(path)));
+    EXPECT_EQ(records[1]["checksum"], "dev");
+    EXPECT_EQ(records[1]["hex_sha256"], runs::Sha256::Of(sample));
+    EXPECT_EQ(WordAt(Flash(), 0x7FC), 0x16400000u);
+    const std::vector<uint8_t> flashed = Flash();
+
+    // The firmware beside it changed: refused with both hashes, nothing erased.
+    Write("app.hex", ReadAll(QUILL_FIRMWARE_FIXTURES "/blink.hex"));
+    const Result wrong = Cli({"flash", "--recipe", path, "--record", record_, "--trace"});
+    EXPECT_EQ(wrong.exitCode, kExitImportRefused) << wrong.err;
+    EXPECT_TRUE(
+        Contains(wrong.err, "has the SHA-256 " +
+                                runs::Sha256::Of(ReadAll(QUILL_FIRMWARE_FIXTURES "/blink.hex")) +
+                                ", the recipe names " + runs::Sha256::Of(sample)))
+        << wrong.err;
+    EXPECT_EQ(Flash(), flashed) << "nothing erased";
+    EXPECT_EQ(ExpectDeviceClosed(wrong.err), 0) << "no device opened";
+    EXPECT_EQ(RecordLines(record_).back()["result"], "import refused");
+
+    const struct {
+        std::vector<std::string> args;
+        const char* why;
+    } refused[] = {
+        {{"flash", "--recipe", path, "--checksum", "calc"}, "--checksum is fixed by the recipe"},
+        {{"flash", "--recipe", path, "--attempts", "3"}, "--attempts is fixed by the recipe"},
+        {{"flash", "--recipe", path, "--expect-target", "003A:4D30"}, "--expect-target is fixed"},
+        {{"flash", "--recipe", path, QUILL_SAMPLE_HEX}, "cannot be given beside it"},
+        {{"flash", "--recipe", Write("bad.toml", "name = \"x\"\nfirmware = 3\n")},
+         "bad.toml, line 2: [firmware] is a table"},
+    };
+    for (const auto& c : refused) {
+        const Result u = Cli(c.args);
+        EXPECT_EQ(u.exitCode, kExitUsage) << c.why;
+        EXPECT_TRUE(Contains(u.err, c.why)) << u.err;
+    }
+}
+
+// Data patched into page 0 of a file that has none there: page 0 is erased and programmed, its
+// word is the CRC of the patched page, and the record's image hash is the flash's. A serial too
+// long for its patch is refused before anything is erased.
+TEST_F(CliTest, APatchInPageZeroIsProgrammedWithItsWord) {
+    const std::string blink = ReadAll(QUILL_FIRMWARE_FIXTURES "/blink.hex");
+    Write("app.hex", blink);
+    const std::string path =
+        Write("line.toml", "name = \"blink\"\n[firmware]\nfile = \"app.hex\"\nsha256 = \"" +
+                               runs::Sha256::Of(blink) +
+                               "\"\n[download]\nchecksum = \"calc\"\n[[patch]]\naddress = 0x100\n"
+                               "length = 8\nvalue = \"unit\"\nformat = \"ascii\"\n");
+    const Result r = Cli({"flash", "--recipe", path, "--unit", "SN-42", "--record", record_});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::vector<uint8_t> flash = Flash();
+    ASSERT_EQ(flash.size(), 0x20000u);
+    EXPECT_EQ(std::string(flash.begin() + 0x100, flash.begin() + 0x108),
+              std::string("SN-42\0\0\0", 8));
+    EXPECT_EQ(WordAt(flash, 0x7FC) & 0xFF000000u, 0u) << "a 24-bit CRC, not the erased word";
+    EXPECT_EQ(WordAt(flash, 0x7FC), orvel::hex::Page0Crc(flash.data()));
+    const Json rec = LastRecord();
+    EXPECT_EQ(rec["image_sha256"], runs::Sha256::Of(ReadAll(flash_)));
+    EXPECT_EQ(rec["patches"], Json::parse(R"({"0x100":"SN-42"})"));
+    EXPECT_EQ(rec["unit"], "SN-42");
+
+    const std::vector<uint8_t> before = Flash();
+    const Result tooLong =
+        Cli({"flash", "--recipe", path, "--unit", "SN-123456789", "--record", record_});
+    EXPECT_EQ(tooLong.exitCode, kExitImportRefused) << tooLong.err;
+    EXPECT_TRUE(Contains(tooLong.err, "does not fit the 8 bytes of ascii at 0x100")) << tooLong.err;
+    EXPECT_EQ(Flash(), before) << "nothing erased";
+    // Without a serial to write the recipe cannot be followed: refused at the start.
+    const Result none = Cli({"flash", "--recipe", path});
+    EXPECT_EQ(none.exitCode, kExitUsage);
+    EXPECT_TRUE(Contains(none.err, "writes the unit's serial (line 7)")) << none.err;
+}
+
+// A run that records to no station database keeps its counter beside the settings; a unit that
+// failed hands its value to the next, one that succeeded keeps it over its retries.
+TEST_F(CliTest, TheCounterBesideTheSettingsGoesOnAndTakesBackAFailedValue) {
+    const std::string sample = ReadAll(QUILL_SAMPLE_HEX);
+    Write("app.hex", sample);
+    const std::string path =
+        Write("line.toml", "name = \"counted\"\n[firmware]\nfile = \"app.hex\"\nsha256 = \"" +
+                               runs::Sha256::Of(sample) +
+                               "\"\n[download]\nattempts = 2\n[[patch]]\naddress = 0x1F000\n"
+                               "length = 3\nvalue = \"counter\"\nformat = \"bcd\"\n"
+                               "start = 7\n");
+    const auto counter = [&] {
+        const std::vector<uint8_t> f = Flash();
+        return f.size() == 0x20000 ? std::string(f.begin() + 0x1F000, f.begin() + 0x1F003)
+                                   : std::string();
+    };
+    Env failing = Sim();
+    failing["ORVEL_SIM_FAIL"] = "erase"; // the first attempt fails, its retry mends the unit
+    ASSERT_EQ(Cli({"flash", "--recipe", path, "--record", record_}, failing).exitCode, 0);
+    EXPECT_EQ(counter(), std::string("\0\0\x07", 3)) << "one value over the unit's attempts";
+    EXPECT_TRUE(fs::exists(dir_ / "Quillmark-counters.db"));
+    const auto records = RecordLines(record_);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["patches"], records[1]["patches"]);
+    ASSERT_EQ(Cli({"flash", "--recipe", path}).exitCode, 0);
+    EXPECT_EQ(counter(), std::string("\0\0\x08", 3));
+    // A unit that fails for good gives its value back. The counter is the recipe name's: a recipe
+    // of one attempt under that name shares it.
+    std::string once = ReadAll(path);
+    once.replace(once.find("attempts = 2"), 12, "attempts = 1");
+    Env hard = Sim();
+    hard["ORVEL_SIM_FAIL"] = "checksum";
+    const Result failed =
+        Cli({"flash", "--recipe", Write("once.toml", once), "--record", record_}, hard);
+    EXPECT_NE(failed.exitCode, 0);
+    EXPECT_EQ(RecordLines(record_).back()["patches"], Json::parse(R"({"0x1F000":"9"})"));
+    ASSERT_EQ(Cli({"flash", "--recipe", path}).exitCode, 0);
+    EXPECT_EQ(counter(), std::string("\0\0\x09", 3)) << "the failed unit's value";
+    ASSERT_EQ(Cli({"flash", "--recipe", path}).exitCode, 0);
+    EXPECT_EQ(counter(), std::string("\0\0\x10", 3));
 }
 
 } // namespace

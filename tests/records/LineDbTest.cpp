@@ -613,7 +613,7 @@ TEST_F(LineDbTest, VersionOneServerIsMigratedInPlace) {
     auto line = LineDb::Connect(uri, &error);
     ASSERT_TRUE(line) << error;
     ASSERT_TRUE(line->Insert(ToFields(added), &error)) << error;
-    EXPECT_EQ(Scalar(uri, "SELECT max(version) FROM schema_version"), "2");
+    EXPECT_EQ(Scalar(uri, "SELECT max(version) FROM schema_version"), "3");
     std::string names;
     for (const std::string_view name : kFieldNames) {
         names += (names.empty() ? "" : ",") + std::string(name);
@@ -622,11 +622,57 @@ TEST_F(LineDbTest, VersionOneServerIsMigratedInPlace) {
     EXPECT_EQ(read(true), (std::vector<std::string>{RecordLine(old), RecordLine(added)}));
 
     // A newer schema is refused, by readers and writers alike.
-    ASSERT_EQ(Exec(uri, "INSERT INTO schema_version (version) VALUES (3)"), "");
+    ASSERT_EQ(Exec(uri, "INSERT INTO schema_version (version) VALUES (4)"), "");
     for (const bool forWriting : {false, true}) {
         EXPECT_FALSE(LineDb::Connect(uri, &error, {}, forWriting));
-        EXPECT_NE(error.find("schema version is 3"), std::string::npos) << error;
+        EXPECT_NE(error.find("schema version is 4"), std::string::npos) << error;
     }
+}
+
+// A line server of schema version 2 is read as it is and migrated by the first station that
+// writes: the image hash, the recipe and its patches (jsonb) after the old columns.
+TEST_F(LineDbTest, VersionTwoServerGainsTheRecipeColumns) {
+    QUILL_SHARED_SERVER(server);
+    OwnDatabase db(server, "quill_v2_" + std::to_string(::getpid()));
+    ASSERT_EQ(db.Error(), "");
+    const std::string& uri = db.Uri();
+    const RunRecord old = Run();
+    std::string error;
+    {
+        auto line = LineDb::Connect(uri, &error);
+        ASSERT_TRUE(line) << error;
+        ASSERT_TRUE(line->Insert(ToFields(old), &error)) << error;
+    }
+    ASSERT_EQ(Exec(uri, "DROP INDEX runs_image_sha256; ALTER TABLE runs DROP COLUMN patches, "
+                        "DROP COLUMN recipe_sha256, DROP COLUMN recipe, DROP COLUMN image_sha256;"
+                        "UPDATE schema_version SET version = 2;"),
+              "");
+    const auto read = [&](bool forWriting) {
+        std::vector<std::string> lines;
+        auto line = LineDb::Connect(uri, &error, {}, forWriting);
+        EXPECT_TRUE(line) << error;
+        if (line) {
+            EXPECT_TRUE(line->Query(
+                {}, [&](const Fields& f) { lines.push_back(JsonLine(f)); }, &error))
+                << error;
+        }
+        return lines;
+    };
+    EXPECT_EQ(read(false), std::vector<std::string>{RecordLine(old)});
+    EXPECT_EQ(Scalar(uri, "SELECT max(version) FROM schema_version"), "2");
+
+    RunRecord added = Run();
+    added.time = "2024-05-02T12:00:00.000Z";
+    added.imageSha256 = std::string(64, 'e');
+    added.recipe = "K30 application 2.3";
+    added.recipeSha256 = std::string(64, 'f');
+    added.patches = {{"0x1FF00", "0001E240"}, {"0x1FF10", "1000"}};
+    auto line = LineDb::Connect(uri, &error);
+    ASSERT_TRUE(line) << error;
+    ASSERT_TRUE(line->Insert(ToFields(added), &error)) << error;
+    EXPECT_EQ(Scalar(uri, "SELECT max(version) FROM schema_version"), "3");
+    EXPECT_EQ(read(true), (std::vector<std::string>{RecordLine(old), RecordLine(added)}));
+    EXPECT_EQ(Scalar(uri, "SELECT patches->>'0x1FF10' FROM runs WHERE recipe IS NOT NULL"), "1000");
 }
 
 // The outbox files each run under its server: runs recorded for one server never go to the one

@@ -359,6 +359,7 @@ TEST_F(LineSetupTest, MigratesALineSetUpUnderSchemaVersionOne) {
         "station,dongle_serial,dongle_port,duration_s,attempt,meta";
     const std::string v2Columns = "input_format,target_supplier,target_function,target_variant,"
                                   "target_serial,unit,unit_run,batch,last_attempt,cause";
+    const std::string v3Columns = "image_sha256,recipe,recipe_sha256,patches";
     ASSERT_EQ(Exec(admin, std::string(test::kLineSchemaV1) + "CREATE ROLE " + station_ +
                               " LOGIN PASSWORD 'st-v1'; CREATE ROLE " + auditor_ +
                               " LOGIN PASSWORD 'au-v1'; GRANT INSERT, SELECT ON runs TO " +
@@ -409,16 +410,16 @@ TEST_F(LineSetupTest, MigratesALineSetUpUnderSchemaVersionOne) {
     ASSERT_EQ(setup.exitCode, 0) << setup.err;
     EXPECT_TRUE(Contains(
         setup.out,
-        "brought the schema from version 1 to version 2: runs gained the columns input_format, "))
+        "brought the schema from version 1 to version 3: runs gained the columns input_format, "))
         << setup.out;
     EXPECT_TRUE(Contains(setup.out, "made the view run_yield_daily")) << setup.out;
     EXPECT_FALSE(Contains(setup.out, "st-v1")) << setup.out;
     EXPECT_FALSE(Contains(setup.out, "password of")) << setup.out;
     EXPECT_TRUE(Contains(setup.out, "note: every station records as " + station_)) << setup.out;
-    EXPECT_EQ(Scalar(admin, version), "2");
+    EXPECT_EQ(Scalar(admin, version), "3");
     EXPECT_EQ(Scalar(admin, "SELECT string_agg(column_name, ',' ORDER BY ordinal_position) FROM "
                             "information_schema.columns WHERE table_name = 'runs'"),
-              v1Columns + "," + v2Columns);
+              v1Columns + "," + v2Columns + "," + v3Columns);
     EXPECT_EQ(Scalar(admin, oldRow), before) << "the old run, unchanged";
     EXPECT_EQ(Scalar(admin, "SELECT num_nonnulls(" + v2Columns + ") FROM runs WHERE run_id = '" +
                                 oldRun + "'"),

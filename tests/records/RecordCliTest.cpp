@@ -292,6 +292,9 @@ TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
     ASSERT_TRUE(info) << error;
     const std::string sha = info->at("hex_sha256").get<std::string>();
     ASSERT_EQ(sha.size(), 64u);
+    const std::string image = info->at("image_sha256").get<std::string>();
+    ASSERT_EQ(image.size(), 64u);
+    ASSERT_NE(image, sha);
 
     const struct {
         const char* name;
@@ -310,6 +313,8 @@ TEST_F(RecordCliTest, HistoryFiltersAndFormats) {
               return upper;
           }()},
          2},
+        {"by image", {"--image-sha256", image}, 2},
+        {"by the file's hash as image", {"--image-sha256", sha}, 0},
         {"by result", {"--result", "import refused"}, 1},
         {"by station", {"--station", "s1"}, 2},
         {"since tomorrow", {"--since", "2999-01-01"}, 0},

@@ -104,10 +104,11 @@ TEST_F(StationDbTest, ManyProcessesAtOnceLoseNoRow) {
         return out;
     };
     EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
-    EXPECT_EQ(scalar("SELECT group_concat(version) FROM schema_version"), "2");
+    EXPECT_EQ(scalar("SELECT group_concat(version) FROM schema_version"), "3");
     EXPECT_EQ(scalar("SELECT group_concat(name, ' ') FROM (SELECT name FROM sqlite_master WHERE "
                      "type = 'index' AND name LIKE 'runs_%' ORDER BY name)"),
-              "runs_dongle_serial runs_hex_sha256 runs_result runs_station runs_time runs_unit "
+              "runs_dongle_serial runs_hex_sha256 runs_image_sha256 runs_result runs_station "
+              "runs_time runs_unit "
               "runs_unit_run");
     sqlite3_close(raw);
 }
@@ -311,8 +312,8 @@ TEST_F(StationDbTest, ForeignOrNewerDatabasesAreLeftUntouched) {
     } cases[] = {
         {"newer",
          "CREATE TABLE schema_version (version INTEGER NOT NULL);"
-         "INSERT INTO schema_version VALUES (3)",
-         "schema version is 3"},
+         "INSERT INTO schema_version VALUES (4)",
+         "schema version is 4"},
         {"foreign",
          "CREATE TABLE parts (id INTEGER PRIMARY KEY, name TEXT);"
          "INSERT INTO parts (name) VALUES ('bolt')",
@@ -344,7 +345,7 @@ TEST_F(StationDbTest, ForeignOrNewerDatabasesAreLeftUntouched) {
     }
 }
 
-// A record with every field added in schema version 2.
+// A record with every field added after schema version 1.
 RunRecord WithNewFields(RunRecord r) {
     r.inputFormat = "Motorola S-record";
     r.targetSupplier = "7fff";
@@ -356,7 +357,49 @@ RunRecord WithNewFields(RunRecord r) {
     r.batch = NewRunId();
     r.lastAttempt = true;
     r.cause = "verify mismatch";
+    r.imageSha256 = std::string(64, 'e');
+    r.recipe = "K30 application 2.3";
+    r.recipeSha256 = std::string(64, 'f');
+    r.patches = {{"0x1FF00", "SN-4711"}, {"0x1FF10", "1000"}};
     return r;
+}
+
+// A station database of schema version 2 gains the image hash, the recipe and the patches at the
+// next write, its runs as they were.
+TEST_F(StationDbTest, VersionTwoFileGainsTheRecipeColumns) {
+    const std::string path = Path("version2.db");
+    const RunRecord old = Run("2024-05-01T08:00:00.000Z", "ok", "x", std::nullopt, "s1");
+    ASSERT_FALSE(Deliver(old, {path}, {}).failed);
+    // Back to what the program of version 2 left: no column from image_sha256 on.
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw,
+                           "DROP INDEX runs_image_sha256; ALTER TABLE runs DROP COLUMN patches;"
+                           "ALTER TABLE runs DROP COLUMN recipe_sha256; ALTER TABLE runs DROP "
+                           "COLUMN recipe; ALTER TABLE runs DROP COLUMN image_sha256;"
+                           "UPDATE schema_version SET version = 2;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sqlite3_errmsg(raw);
+    sqlite3_close(raw);
+    std::string error;
+    {
+        auto db = StationDb::OpenExisting(path, &error);
+        ASSERT_TRUE(db) << error;
+        EXPECT_EQ(db->Version(), 2);
+        ASSERT_EQ(All(*db).size(), 1u);
+        EXPECT_EQ(JsonLine(All(*db)[0]), RecordLine(old)) << "read as it is";
+    }
+    const RunRecord r =
+        WithNewFields(Run("2024-05-02T08:00:00.000Z", "ok", "x", std::nullopt, "s1"));
+    ASSERT_FALSE(Deliver(r, {path}, {}).failed);
+    auto db = StationDb::OpenExisting(path, &error);
+    ASSERT_TRUE(db) << error;
+    EXPECT_EQ(db->Version(), 3);
+    const auto rows = All(*db);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(JsonLine(rows[0]), RecordLine(old));
+    EXPECT_EQ(JsonLine(rows[1]), RecordLine(r));
 }
 
 // A station database exactly as the program of schema version 1 wrote it (its schema, taken from a
@@ -404,7 +447,8 @@ TEST_F(StationDbTest, VersionOneFileGainsTheNewColumnsAndLosesNothing) {
         "\"1-2\",\"duration_s\":1.5,\"attempt\":1,\"meta\":{\"order\":\"WO-1\"},\"input_format\":"
         "null,\"target_supplier\":null,\"target_function\":null,\"target_variant\":null,"
         "\"target_serial\":null,\"unit\":null,\"unit_run\":null,\"batch\":null,\"last_attempt\":"
-        "null,\"cause\":null}\n";
+        "null,\"cause\":null,\"image_sha256\":null,\"recipe\":null,\"recipe_sha256\":null,"
+        "\"patches\":null}\n";
 
     // Read as it is: history on a file of the earlier program changes nothing in it.
     std::string error;
@@ -426,7 +470,7 @@ TEST_F(StationDbTest, VersionOneFileGainsTheNewColumnsAndLosesNothing) {
     ASSERT_FALSE(d.failed) << (d.lines.empty() ? "" : d.lines[0]);
     auto db = StationDb::OpenExisting(path, &error);
     ASSERT_TRUE(db) << error;
-    EXPECT_EQ(db->Version(), 2);
+    EXPECT_EQ(db->Version(), 3);
     const auto rows = All(*db);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(JsonLine(rows[0]), oldLine);
@@ -452,7 +496,7 @@ TEST_F(StationDbTest, VersionOneFileGainsTheNewColumnsAndLosesNothing) {
         names += (names.empty() ? "" : ",") + std::string(name);
     }
     EXPECT_EQ(text("SELECT group_concat(name) FROM pragma_table_info('runs')"), names);
-    EXPECT_EQ(text("SELECT max(version) FROM schema_version"), "2");
+    EXPECT_EQ(text("SELECT max(version) FROM schema_version"), "3");
     EXPECT_EQ(text("SELECT group_concat(name) FROM pragma_table_info('pending')"),
               "run_id,queued_at,server,needs_password");
     sqlite3_close(raw);

@@ -2,12 +2,14 @@
 // through libftdi1, and the failures an operator meets at the USB level.
 #include "../cli/CliProcess.h"
 #include "../sequences/HexFiles.h"
+#include "runs/Sha256.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <csignal>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -278,6 +280,127 @@ TEST_F(UsbBenchCliTest, AGangRecordsEachUnitAndOneBatch) {
     EXPECT_EQ(wrong.exitCode, 10) << wrong.err;
     EXPECT_TRUE(Contains(wrong.err, "the target is 003A:4D30:00")) << wrong.err;
     EXPECT_EQ(Flash(), before) << "nothing may be erased";
+}
+
+// A recipe's per-unit data on a gang of three: each unit's flash holds its own serial (identifier
+// 1), a counter value no other unit got and the run's time, and its record lists them beside the
+// hash of that image; the value of a unit that failed is the next gang's first.
+TEST_F(UsbBenchCliTest, AGangWritesEachUnitsDataAndAFailedUnitsCounterGoesToTheNext) {
+    const std::string firmware = ReadAll(QUILL_SAMPLE_HEX);
+    Write("app.hex", firmware);
+    const std::string recipe =
+        Write("line.toml", "name = \"K30 application 2.3\"\n[firmware]\nfile = \"app.hex\"\n"
+                           "sha256 = \"" +
+                               runs::Sha256::Of(firmware) +
+                               "\"\n[target]\nread_serial = true\n[download]\nchecksum = \"calc\"\n"
+                               "[[patch]]\naddress = 0x1FF00\nlength = 16\nvalue = \"unit\"\n"
+                               "format = \"ascii\"\n"
+                               "[[patch]]\naddress = 0x1FF10\nlength = 4\nvalue = \"counter\"\n"
+                               "format = \"be32\"\nstart = 1000\n"
+                               "[[patch]]\naddress = 0x1FF14\nlength = 4\nvalue = \"time\"\n"
+                               "format = \"le32\"\n");
+    const std::string db = (dir_ / "station.db").string();
+    const auto gang = [&](const std::string& flashDir, std::vector<std::string> bench) {
+        fs::create_directories(flashDir);
+        bench.insert(bench.begin(), {"--dongles", "3", "--flash-dir", flashDir});
+        return Run(bench,
+                   {"flash", "--recipe", recipe, "--dongles", "all", "--record", db, "--quiet"});
+    };
+    // The records of the runs since `seen`, oldest first.
+    size_t seen = 0;
+    const auto newRecords = [&] {
+        const Result h = CliProcess(QUILL_CLI_BINARY, dir_.string())
+                             .Run({"history", "--record", db, "--format", "json"}, {});
+        std::vector<nlohmann::json> out;
+        std::istringstream lines(h.out);
+        size_t n = 0;
+        for (std::string line; std::getline(lines, line); ++n) {
+            if (n >= seen) {
+                out.push_back(nlohmann::json::parse(line));
+            }
+        }
+        seen = n;
+        return out;
+    };
+    const auto u32 = [](const std::string& b, size_t at, bool big) {
+        uint32_t v = 0;
+        for (size_t i = 0; i < 4; ++i) {
+            const uint32_t byte = static_cast<uint8_t>(b[at + i]);
+            v |= byte << (big ? 8 * (3 - i) : 8 * i);
+        }
+        return v;
+    };
+    // Each good unit's flash file holds what its record lists, and is the image it names.
+    const auto checkUnits = [&](const std::string& flashDir,
+                                const std::vector<nlohmann::json>& runs, int64_t from, int64_t to) {
+        std::set<std::string> values;
+        for (const nlohmann::json& rec : runs) {
+            const nlohmann::json& p = rec["patches"];
+            ASSERT_TRUE(p.is_object()) << rec;
+            values.insert(p["0x1FF10"].get<std::string>());
+            if (rec["result"] != "ok") {
+                continue;
+            }
+            const std::string flash =
+                ReadAll(flashDir + "/" + rec["dongle_serial"].get<std::string>() + ".bin");
+            ASSERT_EQ(flash.size(), 0x20000u);
+            const std::string serial = rec["target_serial"].get<std::string>();
+            EXPECT_EQ(p["0x1FF00"], serial);
+            EXPECT_EQ(flash.substr(0x1FF00, 16), serial + std::string(16 - serial.size(), '\0'));
+            EXPECT_EQ(std::to_string(u32(flash, 0x1FF10, true)), p["0x1FF10"]);
+            const uint32_t time = u32(flash, 0x1FF14, false);
+            EXPECT_EQ(std::to_string(time), p["0x1FF14"]);
+            EXPECT_GE(time, from);
+            EXPECT_LE(time, to);
+            EXPECT_EQ(rec["image_sha256"], runs::Sha256::Of(flash)) << "the image as programmed";
+            EXPECT_EQ(rec["recipe"], "K30 application 2.3");
+        }
+        EXPECT_EQ(values.size(), runs.size()) << "one counter value each";
+    };
+
+    // One dongle goes away in its third page: its unit fails and gives its value back.
+    const std::string first = (dir_ / "first").string();
+    const int64_t t0 = std::time(nullptr);
+    const Result r1 = gang(first, {"--unplug-serial", "81819789", "--unplug-after", "15000"});
+    const int64_t t1 = std::time(nullptr);
+    EXPECT_EQ(r1.exitCode, 7) << r1.out << r1.err;
+    const std::vector<nlohmann::json> runs1 = newRecords();
+    ASSERT_EQ(runs1.size(), 3u);
+    std::set<std::string> values1;
+    std::string failed;
+    for (const nlohmann::json& rec : runs1) {
+        if (rec["result"] != "ok") {
+            EXPECT_EQ(rec["dongle_serial"], "81819789");
+            failed = rec["patches"]["0x1FF10"].get<std::string>();
+        }
+    }
+    checkUnits(first, runs1, t0, t1);
+    for (const nlohmann::json& rec : runs1) {
+        values1.insert(rec["patches"]["0x1FF10"].get<std::string>());
+    }
+    EXPECT_EQ(values1, (std::set<std::string>{"1000", "1001", "1002"}));
+    ASSERT_FALSE(failed.empty());
+
+    // The next gang: the failed unit's value first, then new ones.
+    const std::string second = (dir_ / "second").string();
+    const Result r2 = gang(second, {});
+    EXPECT_EQ(r2.exitCode, 0) << r2.out << r2.err;
+    const std::vector<nlohmann::json> runs2 = newRecords();
+    ASSERT_EQ(runs2.size(), 3u);
+    std::set<std::string> values2;
+    for (const nlohmann::json& rec : runs2) {
+        EXPECT_EQ(rec["result"], "ok");
+        values2.insert(rec["patches"]["0x1FF10"].get<std::string>());
+    }
+    checkUnits(second, runs2, t1, std::time(nullptr));
+    EXPECT_EQ(values2, (std::set<std::string>{failed, "1003", "1004"}));
+
+    // A recipe the gang cannot follow is refused once, before any unit is started.
+    const Result bad = Run(
+        {"--dongles", "3"},
+        {"flash", "--recipe", Write("bad.toml", "name = \"x\"\nbogus = 1\n"), "--dongles", "all"});
+    EXPECT_EQ(bad.exitCode, 2) << bad.err;
+    EXPECT_EQ(Count(bad.err, "bad.toml, line 2: unknown key 'bogus'"), 1u) << bad.err;
 }
 
 // ORVEL_SIM_FAIL works under usb-bench as on the sim backend (or --fail, which wins); a step the
