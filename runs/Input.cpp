@@ -130,23 +130,23 @@ const hex::Firmware* Input::Image() const {
 bool Input::ImportInstead(const hex::Firmware& image, std::string* error) {
     const std::string text = hex::WriteIntelHex(image);
     std::string name, named;
-    const int fd = PrivateFile(&name, &named);
+    const int fd = base::OpenPrivateTempFile(&name, &named);
     if (fd < 0 || !WriteAll(fd, text.data(), text.size())) {
         *error =
             std::string("no room for the unit's image in a private file: ") + std::strerror(errno);
         if (fd >= 0) {
-            ::close(fd);
+            base::CloseFile(fd);
         }
         if (!named.empty()) {
-            ::unlink(named.c_str());
+            base::RemoveFile(named);
         }
         return false;
     }
     if (fd_ >= 0) {
-        ::close(fd_);
+        base::CloseFile(fd_);
     }
     if (!named_.empty()) {
-        ::unlink(named_.c_str());
+        base::RemoveFile(named_);
     }
     fd_ = fd;
     named_ = named;

@@ -30,7 +30,7 @@ elapsed() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.0f", b - a }'; }
 # --- packages -------------------------------------------------------------------------------
 packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-tools
           binutils-mingw-w64-x86-64 wine wine64 nsis tcl dpkg-dev cmake ninja-build make perl
-          pkg-config xz-utils zip unzip googletest nlohmann-json3-dev qt6-base-dev qt6-base-dev-tools
+          pkg-config xz-utils zip unzip googletest nlohmann-json3-dev libtomlplusplus-dev qt6-base-dev qt6-base-dev-tools
           xvfb xauth openbox postgresql openssl)
 missing=()
 for p in "${packages[@]}"; do
@@ -235,8 +235,16 @@ build_json() {
     cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 }
 
+# toml++ too: the Windows build takes it as headers alone (TOML_HEADER_ONLY).
+build_toml() {
+    mkdir -p "$prefix/include"
+    rm -rf "$prefix/include/toml++"
+    cp -r /usr/include/toml++ "$prefix/include/"
+}
+
 deps_start=$(now)
 dep "nlohmann-json-$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)" build_json
+dep "tomlplusplus-$(dpkg-query -W -f='${Version}' libtomlplusplus-dev)" build_toml
 dep sqlite build_sqlite
 dep openssl build_openssl
 dep libpq build_libpq
