@@ -39,8 +39,8 @@ for target in build-fuzz/bin/fuzz_*; do
     "$target" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 "$work" "$corpus"
     rm -rf "$work"
 done
-# The Windows build and its tests under Wine (QUILL_WINDOWS=1 until it joins every run).
-if [ "${QUILL_WINDOWS:-0}" = 1 ]; then
+# The Windows build and its tests under Wine (QUILL_WINDOWS=0 leaves them out of a quick run).
+if [ "${QUILL_WINDOWS:-1}" = 1 ]; then
     bash scripts/build-windows.sh --test
 fi
 echo "All checks passed."
