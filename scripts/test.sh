@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every check: the test suite with gcc and its Debian package, the test
-# suite again with clang under ASan/UBSan/LSan, and a short fixed-time run of each fuzz target.
+# suite again with clang under ASan/UBSan/LSan, a short fixed-time run of each fuzz target, and
+# the Windows build with its tests under Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
