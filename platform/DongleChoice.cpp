@@ -186,4 +186,19 @@ const OpenOutcome& MoreTelling(const OpenOutcome& first, const OpenOutcome& seco
     return Rank(first) >= Rank(second) ? first : second;
 }
 
+OpenOutcome TellingOutcome(std::optional<OpenOutcome>* pending, uint32_t openBy,
+                           const OpenOutcome& outcome) {
+    std::optional<OpenOutcome> first;
+    first.swap(*pending);
+    if (outcome.status == kOk)
+        return outcome;
+    if (openBy == kOpenByDescription)
+        *pending = outcome;
+    if (!first || openBy != kOpenBySerialNumber)
+        return outcome;
+    OpenOutcome told = MoreTelling(*first, outcome);
+    told.status = outcome.status;
+    return told;
+}
+
 } // namespace orvel::platform

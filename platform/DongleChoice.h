@@ -69,4 +69,11 @@ OpenOutcome ExplainOpen(const std::vector<UsbDongle>& devices, const DongleChoic
 // says more ("in use" or "no permission" before a failure with a line, before "not found").
 const OpenOutcome& MoreTelling(const OpenOutcome& first, const OpenOutcome& second);
 
+// What a backend's open `outcome` (of an open by `openBy`) tells: the library opens by serial
+// right after its open by description failed, and why the first one failed may say more than
+// "not found". `pending` keeps a failed open by description for the next open; every other open
+// starts afresh.
+OpenOutcome TellingOutcome(std::optional<OpenOutcome>* pending, uint32_t openBy,
+                           const OpenOutcome& outcome);
+
 } // namespace orvel::platform

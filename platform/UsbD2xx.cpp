@@ -134,21 +134,8 @@ class D2xxDriver final : public Driver {
         return OpenFrom(OpenWithCause(name, openBy), handle);
     }
 
-    // As the libftdi backend: the open by serial right after a failed open by description
-    // keeps the more telling cause of the two.
     OpenOutcome OpenWithCause(const char* name, uint32_t openBy) override {
-        std::optional<OpenOutcome> first;
-        first.swap(descriptionFailure_);
-        const OpenOutcome outcome = OpenOnce(name, openBy);
-        if (outcome.status == kOk)
-            return outcome;
-        if (openBy == kOpenByDescription)
-            descriptionFailure_ = outcome;
-        if (!first || openBy != kOpenBySerialNumber)
-            return outcome;
-        OpenOutcome told = MoreTelling(*first, outcome);
-        told.status = outcome.status;
-        return told;
+        return TellingOutcome(&descriptionFailure_, openBy, OpenOnce(name, openBy));
     }
 
     uint32_t SetLatencyTimer(DeviceHandle handle, uint8_t milliseconds) override {

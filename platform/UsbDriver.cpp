@@ -46,21 +46,8 @@ class UsbDriver final : public Driver {
         return OpenFrom(OpenWithCause(name, openBy), handle);
     }
 
-    // An open starts afresh, except the library's open by serial right after its open by
-    // description failed: why the first one failed may say more than "not found".
     OpenOutcome OpenWithCause(const char* name, uint32_t openBy) override {
-        std::optional<OpenOutcome> first;
-        first.swap(descriptionFailure_);
-        const OpenOutcome outcome = OpenOnce(name, openBy);
-        if (outcome.status == kOk)
-            return outcome;
-        if (openBy == kOpenByDescription)
-            descriptionFailure_ = outcome;
-        if (!first || openBy != kOpenBySerialNumber)
-            return outcome;
-        OpenOutcome told = MoreTelling(*first, outcome);
-        told.status = outcome.status;
-        return told;
+        return TellingOutcome(&descriptionFailure_, openBy, OpenOnce(name, openBy));
     }
 
     uint32_t SetLatencyTimer(DeviceHandle handle, uint8_t milliseconds) override {
