@@ -1,6 +1,6 @@
 #include "records/StationDb.h"
 
-#include "records/Connection.h"
+#include "records/line/Connection.h"
 #include "records/Sqlite.h"
 #include "records/StorePath.h"
 

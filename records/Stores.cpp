@@ -1,6 +1,6 @@
 #include "records/Stores.h"
 
-#include "records/LineDb.h"
+#include "records/line/LineDb.h"
 #include "records/StationDb.h"
 #include "records/StorePath.h"
 

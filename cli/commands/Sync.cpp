@@ -3,7 +3,7 @@
 // joins the line's.
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
-#include "records/LineDb.h"
+#include "records/line/LineDb.h"
 #include "records/StationDb.h"
 #include "records/Stores.h"
 

@@ -15,7 +15,7 @@
 #include "platform/Gate.h"
 #include "platform/Notice.h"
 #include "platform/Pause.h"
-#include "records/LineDb.h"
+#include "records/line/LineDb.h"
 #include "records/Schema.h"
 #include "records/StationDb.h"
 #include "records/Stores.h"

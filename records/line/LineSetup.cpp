@@ -1,12 +1,12 @@
-#include "records/LineSetup.h"
+#include "records/line/LineSetup.h"
 
 #include "base/Loader.h"
 #include "base/Random.h"
-#include "records/Connection.h"
-#include "records/HostLookup.h"
-#include "records/Libpq.h"
-#include "records/LineDb.h"
-#include "records/LineGuard.h"
+#include "records/line/Connection.h"
+#include "records/line/HostLookup.h"
+#include "records/line/Libpq.h"
+#include "records/line/LineDb.h"
+#include "records/line/LineGuard.h"
 #include "records/Report.h"
 #include "records/Schema.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/Net.h"
-#include "records/Connection.h"
+#include "records/line/Connection.h"
 #include "records/Record.h"
 #include "records/StationDb.h"
 #include "records/Stop.h"

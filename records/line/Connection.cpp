@@ -1,4 +1,4 @@
-#include "records/Connection.h"
+#include "records/line/Connection.h"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "records/Libpq.h"
+#include "records/line/Libpq.h"
 
 #include "base/Loader.h"
 

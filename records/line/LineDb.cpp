@@ -1,7 +1,7 @@
-#include "records/LineDb.h"
+#include "records/line/LineDb.h"
 
-#include "records/HostLookup.h"
-#include "records/Libpq.h"
+#include "records/line/HostLookup.h"
+#include "records/line/Libpq.h"
 
 #include <algorithm>
 #include <cerrno>
