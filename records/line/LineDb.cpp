@@ -1,7 +1,7 @@
 #include "records/line/LineDb.h"
 
-#include "records/line/HostLookup.h"
 #include "records/line/Libpq.h"
+#include "records/line/LineSchema.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,11 +12,6 @@
 #include <vector>
 
 namespace quill::records {
-namespace {
-
-void Quiet(void* /*context*/, const char* /*message*/) {}
-
-} // namespace
 
 int ServerTimeoutS(std::string* error) {
     const char* text = std::getenv("QUILL_SERVER_TIMEOUT");
@@ -64,238 +59,64 @@ bool ValidConnection(const std::string& conn, std::string* error) {
 
 std::unique_ptr<LineDb> LineDb::Connect(const std::string& uri, std::string* error, Stop stop,
                                         bool forWriting) {
-    const int limitS = ServerTimeoutS(error);
-    if (limitS == 0) {
+    SessionOptions options;
+    options.limitS = ServerTimeoutS(error);
+    if (options.limitS == 0) {
         return nullptr;
     }
-    const Libpq* pq = LoadLibpq(error);
-    if (pq == nullptr) {
+    options.stop = stop;
+    std::unique_ptr<PgSession> session = PgSession::Open(uri, options, error);
+    if (!session) {
         return nullptr;
     }
-    // Defaults that the connection string may override: a server that is gone must not hold the
-    // station for long, neither while connecting nor on a connection that stopped answering. The
-    // limit itself is ours: libpq's connect_timeout does not hold for a connection made step by
-    // step, the only kind a stop can end.
-    const std::string conn = ForLibpq(uri);
-    const std::string limit = std::to_string(limitS);
-    const std::string userTimeout = std::to_string(limitS * 1000);
-    // One limit for the whole connection, the lookup of the server's name included.
-    const long long deadline = MonotonicMs() + limitS * 1000LL;
-    HostAddresses hosts;
-    if (!LookUpHosts(*pq, conn, deadline, limitS, stop, &hosts, error)) {
-        *error = ScrubSecrets(*error, uri);
-        return nullptr;
-    }
-    std::vector<const char*> keys = {"connect_timeout",  "keepalives_idle",  "keepalives_interval",
-                                     "keepalives_count", "tcp_user_timeout", "dbname"};
-    std::vector<const char*> values = {limit.c_str(),       "5",         "2", "3",
-                                       userTimeout.c_str(), conn.c_str()};
-    hosts.AddTo(keys, values);
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-    pg_conn* raw = pq->connectStartParams(keys.data(), values.data(), 1);
-    if (raw == nullptr) {
-        *error = "out of memory";
-        return nullptr;
-    }
-    std::unique_ptr<LineDb> db(new LineDb(*pq, raw, uri, stop, limitS));
-    if (pq->status(raw) == CONNECTION_BAD) {
-        *error = db->LastError();
-        return nullptr;
-    }
-    // A connection just started waits to write first.
-    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    while (state != PGRES_POLLING_OK) {
-        if (state == PGRES_POLLING_FAILED) {
-            *error = db->LastError();
-            return nullptr;
-        }
-        if (!db->WaitSocket(state == PGRES_POLLING_READING ? base::SocketWait::kRead
-                                                           : base::SocketWait::kWrite,
-                            deadline, error)) {
-            return nullptr;
-        }
-        state = pq->connectPoll(raw);
-    }
-    if (pq->setnonblocking(raw, 1) != 0) {
-        *error = db->LastError();
-        return nullptr;
-    }
-    pq->setNoticeProcessor(raw, &Quiet, nullptr);
+    std::unique_ptr<LineDb> db(new LineDb(std::move(session)));
     if (!db->EnsureSchema(forWriting, error)) {
         return nullptr;
     }
     return db;
 }
 
-bool LineDb::WaitSocket(base::SocketWait what, long long deadlineMs, std::string* error) {
-    for (;;) {
-        if (stop_.Requested()) {
-            broken_ = true;
-            *error = "the wait for the server was stopped";
-            return false;
-        }
-        const long long left = deadlineMs - MonotonicMs();
-        if (left <= 0) {
-            broken_ = true;
-            *error = "the server did not answer within " + std::to_string(limitS_) + " s";
-            return false;
-        }
-        const int socket = pq_->socket(conn_);
-        if (socket < 0) {
-            broken_ = true;
-            *error = LastError();
-            return false;
-        }
-        const int rc = base::WaitSocket(socket, what,
-                                        static_cast<int>(std::min<long long>(left, kStopCheckMs)));
-        if (rc > 0) {
-            return true;
-        }
-        if (rc < 0 && errno != EINTR) {
-            broken_ = true;
-            *error = std::strerror(errno);
-            return false;
-        }
-    }
-}
-
-bool LineDb::Run(const std::string& sql, const std::vector<const char*>* params,
-                 const std::function<void(pg_result*)>& take, std::string* error) {
-    if (broken_) {
-        *error = "the connection to the server was given up";
-        return false;
-    }
-    const int sent =
-        params == nullptr
-            ? pq_->sendQuery(conn_, sql.c_str())
-            : pq_->sendQueryParams(conn_, sql.c_str(), static_cast<int>(params->size()), nullptr,
-                                   params->data(), nullptr, nullptr, 0);
-    if (sent == 0) {
-        *error = LastError();
-        return false;
-    }
-    const long long deadline = MonotonicMs() + limitS_ * 1000LL;
-    for (;;) {
-        const int flushed = pq_->flush(conn_);
-        if (flushed == 0) {
-            break;
-        }
-        if (flushed < 0) {
-            broken_ = true;
-            *error = LastError();
-            return false;
-        }
-        if (!WaitSocket(base::SocketWait::kEither, deadline, error)) {
-            return false;
-        }
-        if (pq_->consumeInput(conn_) == 0) {
-            broken_ = true;
-            *error = LastError();
-            return false;
-        }
-    }
-    bool ok = true;
-    for (;;) {
-        while (pq_->isBusy(conn_) != 0) {
-            if (!WaitSocket(base::SocketWait::kRead, deadline, error)) {
-                return false;
-            }
-            if (pq_->consumeInput(conn_) == 0) {
-                broken_ = true;
-                *error = LastError();
-                return false;
-            }
-        }
-        PGresult* r = pq_->getResult(conn_);
-        if (r == nullptr) {
-            break;
-        }
-        const ExecStatusType status = pq_->resultStatus(r);
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-            if (ok) {
-                take(r);
-            }
-        } else if (ok) {
-            ok = false;
-            *error = LastError();
-        }
-        pq_->clear(r);
-    }
-    return ok;
-}
-
 bool LineDb::Usable() const {
-    return !broken_ && pq_->status(conn_) == CONNECTION_OK;
+    return session_->Usable();
 }
 
-LineDb::~LineDb() {
-    pq_->finish(conn_);
-}
-
-std::string LineDb::LastError() const {
-    return ScrubSecrets(OneLine(pq_->errorMessage(conn_)), uri_);
-}
+LineDb::~LineDb() = default;
 
 bool LineDb::EnsureSchema(bool forWriting, std::string* error) {
+    PgSession& db = *session_;
     // The server ends a statement of ours a little after we stopped waiting for it, so one held
     // up by a lock does not linger there.
-    const std::string sql = "SET statement_timeout = " + std::to_string(limitS_ * 1000 + 5000) +
-                            "; SELECT to_regclass('runs') IS NOT NULL AND "
-                            "to_regclass('schema_version') IS NOT NULL";
-    bool known = false;
-    bool present = false;
-    const auto readPresent = [&](PGresult* r) {
-        if (pq_->resultStatus(r) == PGRES_TUPLES_OK && pq_->ntuples(r) == 1) {
-            known = true;
-            present = std::string_view(pq_->getvalue(r, 0, 0)) == "t";
-        }
-    };
-    if (!Run(sql, nullptr, readPresent, error)) {
+    int present = 0;
+    if (!db.Do("SET statement_timeout = " + std::to_string(db.LimitS() * 1000 + 5000), error) ||
+        !LineTablesPresent(db, &present, error)) {
         return false;
     }
-    if (!known) {
-        *error = "the server's tables cannot be read";
-        return false;
-    }
-    if (!present) {
+    if (present != 2) {
         // Stations that meet an empty database at once: one creates, the others wait for it.
-        const std::string create = "BEGIN; SELECT pg_advisory_xact_lock(5150417);" +
-                                   CreateTables(Dialect::Postgres) + CreateIndexes() +
-                                   "INSERT INTO schema_version (version) SELECT " +
-                                   std::to_string(kSchemaVersion) +
-                                   " WHERE NOT EXISTS (SELECT 1 FROM schema_version); COMMIT;";
-        if (!Run(
-                create, nullptr, [](PGresult*) {}, error)) {
+        if (!db.Do(std::string("BEGIN; ") + kLineSchemaLock, error) ||
+            !CreateLineTables(db, error) || !db.Do("COMMIT", error)) {
             // Keep the failure's own message: a good ROLLBACK would clear the server's text.
             std::string ignored;
-            Run(
-                "ROLLBACK", nullptr, [](PGresult*) {}, &ignored);
+            db.Do("ROLLBACK", &ignored);
             return false;
         }
     }
     std::string version;
-    if (!ReadVersion(&version, error)) {
+    if (!LineSchemaVersion(db, &version, error)) {
         return false;
     }
-    const auto is = [&](int v) { return version == std::to_string(v); };
-    const bool earlier = is(1);
+    const bool earlier = version == "1";
     if (earlier && forWriting) {
         // A line set up by line-setup belongs to its admin: only the admin can alter it, and the
         // server's "must be owner" would not say so.
-        bool mayAlter = true;
-        if (!Run(
-                "SELECT pg_has_role(c.relowner, 'USAGE') AND "
-                "has_table_privilege('schema_version', 'INSERT') FROM pg_class c WHERE c.oid = "
-                "'runs'::regclass",
-                nullptr,
-                [&](PGresult* r) {
-                    mayAlter = pq_->ntuples(r) != 1 || pq_->getvalue(r, 0, 0)[0] == 't';
-                },
-                error)) {
+        std::string mayAlter;
+        if (!db.Value("SELECT pg_has_role(c.relowner, 'USAGE') AND "
+                      "has_table_privilege('schema_version', 'INSERT') FROM pg_class c WHERE "
+                      "c.oid = 'runs'::regclass",
+                      {}, &mayAlter, error)) {
             return false;
         }
-        if (!mayAlter) {
+        if (mayAlter == "f") {
             *error =
                 "the server's schema is version 1 and only its admin may bring it to version " +
                 std::to_string(kSchemaVersion) +
@@ -305,54 +126,30 @@ bool LineDb::EnsureSchema(bool forWriting, std::string* error) {
         }
         // In place, under the same lock as the creation: stations that meet the earlier schema
         // at once migrate it once. Columns are added, none changed: nothing stored is lost.
-        const std::string migrate = "BEGIN; SELECT pg_advisory_xact_lock(5150417);" +
-                                    MigrateLineFromVersion1() + " COMMIT;";
-        if (!Run(
-                migrate, nullptr, [](PGresult*) {}, error)) {
+        if (!db.Do(std::string("BEGIN; ") + kLineSchemaLock, error) ||
+            !MigrateLineTables(db, error) || !db.Do("COMMIT", error)) {
             std::string ignored;
-            Run(
-                "ROLLBACK", nullptr, [](PGresult*) {}, &ignored);
+            db.Do("ROLLBACK", &ignored);
             *error = "the server's schema (version 1) cannot be brought to version " +
                      std::to_string(kSchemaVersion) + ": " + *error;
             return false;
         }
-        if (!ReadVersion(&version, error)) {
+        if (!LineSchemaVersion(db, &version, error)) {
             return false;
         }
     } else if (earlier) {
         version_ = 1;
         return true;
     }
-    if (!is(kSchemaVersion)) {
-        *error = "the server's schema version is " + (version.empty() ? "unset" : version) +
-                 ", this program knows " + std::to_string(kSchemaVersion);
-        return false;
-    }
-    return true;
-}
-
-bool LineDb::ReadVersion(std::string* version, std::string* error) {
-    bool read = false;
-    version->clear();
-    if (!Run(
-            "SELECT max(version) FROM schema_version", nullptr,
-            [&](PGresult* r) {
-                if (pq_->resultStatus(r) == PGRES_TUPLES_OK && pq_->ntuples(r) == 1) {
-                    read = true;
-                    *version = pq_->getvalue(r, 0, 0);
-                }
-            },
-            error)) {
-        return false;
-    }
-    if (!read) {
-        *error = "the server's schema version cannot be read";
+    if (version != std::to_string(kSchemaVersion)) {
+        *error = UnknownLineVersion(version);
         return false;
     }
     return true;
 }
 
 bool LineDb::Insert(const Fields& fields, std::string* error, bool* inserted) {
+    const Libpq& pq = session_->Pq();
     if (fields.size() != kFieldCount) {
         *error = "incomplete record";
         return false;
@@ -388,8 +185,8 @@ bool LineDb::Insert(const Fields& fields, std::string* error, bool* inserted) {
     const std::string sql = "INSERT INTO runs (" + ColumnList() + ") VALUES (" + params +
                             ") ON CONFLICT (run_id) DO NOTHING";
     bool added = false;
-    const bool ok = Run(
-        sql, &values, [&](PGresult* r) { added = std::string_view(pq_->cmdTuples(r)) == "1"; },
+    const bool ok = session_->Run(
+        sql, &values, [&](PGresult* r) { added = std::string_view(pq.cmdTuples(r)) == "1"; },
         error);
     if (inserted != nullptr) {
         *inserted = ok && added;
@@ -399,6 +196,7 @@ bool LineDb::Insert(const Fields& fields, std::string* error, bool* inserted) {
 
 bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)>& row,
                    std::string* error) {
+    const Libpq& pq = session_->Pq();
     std::string sql = "SELECT ";
     for (size_t i = 0; i < kFieldCount; ++i) {
         const std::string_view name = kFieldNames[i];
@@ -425,21 +223,21 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
     }
     bool shaped = true;
     const auto take = [&](PGresult* r) {
-        if (pq_->resultStatus(r) != PGRES_TUPLES_OK ||
-            pq_->nfields(r) != static_cast<int>(kFieldCount)) {
+        if (pq.resultStatus(r) != PGRES_TUPLES_OK ||
+            pq.nfields(r) != static_cast<int>(kFieldCount)) {
             shaped = false;
             return;
         }
         Fields fields(kFieldCount);
-        for (int t = 0; t < pq_->ntuples(r); ++t) {
+        for (int t = 0; t < pq.ntuples(r); ++t) {
             for (size_t i = 0; i < kFieldCount; ++i) {
                 const int at = static_cast<int>(i);
                 FieldValue& v = fields[i];
                 v = FieldValue{};
-                if (pq_->getisnull(r, t, at)) {
+                if (pq.getisnull(r, t, at)) {
                     continue;
                 }
-                const char* text = pq_->getvalue(r, t, at);
+                const char* text = pq.getvalue(r, t, at);
                 v.kind = kFieldKinds[i];
                 if (v.kind == FieldValue::Kind::Integer) {
                     v.integer = std::strtoll(text, nullptr, 10);
@@ -448,13 +246,13 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
                 } else if (v.kind == FieldValue::Kind::Real) {
                     v.real = std::strtod(text, nullptr);
                 } else {
-                    v.text.assign(text, static_cast<size_t>(pq_->getlength(r, t, at)));
+                    v.text.assign(text, static_cast<size_t>(pq.getlength(r, t, at)));
                 }
             }
             row(fields);
         }
     };
-    if (!Run(sql, &values, take, error)) {
+    if (!session_->Run(sql, &values, take, error)) {
         return false;
     }
     if (!shaped) {
