@@ -1,6 +1,7 @@
 // The steps of line-setup, in the order SetUpLine takes them within its one transaction: the
-// tables and the stations' roles (LineSetup.cpp), what the admin did not make and the report's
-// views (SetupGuard.cpp), the roles, their rights and policies (SetupRoles.cpp).
+// tables and the stations' roles (LineSetup.cpp), what the admin did not make, the report's views
+// and what each role may do in effect (SetupGuard.cpp), the roles, their rights and policies
+// (SetupRoles.cpp).
 #pragma once
 
 #include "records/line/LineSetup.h"
