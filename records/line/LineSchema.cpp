@@ -29,7 +29,13 @@ bool CreateLineTables(PgSession& session, std::string* error) {
 }
 
 bool MigrateLineTables(PgSession& session, std::string* error) {
-    return session.Do(MigrateLineFromVersion1(), error);
+    // The added columns, the indexes and this version's row, once however many migrate it at once.
+    const std::string version = std::to_string(kSchemaVersion);
+    return session.Do(
+        AddColumns(Dialect::Postgres, 1) + CreateIndexes() +
+            "INSERT INTO schema_version (version) SELECT " + version +
+            " WHERE NOT EXISTS (SELECT 1 FROM schema_version WHERE version >= " + version + ");",
+        error);
 }
 
 bool LineSchemaVersion(PgSession& session, std::string* version, std::string* error) {
