@@ -268,6 +268,9 @@ bool SetUpLine(const LineSetup& setup, LineSetupReport* report, std::string* err
         *error = "the station and the auditor need roles of their own";
         return false;
     }
+    if (ServerTimeoutS(error) == 0) {
+        return false;
+    }
     auto admin = PgSession::Open(setup.adminUri, setup::AdminSession(), error);
     if (!admin) {
         return false;

@@ -4,6 +4,7 @@
 // (SetupRoles.cpp).
 #pragma once
 
+#include "records/line/LineDb.h"
 #include "records/line/LineSetup.h"
 #include "records/line/Session.h"
 
@@ -12,12 +13,15 @@
 
 namespace quill::records::setup {
 
-// How long an administrator's command waits for the server, in seconds.
-inline constexpr int kAdminWaitS = 10;
-
+// The admin's session: each wait as long as a station's (QUILL_SERVER_TIMEOUT, checked before
+// the first), so a server that stopped answering never holds line-setup.
 inline SessionOptions AdminSession(const char* user = nullptr, const char* password = nullptr) {
     SessionOptions options;
-    options.limitS = kAdminWaitS;
+    std::string ignored;
+    options.limitS = ServerTimeoutS(&ignored);
+    if (options.limitS == 0) {
+        options.limitS = kServerTimeoutDefaultS;
+    }
     options.user = user;
     options.password = password;
     return options;
