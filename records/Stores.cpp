@@ -1,8 +1,8 @@
 #include "records/Stores.h"
 
-#include "records/line/LineDb.h"
 #include "records/StationDb.h"
 #include "records/StorePath.h"
+#include "records/line/LineDb.h"
 
 #include <algorithm>
 
