@@ -4,7 +4,7 @@
 #pragma once
 
 #include "records/Record.h"
-#include "records/StationDb.h"
+#include "records/Schema.h"
 #include "records/Stop.h"
 #include "records/line/Connection.h"
 #include "records/line/Session.h"
