@@ -3,6 +3,7 @@
 // differently.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,11 @@ inline constexpr char32_t kReplacementCharacter = 0xFFFD;
 // Appends the UTF-8 bytes of `cp`. A surrogate (U+D800-U+DFFF) or a value above U+10FFFF has no
 // UTF-8 form: it is appended as U+FFFD, so the text stays valid whatever the caller hands in.
 void AppendUtf8(std::string& out, char32_t cp);
+
+// The length of the well-formed UTF-8 sequence at `at` of `text` (1 for ASCII), with its code
+// point in `cp`; 0 when none starts there: a stray byte, a sequence cut short, an overlong form,
+// a surrogate or a value above U+10FFFF. The one decoder every reader of UTF-8 goes through.
+size_t Utf8Sequence(std::string_view text, size_t at, char32_t* cp);
 
 // C0, DEL and C1 (0x80-0x9F): what a terminal may take as a command rather than a character.
 inline bool IsControl(unsigned char c) {

@@ -15,25 +15,6 @@ constexpr int kBarCells = 40;
 
 using base::IsControl;
 
-// The length of the well-formed UTF-8 sequence that `text` starts with, or 0.
-size_t SequenceLength(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    const size_t n = lead < 0x80                    ? 1
-                     : lead >= 0xC2 && lead <= 0xDF ? 2
-                     : lead >= 0xE0 && lead <= 0xEF ? 3
-                     : lead >= 0xF0 && lead <= 0xF4 ? 4
-                                                    : 0;
-    if (n == 0 || n > text.size()) {
-        return 0;
-    }
-    for (size_t i = 1; i < n; ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            return 0;
-        }
-    }
-    return n;
-}
-
 } // namespace
 
 std::string Latin1ToUtf8(std::string_view latin1) {
@@ -45,7 +26,8 @@ std::string Printable(std::string_view text) {
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
         const auto c = static_cast<unsigned char>(text[at]);
-        const size_t n = SequenceLength(text.substr(at));
+        char32_t cp = 0;
+        const size_t n = base::Utf8Sequence(text, at, &cp);
         if (n == 0) {
             // A byte outside UTF-8 stays as it was, unless a Latin-1 terminal would take it for
             // a C1 control.
@@ -53,11 +35,8 @@ std::string Printable(std::string_view text) {
             ++at;
             continue;
         }
-        // C1 in UTF-8: C2 80 to C2 9F.
-        const bool control =
-            n == 1 ? IsControl(c)
-                   : n == 2 && c == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0;
-        if (control) {
+        // C0, DEL and C1, whether as one byte or in UTF-8 (C2 80 to C2 9F).
+        if (cp < 0x100 && IsControl(static_cast<unsigned char>(cp))) {
             out.push_back('?');
         } else {
             out.append(text.substr(at, n));

@@ -3,7 +3,7 @@
 // production process never maps it.
 #include "Backends.h"
 
-#include "SimEntry.h"
+#include "SimBackend.h"
 
 #include "base/Loader.h"
 

@@ -24,45 +24,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// Length of the well-formed UTF-8 sequence at `s` (no overlongs, no surrogates), or 0.
-size_t Utf8Sequence(std::string_view s, size_t at, uint32_t* cp) {
-    const auto b = [&](size_t i) { return static_cast<uint8_t>(s[at + i]); };
-    const size_t left = s.size() - at;
-    const uint8_t lead = b(0);
-    size_t n = 0;
-    uint32_t v = 0;
-    uint32_t min = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        n = 2;
-        v = lead & 0x1Fu;
-        min = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        n = 3;
-        v = lead & 0x0Fu;
-        min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        n = 4;
-        v = lead & 0x07u;
-        min = 0x10000;
-    } else {
-        return 0;
-    }
-    if (left < n) {
-        return 0;
-    }
-    for (size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xC0) != 0x80) {
-            return 0;
-        }
-        v = (v << 6) | (b(i) & 0x3Fu);
-    }
-    if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-        return 0;
-    }
-    *cp = v;
-    return n;
-}
-
 // Text for the stores: Latin-1 bytes each as one character; a zero byte, which PostgreSQL text
 // cannot hold, as U+FFFD.
 std::string TextFromLatin1(std::string_view latin1) {
@@ -74,8 +35,8 @@ std::string TextFromLatin1(std::string_view latin1) {
 std::string Utf8OrLatin1(std::string_view utf8, bool noZero) {
     std::string out;
     for (size_t i = 0; i < utf8.size();) {
-        uint32_t cp = static_cast<uint8_t>(utf8[i]);
-        size_t n = cp < 0x80 ? 1 : Utf8Sequence(utf8, i, &cp);
+        char32_t cp = static_cast<uint8_t>(utf8[i]);
+        size_t n = base::Utf8Sequence(utf8, i, &cp);
         if (n == 0) {
             n = 1; // cp keeps the byte itself
         }
@@ -92,8 +53,8 @@ std::string TextFromUtf8(std::string_view utf8) {
 
 // The Latin-1 byte of a text of one character below U+0100; empty for any other text.
 std::string Utf8ToLatin1Char(std::string_view utf8) {
-    uint32_t cp = utf8.empty() ? 0 : static_cast<uint8_t>(utf8[0]);
-    const size_t n = cp < 0x80 ? 1 : Utf8Sequence(utf8, 0, &cp);
+    char32_t cp = 0;
+    const size_t n = base::Utf8Sequence(utf8, 0, &cp);
     if (utf8.empty() || n != utf8.size() || cp > 0xFF) {
         return {};
     }

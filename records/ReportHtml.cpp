@@ -2,6 +2,8 @@
 // else, its charts drawn as inline SVG, so it opens the same on a station without a network.
 #include "records/Report.h"
 
+#include "base/Utf8.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -282,29 +284,8 @@ std::string HtmlText(std::string_view text) {
     constexpr const char* kReplacement = "\xEF\xBF\xBD";
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        // The length of a well-formed UTF-8 sequence starting here, and its code point.
-        size_t length = 0;
-        uint32_t point = 0;
-        if (c < 0x80) {
-            length = 1;
-            point = c;
-        } else if (c >= 0xC2 && c <= 0xF4) {
-            length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-            point = c & (c < 0xE0 ? 0x1F : c < 0xF0 ? 0x0F : 0x07);
-            for (size_t k = 1; k < length; ++k) {
-                const auto next = i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
-                if ((next & 0xC0) != 0x80) {
-                    length = 0;
-                    break;
-                }
-                point = point << 6 | (next & 0x3F);
-            }
-            const uint32_t least = length == 3 ? 0x800 : length == 4 ? 0x10000 : 0x80;
-            if (length != 0 &&
-                (point < least || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))) {
-                length = 0;
-            }
-        }
+        char32_t point = 0;
+        const size_t length = base::Utf8Sequence(text, i, &point);
         if (length == 0) {
             out += kReplacement;
             ++i;

@@ -107,13 +107,6 @@ std::string AddColumns(Dialect dialect, int from) {
     return sql;
 }
 
-std::string MigrateLineFrom(int from) {
-    const std::string version = std::to_string(kSchemaVersion);
-    return AddColumns(Dialect::Postgres, from) + CreateIndexes() +
-           "INSERT INTO schema_version (version) SELECT " + version +
-           " WHERE NOT EXISTS (SELECT 1 FROM schema_version WHERE version >= " + version + ");";
-}
-
 std::string ColumnList(std::string_view prefix, int version) {
     std::string out;
     for (size_t i = 0; i < kFieldCount; ++i) {

@@ -42,9 +42,6 @@ std::string CreateIndexes();
 // "ALTER TABLE runs ADD COLUMN ...;" for each column added after schema version `from`, in field
 // order, so a table migrated in place has the columns of one made new.
 std::string AddColumns(Dialect dialect, int from);
-// The line's server's runs table of an earlier schema version brought to this version in place:
-// the added columns, the indexes and this version's row, once however many migrate it at once.
-std::string MigrateLineFrom(int from);
 // "time, tool, ..." in field order, each name after `prefix` ("r."); a column that a table of
 // schema version `version` lacks reads as NULL.
 std::string ColumnList(std::string_view prefix = "", int version = kSchemaVersion);

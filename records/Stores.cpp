@@ -1,10 +1,9 @@
 #include "records/Stores.h"
 
 #include "base/Files.h"
-
-#include "records/LineDb.h"
 #include "records/StationDb.h"
 #include "records/StorePath.h"
+#include "records/line/LineDb.h"
 
 #include <algorithm>
 

@@ -1,9 +1,9 @@
 // line-setup: the line's server made ready for its stations from the admin role, unattended and
 // as often as wanted: the tables, a role of each station's own (--station NAME) that may only add
 // and read that station's runs, an auditor role that may only read them all.
-#include "records/LineSetup.h"
+#include "records/line/LineSetup.h"
 #include "cli/CommandContext.h"
-#include "records/LineDb.h"
+#include "records/line/LineDb.h"
 
 #include <cstdlib>
 

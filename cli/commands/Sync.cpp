@@ -3,9 +3,9 @@
 // joins the line's.
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
-#include "records/LineDb.h"
 #include "records/StationDb.h"
 #include "records/Stores.h"
+#include "records/line/LineDb.h"
 
 #include <algorithm>
 

@@ -19,6 +19,44 @@ std::string Encoded(char32_t cp) {
 
 const std::string kReplacement = "\xEF\xBF\xBD";
 
+// Every reader of UTF-8 decodes through one function: what it takes for a character and what not.
+TEST(Utf8, SequencesAreWellFormedOrNone) {
+    struct Case {
+        std::string bytes;
+        size_t length;
+        char32_t cp;
+    };
+    const Case cases[] = {
+        {"A", 1, 0x41},
+        {std::string(1, '\0'), 1, 0},
+        {"\xC2\xB4", 2, 0xB4},
+        {"\xE2\x82\xAC", 3, 0x20AC},
+        {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+        {"\xC3", 0, 0}, // cut short
+        {"\xC3"
+         "A",
+         0, 0},                     // no continuation byte
+        {"\x80", 0, 0},             // a continuation byte on its own
+        {"\xC0\x80", 0, 0},         // overlong
+        {"\xE0\x82\x9B", 0, 0},     // overlong CSI
+        {"\xF0\x8F\xBF\xBF", 0, 0}, // overlong
+        {"\xED\xA0\x80", 0, 0},     // a surrogate
+        {"\xF4\x90\x80\x80", 0, 0}, // past U+10FFFF
+        {"\xF5\x80\x80\x80", 0, 0},
+    };
+    for (const Case& c : cases) {
+        char32_t cp = 0;
+        EXPECT_EQ(Utf8Sequence(c.bytes, 0, &cp), c.length) << c.bytes;
+        if (c.length != 0) {
+            EXPECT_EQ(cp, c.cp) << c.bytes;
+        }
+    }
+    char32_t cp = 0;
+    EXPECT_EQ(Utf8Sequence("ab\xC3\xA9", 2, &cp), 2u);
+    EXPECT_EQ(cp, 0xE9u);
+    EXPECT_EQ(Utf8Sequence("ab", 2, &cp), 0u);
+}
+
 TEST(Utf8, CodePointsAtTheEdges) {
     struct Case {
         char32_t cp;

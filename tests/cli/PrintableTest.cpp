@@ -26,6 +26,10 @@ TEST(PrintableTest, ControlCharactersBecomeQuestionMarks) {
         {"caf\xc3\xa9 \xc2\xa0\xc2\xb4 \xe2\x82\xac \xf0\x9f\x94\xa7",
          "caf\xc3\xa9 \xc2\xa0\xc2\xb4 \xe2\x82\xac \xf0\x9f\x94\xa7"},
         {"caf\xe9 \xc2", "caf\xe9 \xc2"},
+        // An overlong form of CSI is no character: its bytes are taken one by one.
+        {"\xe0\x82\x9b"
+         "2J",
+         "\xe0??2J"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Printable(c.text), c.shown) << c.text;

@@ -1,6 +1,6 @@
 // The line's PostgreSQL server, a real one: runs stored once by run id, a lost acknowledgement
 // that leaves no duplicate after the retry, and passwords that never reach a message.
-#include "records/LineDb.h"
+#include "records/line/LineDb.h"
 #include "records/StationDb.h"
 #include "records/Stores.h"
 

@@ -482,6 +482,10 @@ TEST_F(LineSetupTest, RefusesWhatItCannotDoAndChangesNothing) {
     EXPECT_TRUE(
         Contains(Cli({"line-setup", "--record", admin}, {{"QUILL_STATION_PASSWORD", ""}}).err,
                  "QUILL_STATION_PASSWORD needs 1 to 1000 characters"));
+    // The admin's waits have the stations' limit.
+    EXPECT_TRUE(
+        Contains(Cli({"line-setup", "--record", admin}, {{"QUILL_SERVER_TIMEOUT", "0"}}).err,
+                 "QUILL_SERVER_TIMEOUT must be a whole number of seconds"));
     EXPECT_EQ(Scalar(admin, "SELECT to_regclass('runs') IS NULL"), "t");
     EXPECT_EQ(Scalar(admin, "SELECT count(*) FROM pg_roles WHERE rolname = 'same_role'"), "0");
 }

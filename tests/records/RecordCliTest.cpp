@@ -1,8 +1,8 @@
 // quillmark-cli recording to every kind of store on the simulated bench: twenty downloads at
 // once, a line server that goes away during a run, `history` and `sync`, and stores that fail.
-#include "records/LineDb.h"
 #include "records/StationDb.h"
 #include "records/Stores.h"
+#include "records/line/LineDb.h"
 
 #include "CliFolder.h"
 #include "JsonObject.h"

@@ -3,23 +3,18 @@
 // server (the connection, each statement) has a time limit and ends at once on a stop.
 #pragma once
 
-#include "base/Net.h"
-#include "records/Connection.h"
 #include "records/Record.h"
-#include "records/StationDb.h"
+#include "records/Schema.h"
 #include "records/Stop.h"
+#include "records/line/Connection.h"
+#include "records/line/Session.h"
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
-struct pg_conn;
-struct pg_result;
-
 namespace quill::records {
-
-struct Libpq;
 
 // The limit of each wait on the server: QUILL_SERVER_TIMEOUT seconds, else this.
 inline constexpr int kServerTimeoutDefaultS = 10;
@@ -56,24 +51,10 @@ class LineDb {
                std::string* error);
 
   private:
-    LineDb(const Libpq& pq, pg_conn* conn, std::string uri, Stop stop, int limitS)
-        : pq_(&pq), conn_(conn), uri_(std::move(uri)), stop_(stop), limitS_(limitS) {}
+    explicit LineDb(std::unique_ptr<PgSession> session) : session_(std::move(session)) {}
     bool EnsureSchema(bool forWriting, std::string* error);
-    bool ReadVersion(std::string* version, std::string* error);
-    // Sends `sql` (with `params`, or as a script of several statements when null) and hands each
-    // good result to `take`; false with the first failure's words, or when the limit passed.
-    bool Run(const std::string& sql, const std::vector<const char*>* params,
-             const std::function<void(pg_result*)>& take, std::string* error);
-    // Waits until the connection's socket is ready for `events`, within the limit.
-    bool WaitSocket(base::SocketWait what, long long deadlineMs, std::string* error);
-    std::string LastError() const;
 
-    const Libpq* pq_;
-    pg_conn* conn_;
-    std::string uri_;
-    Stop stop_;
-    int limitS_;
-    bool broken_ = false; // a wait was given up: what the server says next belongs to it
+    std::unique_ptr<PgSession> session_;
     int version_ = kSchemaVersion;
 };
 

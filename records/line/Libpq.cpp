@@ -1,4 +1,4 @@
-#include "records/Libpq.h"
+#include "records/line/Libpq.h"
 
 #include "base/Loader.h"
 
@@ -35,6 +35,10 @@ void TakeCalls(Loader& lib, Libpq& c) {
     lib.Take(c.getvalue, "PQgetvalue");
     lib.Take(c.getisnull, "PQgetisnull");
     lib.Take(c.getlength, "PQgetlength");
+    lib.Take(c.pass, "PQpass");
+    lib.Take(c.escapeIdentifier, "PQescapeIdentifier");
+    lib.Take(c.escapeLiteral, "PQescapeLiteral");
+    lib.Take(c.encryptPasswordConn, "PQencryptPasswordConn");
 }
 
 } // namespace

@@ -1,4 +1,4 @@
-#include "records/LineGuard.h"
+#include "records/line/LineGuard.h"
 
 #include "records/Record.h"
 

@@ -1,7 +1,7 @@
-#include "records/HostLookup.h"
+#include "records/line/HostLookup.h"
 
 #include "base/Net.h"
-#include "records/Libpq.h"
+#include "records/line/Libpq.h"
 
 #include <algorithm>
 #include <condition_variable>

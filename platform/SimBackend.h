@@ -1,5 +1,6 @@
-// How the platform finds the simulated bench: a library of its own, installed beside the
-// platform's, with one C entry point that makes the bench on first call and hands out its dongle.
+// The simulated bench as the driver seam's second backend, beside the usb one: a library of its
+// own, installed beside the platform's, with one C entry point that makes the bench on first call
+// and hands out its dongle as a Driver.
 #pragma once
 
 #include "base/Loader.h"

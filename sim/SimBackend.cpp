@@ -1,5 +1,5 @@
 // The simulated bench as the backend "sim": the one call the platform resolves in this library.
-#include "platform/SimEntry.h"
+#include "platform/SimBackend.h"
 #include "SimBench.h"
 
 extern "C" ORVEL_PLATFORM_API orvel::platform::Driver* orvel_sim_dongle() {

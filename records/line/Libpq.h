@@ -35,6 +35,11 @@ struct Libpq {
     decltype(&::PQgetvalue) getvalue;
     decltype(&::PQgetisnull) getisnull;
     decltype(&::PQgetlength) getlength;
+    decltype(&::PQpass) pass;
+    // line-setup's: names and texts in its statements, and the verifier of a role's password.
+    decltype(&::PQescapeIdentifier) escapeIdentifier;
+    decltype(&::PQescapeLiteral) escapeLiteral;
+    decltype(&::PQencryptPasswordConn) encryptPasswordConn;
 };
 
 // The loaded library, or null with `error` when it is not installed.
