@@ -1628,7 +1628,7 @@ TEST_F(CliTest, TheCounterBesideTheSettingsGoesOnAndTakesBackAFailedValue) {
     const Result failed =
         Cli({"flash", "--recipe", Write("once.toml", once), "--record", record_}, hard);
     EXPECT_NE(failed.exitCode, 0);
-    EXPECT_EQ(RecordLines(record_).back()["patches"], Json::parse(R"({"0x1F000":"9"})"));
+    EXPECT_EQ(RecordLines(record_).back()["patches"].dump(), R"({"0x1F000":"9"})");
     ASSERT_EQ(Cli({"flash", "--recipe", path}).exitCode, 0);
     EXPECT_EQ(counter(), std::string("\0\0\x09", 3)) << "the failed unit's value";
     ASSERT_EQ(Cli({"flash", "--recipe", path}).exitCode, 0);
