@@ -157,15 +157,22 @@ std::map<Key, Expected> SqlFigures(const std::string& db, const std::string& key
                                               "failed_step IS NOT NULL GROUP BY 1, 2")) {
         out[row[0]].steps[*row[1]] = Number(row[2]);
     }
-    // A unit: the runs of one unit_run, else a run alone. Its first run (lowest attempt, then
-    // earliest) places it; its last (marked, else highest attempt, then latest) ends it.
+    // A unit: its target's serial, else the scanned unit, else its unit_run, else a run alone.
+    // Only a real attempt (passed, or failed on a working fixture) counts; the first of its first
+    // session places it and decides its first pass (a retry without unit_run never passes first
+    // time); the last of its latest session (marked, else highest attempt, then latest) ends it.
     const std::string units =
-        "WITH f AS (SELECT coalesce(unit_run, run_id) AS u, * FROM (" + flash +
-        ")), o AS (SELECT k, row_number() OVER (PARTITION BY u ORDER BY attempt, time, run_id) "
-        "AS n, max(attempt = 1 AND result = 'ok') OVER (PARTITION BY u) AS fp, first_value(result) "
-        "OVER (PARTITION BY u ORDER BY coalesce(last_attempt, 0) DESC, attempt DESC, time DESC, "
-        "run_id DESC) AS fin FROM f) SELECT k, count(*), sum(fp), sum(fin = 'ok') FROM o WHERE "
-        "n = 1 GROUP BY k";
+        "WITH f AS (SELECT coalesce(nullif(target_serial, ''), nullif(unit, ''), unit_run, "
+        "run_id) AS u, coalesce(unit_run, run_id) AS s, * FROM (" +
+        flash +
+        ") WHERE (result = 'ok' OR result IN ('no target', 'erase failed', 'programming failed', "
+        "'checksum word failed', 'target command failed')) AND coalesce(cause, '') <> "
+        "'dongle lost'), g AS (SELECT min(time) OVER (PARTITION BY s) AS ss, * FROM f), "
+        "o AS (SELECT k, row_number() OVER (PARTITION BY u ORDER BY ss, attempt, time, run_id) "
+        "AS n, result = 'ok' AND (attempt = 1 OR unit_run IS NOT NULL) AS fp, first_value(result) "
+        "OVER (PARTITION BY u ORDER BY ss DESC, coalesce(last_attempt, 0) DESC, attempt DESC, "
+        "time DESC, run_id DESC) AS fin FROM g) SELECT k, count(*), sum(fp), sum(fin = 'ok') "
+        "FROM o WHERE n = 1 GROUP BY k";
     for (const auto& row : SqliteRows(db, units)) {
         Expected& e = out[row[0]];
         e.units = Number(row[1]);
