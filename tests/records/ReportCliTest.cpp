@@ -534,6 +534,107 @@ TEST_F(ReportCliTest, AFlashRetriedIsOneUnitThatPassedInTheEnd) {
     EXPECT_EQ(total["failed_steps"], Json({{"program", 1}}));
 }
 
+// A small line counted by hand: unit S1 fails, passes on its retry and is flashed again later;
+// S2's first attempt finds no dongle, its retry passes; S3 is the wrong target; S4's dongle is
+// lost mid-erase; S5 fails for good. Three units made the yields, one passed first time, two in
+// the end; a fixture fault and a refusal are units apart. Every format says so, and
+// --min-yield exits with its own code below the yield alone.
+TEST_F(ReportCliTest, AUnitIsItsSerialAndOnlyRealAttemptsMakeTheYields) {
+    const std::string db = Path("line.db");
+    struct Run {
+        const char* serial;
+        const char* unit;
+        const char* session;
+        int attempt;
+        bool last;
+        const char* result;
+        const char* step;
+        const char* cause;
+        const char* station;
+    };
+    const Run runs[] = {
+        {"S1", "", "a", 1, false, "programming failed", "program", "verify mismatch", "st-1"},
+        {"S1", "", "a", 2, true, "ok", "", "", "st-1"},
+        {"S1", "", "b", 1, true, "ok", "", "", "st-2"},
+        {"", "S2", "c", 1, false, "no dongle", "connect", "", "st-1"},
+        {"S2", "S2", "c", 2, true, "ok", "", "", "st-1"},
+        {"", "S3", "d", 1, true, "wrong target", "identify", "", "st-2"},
+        {"S4", "", "e", 1, true, "erase failed", "erase", "dongle lost", "st-2"},
+        {"S5", "", "f", 1, true, "erase failed", "erase", "target silent", "st-2"},
+    };
+    int second = 0;
+    for (const Run& r : runs) {
+        RunRecord record;
+        char time[40];
+        std::snprintf(time, sizeof time, "2026-03-02T10:%02d:00.000Z", second++);
+        record.time = time;
+        record.tool = "quillmark-cli 1.0.0";
+        record.command = "flash";
+        record.result = r.result;
+        record.runId = NewRunId();
+        record.station = r.station;
+        record.attempt = r.attempt;
+        record.lastAttempt = r.last;
+        record.unitRun = std::string("session-") + r.session;
+        record.dongleSerial = std::string(r.station) == "st-1" ? "FT1" : "FT2";
+        record.durationS = 2;
+        if (*r.serial != '\0') {
+            record.targetSerial = r.serial;
+        }
+        if (*r.unit != '\0') {
+            record.unit = r.unit;
+        }
+        if (*r.step != '\0') {
+            record.failedStep = r.step;
+        }
+        if (*r.cause != '\0') {
+            record.cause = r.cause;
+        }
+        const Delivery d = records::Commit(record, {db}, Path("outbox.db"));
+        ASSERT_FALSE(d.failed);
+    }
+    const Json report = Report({"--record", db});
+    const Json& total = report["total"];
+    EXPECT_EQ(total["runs"], 8);
+    EXPECT_EQ(total["units"], 3);
+    EXPECT_EQ(total["first_pass"], 1);
+    EXPECT_EQ(total["final_pass"], 2);
+    EXPECT_EQ(total["runs_by_class"], Json({{"passed", 3},
+                                            {"unit defect", 2},
+                                            {"fixture fault", 2},
+                                            {"refused", 1},
+                                            {"aborted", 0}}));
+    EXPECT_EQ(total["units_apart"], Json({{"fixture fault", 1}, {"refused", 1}, {"aborted", 0}}));
+    EXPECT_EQ(report["failures_by_station_and_step"],
+              Json::parse(R"([{"station":"st-1","failed_step":"connect","runs":1},
+                              {"station":"st-1","failed_step":"program","runs":1},
+                              {"station":"st-2","failed_step":"erase","runs":2},
+                              {"station":"st-2","failed_step":"identify","runs":1}])"));
+    EXPECT_EQ(report["dongles"], Json::parse(R"([{"dongle":"FT1","runs":4,"fixture_faults":1},
+                                                 {"dongle":"FT2","runs":4,"fixture_faults":1}])"));
+
+    // S1 counts at st-1, where its first real attempt was.
+    const Result csv = Cli({"report", "--record", db, "--by", "station", "--format", "csv"});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    EXPECT_NE(csv.out.find("\r\nstation,st-1,,4,2,1,2,0.5000,1.0000,"), std::string::npos)
+        << csv.out;
+    EXPECT_NE(csv.out.find("\r\ntotal,,,8,3,1,2,0.3333,0.6667,"), std::string::npos) << csv.out;
+    const Result table = Cli({"report", "--record", db, "--format", "table"});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("apart: fixture fault 2 runs (1 units with no other), refused 1 run "
+                             "(1 units with no other), aborted 0 runs"),
+              std::string::npos)
+        << table.out;
+
+    const Result below = Cli({"report", "--record", db, "--min-yield", "40", "-q"});
+    EXPECT_EQ(below.exitCode, 11) << below.err;
+    EXPECT_NE(below.err.find("first-pass yield 33.3 % is below --min-yield 40 %"),
+              std::string::npos)
+        << below.err;
+    EXPECT_EQ(Cli({"report", "--record", db, "--min-yield", "33"}).exitCode, 0);
+    EXPECT_EQ(Cli({"report", "--record", db, "--min-yield", "1e9"}).exitCode, 2);
+}
+
 // The page shows the figures SQL of the test's own gives over the same station database, in its
 // text and as Chromium renders it; Chromium draws it: a screenshot is made, and the bars of each
 // chart are in it.
