@@ -662,13 +662,13 @@ TEST_F(ReportCliTest, TheHtmlPageShowsTheFiguresOfSqlAndDrawsItsCharts) {
     ExpectPageFigures(ReadAll(Path("dom.html")), db, "station", "as Chromium renders it");
 
     const std::string png = Path("report.png");
-    const std::string command = chromium("--screenshot='" + png + "' --window-size=1200,1600") +
+    const std::string command = chromium("--screenshot='" + png + "' --window-size=1200,2800") +
                                 " >'" + Path("chromium.log") + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadAll(Path("chromium.log"));
     const Picture picture = ReadPng(png);
     ASSERT_EQ(picture.error, "");
     ASSERT_EQ(picture.width, 1200u);
-    ASSERT_EQ(picture.height, 1600u);
+    ASSERT_EQ(picture.height, 2800u);
     std::map<uint32_t, size_t> colours;
     for (const uint32_t p : picture.pixels) {
         ++colours[p];

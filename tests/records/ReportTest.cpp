@@ -382,7 +382,8 @@ TEST(ReportTest, ThePageShowsRecordTextsAsTextAndNeedsNothingFromOutside) {
              at = page.find("<svg", at + 1)) {
             ++charts;
         }
-        EXPECT_EQ(charts, 3u) << "yield per day, failures by step, duration spread";
+        EXPECT_EQ(charts, 4u) << "yield per day and by station, failures by step, duration spread "
+                                 "(no run names a dongle: no chart of its faults)";
     }
     // The same texts in JSON stay one valid document, bytes that are not UTF-8 included.
     const auto json = nlohmann::json::parse(ReportJson(Build(runs, GroupBy::Station)));
