@@ -493,7 +493,12 @@ TEST_F(ReportCliTest, FiguresEqualSqlOverTheStationDatabase) {
     const Json all = Report({"--record", db});
     const size_t units = all["total"]["units"], first = all["total"]["first_pass"],
                  final = all["total"]["final_pass"];
-    EXPECT_GT(units, 80u);
+    EXPECT_GT(units, 60u);
+    EXPECT_LT(units + 3, Number(SqliteRows(db, "SELECT count(DISTINCT coalesce(unit_run, run_id)) "
+                                               "FROM runs WHERE command = 'flash'")[0][0]))
+        << "serials flashed again and units only refused or faulted are fewer units than runs";
+    EXPECT_GT(all["total"]["units_apart"]["fixture fault"].get<size_t>(), 0u);
+    EXPECT_GT(all["total"]["units_apart"]["refused"].get<size_t>(), 0u);
     EXPECT_LT(first, final);
     EXPECT_LT(final, units);
     for (const char* by : {"dongle", "file", "target"}) {
