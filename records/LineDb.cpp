@@ -415,7 +415,10 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
         }
     }
     Where where;
-    if (!HistoryWhere(filter, Dialect::Postgres, &where, error)) {
+    // Before schema version 2 no run names its unit: each is its own, in time order already.
+    Filter ordered = filter;
+    ordered.byUnit = filter.byUnit && version_ >= 2;
+    if (!HistoryWhere(ordered, Dialect::Postgres, &where, error)) {
         return false;
     }
     sql += " FROM runs" + where.sql;

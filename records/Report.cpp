@@ -216,6 +216,31 @@ std::optional<double> Percentile(std::vector<double> values, double p) {
     return lowValue + (at - static_cast<double>(low)) * (highValue - lowValue);
 }
 
+std::optional<double> Percentile(const Spread& values, double p) {
+    size_t count = 0;
+    for (const auto& [value, runs] : values) {
+        count += runs;
+    }
+    if (count == 0) {
+        return std::nullopt;
+    }
+    // The values at floor and ceiling of p * (n - 1), interpolated as percentile_cont does.
+    const double at = p * static_cast<double>(count - 1);
+    const size_t low = static_cast<size_t>(std::floor(at));
+    size_t seen = 0;
+    std::optional<double> lowValue;
+    for (const auto& [value, runs] : values) {
+        seen += runs;
+        if (!lowValue && seen > low) {
+            lowValue = value;
+        }
+        if (lowValue && (seen > low + 1 || low + 1 >= count)) {
+            return *lowValue + (at - static_cast<double>(low)) * (value - *lowValue);
+        }
+    }
+    return lowValue;
+}
+
 uint32_t ReportBuilder::Texts::Id(std::string_view text) {
     if (last != kNone && all[last] == text) {
         return last;
@@ -282,10 +307,11 @@ void ReportBuilder::Add(const Fields& f) {
             ++t->steps[step];
         }
         if (timed) {
-            t->durations.push_back(f[kDurationS].real);
+            ++t->durations[f[kDurationS].real];
         }
-        if (name != kNone) {
-            t->name = name; // runs come oldest first
+        if (name != kNone && time >= t->nameTime) {
+            t->name = name;
+            t->nameTime = time;
         }
     }
     if (failure) {
@@ -303,24 +329,25 @@ void ReportBuilder::Add(const Fields& f) {
     }
 
     const std::string& session = Present(f, kUnitRun) ? f[kUnitRun].text : f[kRunId].text;
-    const std::string& unitKey = NonEmpty(f, kTargetSerial) ? f[kTargetSerial].text
-                                 : NonEmpty(f, kUnit)       ? f[kUnit].text
-                                                            : session;
+    const std::string_view unitKey = UnitKey(f);
     const int64_t attempt = f[kAttempt].integer;
     const bool marked = Present(f, kLastAttempt) && f[kLastAttempt].integer != 0;
-    const auto [at, added] = unitIndex_.try_emplace(unitKey, static_cast<uint32_t>(units_.size()));
-    if (added) {
-        units_.emplace_back();
-        units_.back().key = key;
-        units_.back().day = day;
-        units_.back().station = station;
+    if (!unit_ || unitKey != unitKey_) {
+        if (unit_) {
+            Count(*unit_, unitsByKey_, unitsByDay_, unitsByStation_, unitsTotal_);
+        }
+        unitKey_ = unitKey;
+        unit_.emplace();
+        unit_->key = key;
+        unit_->day = day;
+        unit_->station = station;
     }
-    Unit& u = units_[at->second];
+    Unit& u = *unit_;
     u.lastKind = static_cast<uint8_t>(kind);
     if (!real) {
         return;
     }
-    const uint64_t sessionHash = std::hash<std::string>{}(session);
+    const uint64_t sessionHash = std::hash<std::string_view>{}(session);
     // A retry recorded before unit_run existed cannot be tied to its first attempt: no first pass.
     const bool firstPass = ok && (attempt == 1 || Present(f, kUnitRun));
     if (!u.real || (sessionHash == u.firstSession && attempt < u.firstAttempt)) {
@@ -384,7 +411,9 @@ std::vector<Group> ReportBuilder::Groups(const Tallies& tallies, const Texts& ke
         f.failed = t.failed;
         f.results = Ranked(t.results, words_.all);
         f.failedSteps = Ranked(t.steps, words_.all);
-        f.timed = t.durations.size();
+        for (const auto& [value, runs] : t.durations) {
+            f.timed += runs;
+        }
         f.medianS = Percentile(t.durations, 0.5);
         f.p95S = Percentile(t.durations, 0.95);
         return g;
@@ -408,25 +437,55 @@ std::vector<Group> ReportBuilder::Groups(const Tallies& tallies, const Texts& ke
     return out;
 }
 
-Report ReportBuilder::Finish() const {
+std::string_view ReportBuilder::UnitKey(const Fields& f) {
+    return NonEmpty(f, kTargetSerial) ? std::string_view(f[kTargetSerial].text)
+           : NonEmpty(f, kUnit)       ? std::string_view(f[kUnit].text)
+           : Present(f, kUnitRun)     ? std::string_view(f[kUnitRun].text)
+                                      : std::string_view(f[kRunId].text);
+}
+
+void ReportBuilder::Count(const Unit& u, UnitCounts& byKey, UnitCounts& byDay,
+                          UnitCounts& byStation, UnitCounts& total) const {
     // Each unit counts where its first real attempt does; one without any where its first run.
-    UnitCounts byKey(keys_.all.size() + 1), byDay(days_.all.size() + 1),
-        byStation(stationNames_.all.size() + 1), total(1);
-    for (const Unit& u : units_) {
-        for (auto [counts, key] : {std::pair{&byKey, u.key},
-                                   {&byDay, u.day},
-                                   {&byStation, u.station},
-                                   {&total, kNone}}) {
-            UnitCount& c = (*counts)[key == kNone ? counts->size() - 1 : key];
-            if (u.real) {
-                ++c.units;
-                c.firstPass += u.firstPass ? 1 : 0;
-                c.finalPass += u.lastOk ? 1 : 0;
-            } else {
-                ++c.apart[u.lastKind];
-            }
+    // The group without a key is kept apart, as the last of each grouping's counts.
+    for (auto [counts, key] :
+         {std::pair{&byKey, u.key}, {&byDay, u.day}, {&byStation, u.station}, {&total, kNone}}) {
+        // Kept with the group without a key first, the key's number after it.
+        const size_t at = key == kNone ? 0 : size_t{key} + 1;
+        if (counts->size() <= at) {
+            counts->resize(at + 1);
+        }
+        UnitCount* c = &(*counts)[at];
+        if (u.real) {
+            ++c->units;
+            c->firstPass += u.firstPass ? 1 : 0;
+            c->finalPass += u.lastOk ? 1 : 0;
+        } else {
+            ++c->apart[u.lastKind];
         }
     }
+}
+
+Report ReportBuilder::Finish() const {
+    UnitCounts kept[] = {unitsByKey_, unitsByDay_, unitsByStation_, unitsTotal_};
+    if (unit_) {
+        Count(*unit_, kept[0], kept[1], kept[2], kept[3]);
+    }
+    // As Groups takes them: by key number, the group without a key last.
+    const auto laid = [](const UnitCounts& counts, size_t keys) {
+        UnitCounts out(keys + 1);
+        for (size_t at = 1; at < counts.size(); ++at) {
+            out[at - 1] = counts[at];
+        }
+        if (!counts.empty()) {
+            out.back() = counts[0];
+        }
+        return out;
+    };
+    const UnitCounts byKey = laid(kept[0], keys_.all.size());
+    const UnitCounts byDay = laid(kept[1], days_.all.size());
+    const UnitCounts byStation = laid(kept[2], stationNames_.all.size());
+    const UnitCounts total = laid(kept[3], 0);
     Report report;
     report.by = by_;
     report.groups = Groups(groups_, keys_, byKey);

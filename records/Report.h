@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +26,10 @@ enum class GroupBy { All, Station, Dongle, File, Day, Target, Hour, Shift };
 bool ParseGroupBy(std::string_view word, GroupBy* by);
 // The word of `by`; "" for All.
 std::string_view GroupByWord(GroupBy by);
+
+// Durations in seconds, each with how many runs took it: the memory grows with the distinct
+// durations (milliseconds), not the runs.
+using Spread = std::map<double, size_t>;
 
 // Counts by a text (a result word, a failed step), the largest first.
 using Counts = std::vector<std::pair<std::string, size_t>>;
@@ -77,7 +82,7 @@ struct Report {
     std::vector<Group> groups; // by key, the group without a key last; one group for All
     Figures total;
     std::vector<Group> days;       // always by UTC day, oldest first: the chart of yield per day
-    std::vector<double> durations; // every timed run's: the chart of their spread
+    Spread durations;              // every timed run's: the chart of their spread
     std::string first, last;       // times of the earliest and the latest run
     size_t nonFiniteDurations = 0; // runs left out of the durations: NaN or infinite
     std::vector<Group> stations;   // always by station: the chart of yield per station
@@ -100,12 +105,16 @@ struct Report {
 // first real attempt: a unit started on Monday and finished on Tuesday is Monday's. Runs, their
 // results, failures and durations count in the group of each run.
 //
-// Runs must come oldest first, as the stores hand them (time, then run id). Each run is tallied
-// as it comes and only its unit's state is kept, so the memory grows with the units, not the runs.
+// The runs of one unit must come one after another, oldest first, as the stores hand them with
+// Filter::byUnit. Each run is tallied as it comes and only the current unit's state is kept: the
+// memory grows with the groups, days, stations, dongles, result words and distinct durations,
+// never with the runs or the units.
 class ReportBuilder {
   public:
     explicit ReportBuilder(GroupBy by, std::vector<int> shifts = {})
         : by_(by), shifts_(std::move(shifts)) {}
+    // The unit a run belongs to, the key the runs must come grouped by.
+    static std::string_view UnitKey(const Fields& run);
     void Add(const Fields& run);
     Report Finish() const;
 
@@ -130,8 +139,9 @@ class ReportBuilder {
         size_t runs = 0, units = 0, firstPass = 0, finalPass = 0, failed = 0;
         std::vector<size_t> results, steps; // by word
         std::array<size_t, 5> classes{};    // by class
-        std::vector<double> durations;
+        Spread durations;
         uint32_t name = kNone; // the file name its latest run gave
+        std::string nameTime;  // and that run's time
     };
     // The groups of one grouping by key number; the last one is the group without a key.
     struct Tallies {
@@ -162,8 +172,12 @@ class ReportBuilder {
     std::string scratch_; // a run's key while it is added
     Texts words_;         // results and failed steps
     Texts keys_, days_, names_, stationNames_, dongleNames_;
-    Index unitIndex_;
-    std::vector<Unit> units_;
+    // The unit whose runs are coming, and the units counted so far in each grouping.
+    std::string unitKey_;
+    std::optional<Unit> unit_;
+    UnitCounts unitsByKey_, unitsByDay_, unitsByStation_, unitsTotal_;
+    void Count(const Unit& u, UnitCounts& byKey, UnitCounts& byDay, UnitCounts& byStation,
+               UnitCounts& total) const;
     Tallies groups_, byDay_, byStation_, total_;
     std::vector<std::pair<size_t, size_t>> dongleFaults_; // by dongle: faults, runs
     std::unordered_map<uint64_t, size_t> stepAtStation_;  // station << 32 | step: runs
@@ -174,6 +188,7 @@ class ReportBuilder {
 // The value at fraction `p` (0 to 1) of `values` in ascending order, interpolated between its
 // neighbours as SQL's percentile_cont does; none for no values.
 std::optional<double> Percentile(std::vector<double> values, double p);
+std::optional<double> Percentile(const Spread& values, double p);
 
 // What the HTML page says about where its runs came from.
 struct ReportSource {

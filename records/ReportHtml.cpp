@@ -190,27 +190,26 @@ std::string DongleChart(const std::vector<DongleFaults>& dongles) {
 }
 
 // A histogram of the run durations with the median and the 95th percentile marked.
-std::string DurationChart(const std::vector<double>& durations, const Figures& total) {
+std::string DurationChart(const Spread& durations, const Figures& total) {
     if (durations.empty()) {
         return Empty("No run durations.");
     }
     constexpr double left = 56, top = 36, width = 928, height = 200;
-    const auto [lowest, highest] = std::minmax_element(durations.begin(), durations.end());
-    const double low = *lowest;
-    const double high = *highest > low ? *highest : low + 1;
+    const double low = durations.begin()->first;
+    const double high = durations.rbegin()->first > low ? durations.rbegin()->first : low + 1;
     // Halves, so that durations a double's range apart (a database edited by hand) still give a
     // finite span: where a value lies on the scale (0 to 1), and the value at a place on it.
     const double half = high / 2 - low / 2;
     const auto fraction = [&](double s) { return (s / 2 - low / 2) / half; };
     const auto valueAt = [&](double f) { return (low / 2 + half * f) * 2; };
-    const size_t bins = std::clamp<size_t>(durations.size(), 1, 40);
+    const size_t bins = std::clamp<size_t>(total.timed, 1, 40);
     std::vector<size_t> counts(bins);
-    for (const double s : durations) {
+    for (const auto& [s, runs] : durations) {
         // Compared as a double first: a value below the scale has no size_t.
         const double at = fraction(s) * static_cast<double>(bins);
-        ++counts[at >= 0 && at < static_cast<double>(bins) ? static_cast<size_t>(at)
-                 : at >= 0                                 ? bins - 1
-                                                           : 0];
+        counts[at >= 0 && at < static_cast<double>(bins) ? static_cast<size_t>(at)
+               : at >= 0                                 ? bins - 1
+                                                         : 0] += runs;
     }
     // Four gridlines at whole run counts.
     const size_t step = (*std::max_element(counts.begin(), counts.end()) + 3) / 4;

@@ -189,8 +189,11 @@ int RunReport(CommandContext& context) {
     records::ParseShifts(options.shifts, &shifts, &shiftError); // checked with the options
     records::ReportBuilder builder(by, shifts);
     std::string error;
+    // One unit's runs after another: the report holds one unit at a time.
+    records::Filter filter = QueryFilter(options);
+    filter.byUnit = true;
     if (!source->Query(
-            QueryFilter(options),
+            filter,
             [&](const records::Fields& run) {
                 if (!Interrupted()) {
                     builder.Add(run);

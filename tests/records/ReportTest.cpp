@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include <string>
@@ -41,10 +42,18 @@ RunRecord Record(const Attempt& a) {
     return r;
 }
 
+// As the stores hand them: one unit's runs after another, each unit's in the order given.
 Report Build(const std::vector<RunRecord>& runs, GroupBy by = GroupBy::All) {
-    ReportBuilder builder(by);
+    std::vector<Fields> fields;
     for (const RunRecord& r : runs) {
-        builder.Add(ToFields(r));
+        fields.push_back(ToFields(r));
+    }
+    std::stable_sort(fields.begin(), fields.end(), [](const Fields& a, const Fields& b) {
+        return ReportBuilder::UnitKey(a) < ReportBuilder::UnitKey(b);
+    });
+    ReportBuilder builder(by);
+    for (const Fields& f : fields) {
+        builder.Add(f);
     }
     return builder.Finish();
 }
@@ -310,7 +319,11 @@ TEST(ReportTest, DurationsThatAreNoNumbersAreLeftOutAndSaidSo) {
         const Report report = builder.Finish();
         EXPECT_EQ(report.nonFiniteDurations, c.left);
         EXPECT_EQ(report.total.timed, c.timed);
-        EXPECT_EQ(report.durations.size(), c.timed);
+        size_t timed = 0;
+        for (const auto& [value, runs] : report.durations) {
+            timed += runs;
+        }
+        EXPECT_EQ(timed, c.timed);
         EXPECT_EQ(report.total.medianS.has_value(), c.timed > 0);
         if (c.timed > 0) {
             EXPECT_DOUBLE_EQ(*report.total.medianS, c.median);
