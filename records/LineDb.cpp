@@ -161,7 +161,8 @@ bool LineDb::WaitSocket(base::SocketWait what, long long deadlineMs, std::string
 }
 
 bool LineDb::Run(const std::string& sql, const std::vector<const char*>* params,
-                 const std::function<void(pg_result*)>& take, std::string* error) {
+                 const std::function<void(pg_result*)>& take, std::string* error,
+                 bool rowByRow) {
     if (broken_) {
         *error = "the connection to the server was given up";
         return false;
@@ -171,11 +172,11 @@ bool LineDb::Run(const std::string& sql, const std::vector<const char*>* params,
             ? pq_->sendQuery(conn_, sql.c_str())
             : pq_->sendQueryParams(conn_, sql.c_str(), static_cast<int>(params->size()), nullptr,
                                    params->data(), nullptr, nullptr, 0);
-    if (sent == 0) {
+    if (sent == 0 || (rowByRow && pq_->setSingleRowMode(conn_) == 0)) {
         *error = LastError();
         return false;
     }
-    const long long deadline = MonotonicMs() + limitS_ * 1000LL;
+    long long deadline = MonotonicMs() + limitS_ * 1000LL;
     for (;;) {
         const int flushed = pq_->flush(conn_);
         if (flushed == 0) {
@@ -212,9 +213,13 @@ bool LineDb::Run(const std::string& sql, const std::vector<const char*>* params,
             break;
         }
         const ExecStatusType status = pq_->resultStatus(r);
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ||
+            status == PGRES_SINGLE_TUPLE) {
             if (ok) {
                 take(r);
+            }
+            if (status == PGRES_SINGLE_TUPLE) {
+                deadline = MonotonicMs() + limitS_ * 1000LL;
             }
         } else if (ok) {
             ok = false;
@@ -428,7 +433,8 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
     }
     bool shaped = true;
     const auto take = [&](PGresult* r) {
-        if (pq_->resultStatus(r) != PGRES_TUPLES_OK ||
+        const ExecStatusType status = pq_->resultStatus(r);
+        if ((status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE) ||
             pq_->nfields(r) != static_cast<int>(kFieldCount)) {
             shaped = false;
             return;
@@ -457,7 +463,7 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
             row(fields);
         }
     };
-    if (!Run(sql, &values, take, error)) {
+    if (!Run(sql, &values, take, error, true)) {
         return false;
     }
     if (!shaped) {

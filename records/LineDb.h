@@ -62,8 +62,11 @@ class LineDb {
     bool ReadVersion(std::string* version, std::string* error);
     // Sends `sql` (with `params`, or as a script of several statements when null) and hands each
     // good result to `take`; false with the first failure's words, or when the limit passed.
+    // `rowByRow`: each row its own result as it arrives, so a million rows are never held at
+    // once; the limit then applies to the wait for each row.
     bool Run(const std::string& sql, const std::vector<const char*>* params,
-             const std::function<void(pg_result*)>& take, std::string* error);
+             const std::function<void(pg_result*)>& take, std::string* error,
+             bool rowByRow = false);
     // Waits until the connection's socket is ready for `events`, within the limit.
     bool WaitSocket(base::SocketWait what, long long deadlineMs, std::string* error);
     std::string LastError() const;
