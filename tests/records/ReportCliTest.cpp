@@ -537,6 +537,12 @@ TEST_F(ReportCliTest, AFlashRetriedIsOneUnitThatPassedInTheEnd) {
     EXPECT_EQ(total["first_pass"], 1);
     EXPECT_EQ(total["final_pass"], 2);
     EXPECT_EQ(total["failed_steps"], Json({{"program", 1}}));
+    // The second of pause before the retry is in neither attempt's duration.
+    const auto attempts = SqliteRows(
+        db, "SELECT (julianday(b.time) - julianday(a.time)) * 86400 - a.duration_s FROM runs a "
+            "JOIN runs b ON a.unit_run = b.unit_run AND a.attempt = 1 AND b.attempt = 2");
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_GT(std::stod(attempts[0][0].value_or("0")), 0.9);
 }
 
 // A small line counted by hand: unit S1 fails, passes on its retry and is flashed again later;
