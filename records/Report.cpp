@@ -337,7 +337,7 @@ void ReportBuilder::Add(const Fields& f) {
             Count(*unit_, unitsByKey_, unitsByDay_, unitsByStation_, unitsTotal_);
         }
         unitKey_ = unitKey;
-        unit_.emplace();
+        unit_ = Unit{};
         unit_->key = key;
         unit_->day = day;
         unit_->station = station;
