@@ -419,7 +419,7 @@ Picture ReadPng(const std::string& path) {
 }
 
 class ReportCliTest : public test::CliFolderTest {
-  protected:
+  public:
     ReportCliTest() : CliFolderTest("quill_report_" + test::TestTag()), tag_(test::TestTag()) {}
 
     Result Cli(std::vector<std::string> args, Env env = {}) const {
@@ -550,8 +550,7 @@ TEST_F(ReportCliTest, AFlashRetriedIsOneUnitThatPassedInTheEnd) {
 // lost mid-erase; S5 fails for good. Three units made the yields, one passed first time, two in
 // the end; a fixture fault and a refusal are units apart. Every format says so, and
 // --min-yield exits with its own code below the yield alone.
-TEST_F(ReportCliTest, AUnitIsItsSerialAndOnlyRealAttemptsMakeTheYields) {
-    const std::string db = Path("line.db");
+std::vector<RunRecord> HandCountedRuns() {
     struct Run {
         const char* serial;
         const char* unit;
@@ -573,6 +572,7 @@ TEST_F(ReportCliTest, AUnitIsItsSerialAndOnlyRealAttemptsMakeTheYields) {
         {"S4", "", "e", 1, true, "erase failed", "erase", "dongle lost", "st-2"},
         {"S5", "", "f", 1, true, "erase failed", "erase", "target silent", "st-2"},
     };
+    std::vector<RunRecord> out;
     int second = 0;
     for (const Run& r : runs) {
         RunRecord record;
@@ -601,10 +601,25 @@ TEST_F(ReportCliTest, AUnitIsItsSerialAndOnlyRealAttemptsMakeTheYields) {
         if (*r.cause != '\0') {
             record.cause = r.cause;
         }
-        const Delivery d = records::Commit(record, {db}, Path("outbox.db"));
-        ASSERT_FALSE(d.failed);
+        out.push_back(std::move(record));
     }
-    const Json report = Report({"--record", db});
+    return out;
+}
+
+// The figures of HandCountedRuns over `db`, a station database or the line's server, in every
+// format.
+void ExpectHandCountedFigures(const ReportCliTest& t, const std::string& db);
+
+TEST_F(ReportCliTest, AUnitIsItsSerialAndOnlyRealAttemptsMakeTheYields) {
+    const std::string db = Path("line.db");
+    for (const RunRecord& record : HandCountedRuns()) {
+        ASSERT_FALSE(records::Commit(record, {db}, Path("outbox.db")).failed);
+    }
+    ExpectHandCountedFigures(*this, db);
+}
+
+void ExpectHandCountedFigures(const ReportCliTest& t, const std::string& db) {
+    const Json report = t.Report({"--record", db});
     const Json& total = report["total"];
     EXPECT_EQ(total["runs"], 8);
     EXPECT_EQ(total["units"], 3);
@@ -625,25 +640,25 @@ TEST_F(ReportCliTest, AUnitIsItsSerialAndOnlyRealAttemptsMakeTheYields) {
                                                  {"dongle":"FT2","runs":4,"fixture_faults":1}])"));
 
     // S1 counts at st-1, where its first real attempt was.
-    const Result csv = Cli({"report", "--record", db, "--by", "station", "--format", "csv"});
+    const Result csv = t.Cli({"report", "--record", db, "--by", "station", "--format", "csv"});
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
     EXPECT_NE(csv.out.find("\r\nstation,st-1,,4,2,1,2,0.5000,1.0000,"), std::string::npos)
         << csv.out;
     EXPECT_NE(csv.out.find("\r\ntotal,,,8,3,1,2,0.3333,0.6667,"), std::string::npos) << csv.out;
-    const Result table = Cli({"report", "--record", db, "--format", "table"});
+    const Result table = t.Cli({"report", "--record", db, "--format", "table"});
     ASSERT_EQ(table.exitCode, 0) << table.err;
     EXPECT_NE(table.out.find("apart: fixture fault 2 runs (1 units with no other), refused 1 run "
                              "(1 units with no other), aborted 0 runs"),
               std::string::npos)
         << table.out;
 
-    const Result below = Cli({"report", "--record", db, "--min-yield", "40", "-q"});
+    const Result below = t.Cli({"report", "--record", db, "--min-yield", "40", "-q"});
     EXPECT_EQ(below.exitCode, 11) << below.err;
     EXPECT_NE(below.err.find("first-pass yield 33.3 % is below --min-yield 40 %"),
               std::string::npos)
         << below.err;
-    EXPECT_EQ(Cli({"report", "--record", db, "--min-yield", "33"}).exitCode, 0);
-    EXPECT_EQ(Cli({"report", "--record", db, "--min-yield", "1e9"}).exitCode, 2);
+    EXPECT_EQ(t.Cli({"report", "--record", db, "--min-yield", "33"}).exitCode, 0);
+    EXPECT_EQ(t.Cli({"report", "--record", db, "--min-yield", "1e9"}).exitCode, 2);
 }
 
 // The page shows the figures SQL of the test's own gives over the same station database, in its
@@ -746,6 +761,37 @@ TEST_F(ReportCliTest, RefusesAsHistoryDoes) {
         EXPECT_EQ(h.exitCode, 2);
         EXPECT_TRUE(Contains(h.err, says)) << h.err;
     }
+}
+
+// The hand-counted line over the line's server: the same figures in every format, and the line's
+// unit view counts its units as the report does.
+TEST_F(ReportCliTest, TheHandCountedFiguresHoldOverTheLinesServer) {
+    QUILL_SHARED_SERVER(server);
+    const std::string db = "hand_" + tag_;
+    const std::string station = "hst_" + tag_, auditor = "hau_" + tag_;
+    test::OwnDatabase own(server, db);
+    ASSERT_EQ(own.Error(), "");
+    struct Roles {
+        std::string admin, names;
+        ~Roles() { test::Exec(admin, "DROP OWNED BY " + names + "; DROP ROLE " + names); }
+    } roles{own.Uri(), station + ", " + auditor};
+    const Env passwords = {{"QUILL_STATION_PASSWORD", "st-Pass_9"},
+                           {"QUILL_AUDITOR_PASSWORD", "au-Pass_9"}};
+    const Result made = Cli(
+        {"line-setup", "--record", own.Uri(), "--station-role", station, "--auditor-role", auditor},
+        passwords);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string stationUri = As(own.Uri(), station, "st-Pass_9", db);
+    const std::string auditorUri = As(own.Uri(), auditor, "au-Pass_9", db);
+    for (const RunRecord& record : HandCountedRuns()) {
+        ASSERT_FALSE(records::Commit(record, {stationUri}, Path("outbox.db")).failed);
+    }
+    ASSERT_EQ(ForwardOutbox(stationUri, Path("outbox.db")), "");
+    ExpectHandCountedFigures(*this, auditorUri);
+    const auto units = PgRows(auditorUri, "SELECT count(*), count(*) FILTER (WHERE first_pass), "
+                                          "count(*) FILTER (WHERE final_pass) FROM run_units");
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0], (std::vector<Key>{"3", "1", "2"}));
 }
 
 // The line's views, made by line-setup, give the figures report gives over the same runs, and the
