@@ -161,8 +161,7 @@ bool LineDb::WaitSocket(base::SocketWait what, long long deadlineMs, std::string
 }
 
 bool LineDb::Run(const std::string& sql, const std::vector<const char*>* params,
-                 const std::function<void(pg_result*)>& take, std::string* error,
-                 bool rowByRow) {
+                 const std::function<void(pg_result*)>& take, std::string* error, bool rowByRow) {
     if (broken_) {
         *error = "the connection to the server was given up";
         return false;
