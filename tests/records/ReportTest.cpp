@@ -134,6 +134,46 @@ TEST(ReportTest, AUnitPassesFirstTimeOrInTheEnd) {
     }
 }
 
+// A shift that starts at 22:00 ends the next morning; an hour is its day and hour. Bad shift lists
+// are refused.
+TEST(ReportTest, RunsFallInTheirHourAndShift) {
+    std::vector<int> shifts;
+    std::string error;
+    ASSERT_TRUE(ParseShifts("22:00,06:00,14:00", &shifts, &error)) << error;
+    EXPECT_EQ(shifts, (std::vector<int>{360, 840, 1320}));
+    for (const char* bad : {"", "6:00", "06:00,06:00", "24:00", "06:60", "06:00,", "06.00"}) {
+        EXPECT_FALSE(ParseShifts(bad, &shifts, &error)) << bad;
+    }
+    ASSERT_TRUE(ParseShifts("06:00,14:00,22:00", &shifts, &error));
+    const struct {
+        const char* time;
+        const char* shift;
+        const char* hour;
+    } cases[] = {
+        {"2026-03-01T05:59:59.999Z", "2026-02-28 22:00", "2026-03-01 05:00"},
+        {"2026-03-01T06:00:00.000Z", "2026-03-01 06:00", "2026-03-01 06:00"},
+        {"2026-03-01T21:59:00.000Z", "2026-03-01 14:00", "2026-03-01 21:00"},
+        {"2026-03-01T23:30:00.000Z", "2026-03-01 22:00", "2026-03-01 23:00"},
+        {"2026-01-01T00:10:00.000Z", "2025-12-31 22:00", "2026-01-01 00:00"},
+    };
+    for (const auto& c : cases) {
+        RunRecord r;
+        r.time = c.time;
+        r.command = "flash";
+        r.result = "ok";
+        r.runId = NewRunId();
+        r.station = "st-1";
+        for (const GroupBy by : {GroupBy::Shift, GroupBy::Hour}) {
+            ReportBuilder builder(by, shifts);
+            builder.Add(ToFields(r));
+            const Report report = builder.Finish();
+            ASSERT_EQ(report.groups.size(), 1u);
+            EXPECT_EQ(report.groups[0].key.value_or(""), by == GroupBy::Shift ? c.shift : c.hour)
+                << c.time;
+        }
+    }
+}
+
 // A unit started before midnight at one station and retried after it at another belongs to its
 // first run's day and station; each run counts where it ran.
 TEST(ReportTest, AUnitCountsWhereItsFirstRunIs) {
