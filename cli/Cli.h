@@ -53,7 +53,9 @@ struct Options {
     // --dongle: a serial or a port path; the dongle to open, or for history the runs to show
     std::optional<std::string> dongle;
     std::string format; // table, csv, json or html (report); empty: table on a terminal, else json
-    std::string by;     // report: --by station|dongle|file|day|target; empty: no groups
+    std::string by;     // report: --by station|dongle|file|day|target|hour|shift; empty: none
+    std::string shifts = "06:00,14:00,22:00"; // report --shifts: each shift's start, UTC
+    std::optional<double> minYield;           // report --min-yield, percent
     bool help = false;
     bool version = false;
     std::vector<std::string> dongles;     // --dongles: "all", or serials and port paths

@@ -9,6 +9,7 @@
 #include "platform/Gate.h"
 
 #include <chrono>
+#include <ctime>
 #include <thread>
 
 namespace quill::cli {
@@ -211,10 +212,13 @@ int RunConnected(CommandContext& context, AfterConnect after) {
         context.out.Error(std::string(kTool) + ": attempt " + std::to_string(attempt) + " of " +
                           std::to_string(attempts) + " failed; trying again from the connect");
         // A moment for a dongle that was pulled and plugged in again to come back. The attempt's
-        // record waits for it: an abort now makes it the unit's last.
+        // record waits for it (an abort now makes it the unit's last), its duration does not.
+        timespec pause{};
+        clock_gettime(CLOCK_MONOTONIC, &pause);
         for (int i = 0; i < 10 && !Interrupted(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
+        context.session.LeaveOutSince(pause);
         if (Interrupted()) {
             ConcludeRun(context, code);
             context.betweenAttempts = true;

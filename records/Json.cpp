@@ -241,38 +241,100 @@ RunRecord FromFields(const Fields& fields) {
     return r;
 }
 
+namespace {
+
+// `text` (valid UTF-8) as a JSON string literal, escaped as the JSON library writes it: a
+// million lines of history are written without a document built for each.
+void AppendJsonText(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    size_t plain = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue;
+        }
+        out.append(text, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    out.append(text, plain, text.size() - plain);
+    out += '"';
+}
+
+} // namespace
+
 std::string JsonLine(const Fields& fields) {
     // Ordered: consumers of the lines and the files already written rely on the fields' order.
-    Json line = Json::object();
+    std::string line = "{";
     for (size_t i = 0; i < kFieldCount && i < fields.size(); ++i) {
         const FieldValue& v = fields[i];
-        Json& out = line[std::string(kFieldNames[i])];
+        if (i > 0) {
+            line += ',';
+        }
+        line += '"';
+        line += kFieldNames[i];
+        line += "\":";
         switch (v.kind) {
         case FieldValue::Kind::Null:
+            line += "null";
             break;
         case FieldValue::Kind::Text:
-            out = Utf8OrLatin1(v.text, false);
+            AppendJsonText(line, Utf8OrLatin1(v.text, false));
             break;
         case FieldValue::Kind::Integer:
-            out = v.integer;
+            line += std::to_string(v.integer);
             break;
         case FieldValue::Kind::Boolean:
-            out = v.integer != 0;
+            line += v.integer != 0 ? "true" : "false";
             break;
         case FieldValue::Kind::Real:
-            // Milliseconds, as the stores keep them.
-            out = std::round(v.real * 1000.0) / 1000.0;
+            // Milliseconds, as the stores keep them; the number as the JSON library writes it.
+            line += Json(std::round(v.real * 1000.0) / 1000.0).dump();
             break;
-        case FieldValue::Kind::Object:
+        case FieldValue::Kind::Object: {
+            if (v.text == "{}") {
+                line += "{}";
+                break;
+            }
             // A store's object text that does not read as one is kept as text, not lost.
-            out = Json::parse(v.text, nullptr, false);
-            if (out.is_discarded() || !out.is_object()) {
-                out = Utf8OrLatin1(v.text, false);
+            const Json object = Json::parse(v.text, nullptr, false);
+            if (object.is_discarded() || !object.is_object()) {
+                AppendJsonText(line, Utf8OrLatin1(v.text, false));
+            } else {
+                line += object.dump();
             }
             break;
         }
+        }
     }
-    return line.dump() + "\n";
+    return line + "}\n";
 }
 
 void EndRun(RunRecord& r, const timespec& started, const std::string& dongleSerial,

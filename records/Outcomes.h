@@ -24,6 +24,7 @@ enum ExitCode : int {
     kExitChecksumFailed = 8,
     kExitTargetCommandFailed = 9, // the reset request or the identifier read failed
     kExitWrongTarget = 10,        // the target is not the one the run expects; nothing erased
+    kExitYieldBelow = 11,         // report --min-yield: the first-pass yield is below it
     kExitAborted = 130,
 };
 
@@ -76,6 +77,9 @@ inline constexpr OutcomeRow kOutcomes[] = {
     {kExitWrongTarget, "wrong target", "wrong target", OutcomeClass::Refused, false,
      "wrong target: its identification differs from --expect-target, or its serial number "
      "(--read-serial) from --unit; nothing was erased"},
+    // A verdict of report on the runs, never a run's own end: no record holds it.
+    {kExitYieldBelow, "yield below", "", OutcomeClass::Refused, false,
+     "report --min-yield: the first-pass yield of the selection is below the figure given"},
     {kExitAborted, "aborted", "aborted", OutcomeClass::Aborted, false,
      "aborted (Ctrl-C, SIGTERM, SIGHUP or SIGQUIT)"},
 };

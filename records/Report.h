@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,25 +20,39 @@
 
 namespace quill::records {
 
-enum class GroupBy { All, Station, Dongle, File, Day, Target };
+enum class GroupBy { All, Station, Dongle, File, Day, Target, Hour, Shift };
 
-// "station", "dongle", "file", "day", "target"; false for any other word.
+// "station", "dongle", "file", "day", "target", "hour", "shift"; false for any other word.
 bool ParseGroupBy(std::string_view word, GroupBy* by);
 // The word of `by`; "" for All.
 std::string_view GroupByWord(GroupBy by);
 
+// Durations in seconds, each with how many runs took it: the memory grows with the distinct
+// durations (milliseconds), not the runs.
+using Spread = std::map<double, size_t>;
+
 // Counts by a text (a result word, a failed step), the largest first.
 using Counts = std::vector<std::pair<std::string, size_t>>;
 
+// The start of each shift of a day, UTC, as minutes after midnight, ascending: "06:00,14:00,22:00".
+// A run before the first start belongs to the previous day's last shift. False with `error` for
+// anything but one to 24 distinct times HH:MM.
+bool ParseShifts(std::string_view text, std::vector<int>* starts, std::string* error);
+
 struct Figures {
-    size_t runs = 0;      // downloads
-    size_t units = 0;     // units whose first run falls here
-    size_t firstPass = 0; // units whose attempt 1 succeeded
-    size_t finalPass = 0; // units whose last attempt succeeded
-    Counts results;       // runs by result
-    Counts failedSteps;   // failed runs (neither ok nor aborted) by the step that failed
-    size_t failed = 0;    // those failed runs
-    size_t timed = 0;     // runs with a duration
+    size_t runs = 0;  // downloads
+    size_t units = 0; // units with a real attempt (passed or a unit defect) whose first falls here
+    size_t firstPass = 0; // of those, units whose first real attempt succeeded
+    size_t finalPass = 0; // units whose last real attempt succeeded
+    // Runs by class of the outcome table, in OutcomeClass's order.
+    std::array<size_t, 5> classRuns{};
+    // Units that had no real attempt (only fixture faults, refusals or aborts), by the class of
+    // their last run: left out of the yields and shown apart.
+    std::array<size_t, 5> unitsApart{};
+    Counts results;     // runs by result
+    Counts failedSteps; // failed runs (neither ok nor aborted) by the step that failed
+    size_t failed = 0;  // those failed runs
+    size_t timed = 0;   // runs with a duration
     std::optional<double> medianS, p95S;
     // Yields as fractions; none without units.
     std::optional<double> FirstPassYield() const;
@@ -50,32 +65,56 @@ struct Group {
     Figures figures;
 };
 
+// Failed runs at one station that failed at one step.
+struct StepAtStation {
+    std::string station, step;
+    size_t runs = 0;
+};
+
+// Fixture faults at one dongle (its USB serial, else its identification).
+struct DongleFaults {
+    std::string dongle;
+    size_t faults = 0, runs = 0;
+};
+
 struct Report {
     GroupBy by = GroupBy::All;
     std::vector<Group> groups; // by key, the group without a key last; one group for All
     Figures total;
     std::vector<Group> days;       // always by UTC day, oldest first: the chart of yield per day
-    std::vector<double> durations; // every timed run's: the chart of their spread
+    Spread durations;              // every timed run's: the chart of their spread
     std::string first, last;       // times of the earliest and the latest run
     size_t nonFiniteDurations = 0; // runs left out of the durations: NaN or infinite
+    std::vector<Group> stations;   // always by station: the chart of yield per station
+    std::vector<StepAtStation> failuresByStepAndStation; // by station, then step
+    std::vector<DongleFaults> dongles;                   // by dongle: the chart of fixture faults
 };
 
 // Collects the runs a store's query hands over, oldest first, then works out the figures. Only
 // downloads count (command "flash", from quillmark-cli and the window alike): a connect or an info
 // run is no unit.
 //
-// A unit is the runs that share `unit_run`; a run without one (recorded before the field existed)
-// is a unit of its own. A unit passed first time when its attempt 1 succeeded, and in the end
-// when its last run did: the one marked `last_attempt`, else its highest attempt (of two alike,
-// the later). A unit belongs to the group of its first run (lowest attempt, then earliest): a
-// unit started on Monday and finished on Tuesday is Monday's. Runs, their results, failures and
-// durations count in the group of each run.
+// A unit is its target's serial (identifier 1) where the run read it, else the serial scanned
+// with --unit, else the run's `unit_run` (shared by the attempts of one run), else the run itself:
+// a unit flashed again later is the same unit. Each run falls in one class of the outcome table;
+// only a real attempt (passed or a unit defect) counts for the yields, the others are counted
+// apart. A unit passed first time when its first real attempt in the selection (the lowest attempt
+// of its first session) succeeded, unless that is a retry recorded without `unit_run`, and in
+// the end when its last one did: of its latest session (unit_run) the attempt marked
+// `last_attempt`, else the highest (of two alike, the later). A unit belongs to the group of its
+// first real attempt: a unit started on Monday and finished on Tuesday is Monday's. Runs, their
+// results, failures and durations count in the group of each run.
 //
-// Each run is tallied as it comes and only its unit's state is kept, so 100,000 runs cost no more
-// memory than their units.
+// The runs of one unit must come one after another, oldest first, as the stores hand them with
+// Filter::byUnit. Each run is tallied as it comes and only the current unit's state is kept: the
+// memory grows with the groups, days, stations, dongles, result words and distinct durations,
+// never with the runs or the units.
 class ReportBuilder {
   public:
-    explicit ReportBuilder(GroupBy by) : by_(by) {}
+    explicit ReportBuilder(GroupBy by, std::vector<int> shifts = {})
+        : by_(by), shifts_(std::move(shifts)) {}
+    // The unit a run belongs to, the key the runs must come grouped by.
+    static std::string_view UnitKey(const Fields& run);
     void Add(const Fields& run);
     Report Finish() const;
 
@@ -99,8 +138,10 @@ class ReportBuilder {
     struct Tally {
         size_t runs = 0, units = 0, firstPass = 0, finalPass = 0, failed = 0;
         std::vector<size_t> results, steps; // by word
-        std::vector<double> durations;
+        std::array<size_t, 5> classes{};    // by class
+        Spread durations;
         uint32_t name = kNone; // the file name its latest run gave
+        std::string nameTime;  // and that run's time
     };
     // The groups of one grouping by key number; the last one is the group without a key.
     struct Tallies {
@@ -111,24 +152,35 @@ class ReportBuilder {
     // A unit so far: its first run (lowest attempt, the earlier of two alike) places it, its last
     // run (marked last, else highest attempt, the later of two alike) ends it.
     struct Unit {
-        int64_t firstAttempt;
-        uint32_t key, day; // of its first run
-        int64_t lastAttempt;
-        bool lastMarked, lastOk;
-        bool firstPass;
+        uint64_t firstSession = 0, lastSession = 0; // hashes of the unit_runs of both
+        int64_t firstAttempt = 0, lastAttempt = 0;
+        uint32_t key = kNone, day = kNone, station = kNone; // of its first real attempt
+        bool real = false, firstPass = false, lastMarked = false, lastOk = false;
+        uint8_t lastKind = 0; // the class of its last run
     };
-    // The units placed in each group: units, first pass, final pass; by key number, then none.
-    using UnitCounts = std::vector<std::array<size_t, 3>>;
+    // The units placed in each group, by key number, then none.
+    struct UnitCount {
+        size_t units = 0, firstPass = 0, finalPass = 0;
+        std::array<size_t, 5> apart{};
+    };
+    using UnitCounts = std::vector<UnitCount>;
     std::vector<Group> Groups(const Tallies& tallies, const Texts& keys,
                               const UnitCounts& units) const;
 
     GroupBy by_;
+    std::vector<int> shifts_;
     std::string scratch_; // a run's key while it is added
     Texts words_;         // results and failed steps
-    Texts keys_, days_, names_;
-    Index unitIndex_;
-    std::vector<Unit> units_;
-    Tallies groups_, byDay_, total_;
+    Texts keys_, days_, names_, stationNames_, dongleNames_;
+    // The unit whose runs are coming, and the units counted so far in each grouping.
+    std::string unitKey_;
+    std::optional<Unit> unit_;
+    UnitCounts unitsByKey_, unitsByDay_, unitsByStation_, unitsTotal_;
+    void Count(const Unit& u, UnitCounts& byKey, UnitCounts& byDay, UnitCounts& byStation,
+               UnitCounts& total) const;
+    Tallies groups_, byDay_, byStation_, total_;
+    std::vector<std::pair<size_t, size_t>> dongleFaults_; // by dongle: faults, runs
+    std::unordered_map<uint64_t, size_t> stepAtStation_;  // station << 32 | step: runs
     std::string first_, last_; // times of the earliest and the latest run
     size_t nonFinite_ = 0;     // runs whose duration is NaN or infinite
 };
@@ -136,6 +188,7 @@ class ReportBuilder {
 // The value at fraction `p` (0 to 1) of `values` in ascending order, interpolated between its
 // neighbours as SQL's percentile_cont does; none for no values.
 std::optional<double> Percentile(std::vector<double> values, double p);
+std::optional<double> Percentile(const Spread& values, double p);
 
 // What the HTML page says about where its runs came from.
 struct ReportSource {

@@ -1,5 +1,6 @@
 // The report as one HTML page for a browser or a mail: no script, font or picture from anywhere
 // else, its charts drawn as inline SVG, so it opens the same on a station without a network.
+#include "records/Outcomes.h"
 #include "records/Report.h"
 
 #include "base/Utf8.h"
@@ -15,6 +16,7 @@ constexpr const char* kFirstColour = "#1f5fa8";
 constexpr const char* kFinalColour = "#5aae61";
 constexpr const char* kFailColour = "#c0392b";
 constexpr const char* kSpreadColour = "#6b7b8c";
+constexpr const char* kFixtureColour = "#d68910";
 
 std::string Format(const char* format, double value) {
     char text[64];
@@ -85,8 +87,8 @@ std::string Empty(const std::string& what) {
     return "<p class=\"empty\">" + what + "</p>\n";
 }
 
-// Two bars a day, first pass and final, on a 0-100 % scale.
-std::string YieldChart(const std::vector<Group>& days) {
+// Two bars a group (a day, a station), first pass and final, on a 0-100 % scale.
+std::string YieldChart(const std::vector<Group>& days, const char* label = "yield per day") {
     std::vector<const Group*> shown;
     for (const Group& d : days) {
         if (d.key) {
@@ -137,7 +139,7 @@ std::string YieldChart(const std::vector<Group>& days) {
             Text(left + width - 232, 16, "start", "first pass");
     body += Rect(left + width - 140, 6, 12, 12, kFinalColour, "final") +
             Text(left + width - 122, 16, "start", "final");
-    return Svg(static_cast<int>(top + height + 30), "yield per day", body);
+    return Svg(static_cast<int>(top + height + 30), label, body);
 }
 
 // One bar per step, the most frequent first.
@@ -161,28 +163,55 @@ std::string FailureChart(const Figures& total) {
     return Svg(static_cast<int>(y + top), "failures by step", body);
 }
 
+// One bar per dongle: its fixture faults of its runs, the dongle that keeps failing stands out.
+std::string DongleChart(const std::vector<DongleFaults>& dongles) {
+    size_t most = 0;
+    for (const DongleFaults& d : dongles) {
+        most = std::max(most, d.faults);
+    }
+    if (most == 0) {
+        return Empty(dongles.empty() ? "No run names its dongle." : "No fixture faults.");
+    }
+    constexpr double label = 170, top = 8, row = 30, span = 700;
+    std::string body;
+    double y = top;
+    for (const DongleFaults& d : dongles) {
+        const double w =
+            d.faults == 0 ? 0 : std::max(2.0, span * static_cast<double>(d.faults) / most);
+        const std::string name = HtmlText(d.dongle);
+        const std::string figure = Count(d.faults) + " of " + Count(d.runs) + " runs";
+        body += Text(label - 10, y + 19, "end", name);
+        if (w > 0) {
+            body += Rect(label, y + 4, w, row - 8, kFixtureColour,
+                         name + ": " + figure + " fixture faults");
+        }
+        body += Text(label + w + 8, y + 19, "start", figure);
+        y += row;
+    }
+    return Svg(static_cast<int>(y + top), "fixture faults by dongle", body);
+}
+
 // A histogram of the run durations with the median and the 95th percentile marked.
-std::string DurationChart(const std::vector<double>& durations, const Figures& total) {
+std::string DurationChart(const Spread& durations, const Figures& total) {
     if (durations.empty()) {
         return Empty("No run durations.");
     }
     constexpr double left = 56, top = 36, width = 928, height = 200;
-    const auto [lowest, highest] = std::minmax_element(durations.begin(), durations.end());
-    const double low = *lowest;
-    const double high = *highest > low ? *highest : low + 1;
+    const double low = durations.begin()->first;
+    const double high = durations.rbegin()->first > low ? durations.rbegin()->first : low + 1;
     // Halves, so that durations a double's range apart (a database edited by hand) still give a
     // finite span: where a value lies on the scale (0 to 1), and the value at a place on it.
     const double half = high / 2 - low / 2;
     const auto fraction = [&](double s) { return (s / 2 - low / 2) / half; };
     const auto valueAt = [&](double f) { return (low / 2 + half * f) * 2; };
-    const size_t bins = std::clamp<size_t>(durations.size(), 1, 40);
+    const size_t bins = std::clamp<size_t>(total.timed, 1, 40);
     std::vector<size_t> counts(bins);
-    for (const double s : durations) {
+    for (const auto& [s, runs] : durations) {
         // Compared as a double first: a value below the scale has no size_t.
         const double at = fraction(s) * static_cast<double>(bins);
-        ++counts[at >= 0 && at < static_cast<double>(bins) ? static_cast<size_t>(at)
-                 : at >= 0                                 ? bins - 1
-                                                           : 0];
+        counts[at >= 0 && at < static_cast<double>(bins) ? static_cast<size_t>(at)
+               : at >= 0                                 ? bins - 1
+                                                         : 0] += runs;
     }
     // Four gridlines at whole run counts.
     const size_t step = (*std::max_element(counts.begin(), counts.end()) + 3) / 4;
@@ -245,6 +274,35 @@ std::string GroupTable(const Report& report) {
     return "<table>\n<tr><th>" + HtmlText(GroupByWord(report.by)) +
            "</th><th>units</th><th>first-pass yield</th><th>final yield</th><th>runs</th>"
            "<th>failed</th><th>median</th><th>95 %</th></tr>\n" +
+           rows + "</table>\n";
+}
+
+// The failed runs by station and step, and the runs the yields leave out.
+std::string StepStationTable(const Report& report) {
+    if (report.failuresByStepAndStation.empty()) {
+        return Empty("No failed runs.");
+    }
+    std::string rows;
+    for (const StepAtStation& s : report.failuresByStepAndStation) {
+        rows += "<tr><td>" + HtmlText(s.station) + "</td><td>" +
+                (s.step.empty() ? "<span class=\"none\">(none)</span>" : HtmlText(s.step)) +
+                "</td><td>" + Count(s.runs) + "</td></tr>\n";
+    }
+    return "<table class=\"narrow\">\n<tr><th>station</th><th>step</th><th>failed "
+           "runs</th></tr>\n" +
+           rows + "</table>\n";
+}
+
+std::string ClassTable(const Figures& total) {
+    std::string rows;
+    for (size_t k = 0; k < total.classRuns.size(); ++k) {
+        const bool apart = k >= static_cast<size_t>(OutcomeClass::FixtureFault);
+        rows += "<tr><td>" + HtmlText(kOutcomeClassNames[k]) + "</td><td>" +
+                Count(total.classRuns[k]) + "</td><td>" +
+                (apart ? Count(total.unitsApart[k]) : std::string("–")) + "</td></tr>\n";
+    }
+    return "<table class=\"narrow\">\n<tr><th>class</th><th>runs</th><th>units with no real "
+           "attempt</th></tr>\n" +
            rows + "</table>\n";
 }
 
@@ -339,16 +397,26 @@ std::string ReportHtml(const Report& report, const ReportSource& source) {
             Tile(Count(t.runs), "runs") + Tile(Count(t.failed), "failed runs") +
             Tile(Seconds(t.medianS), "median duration") + Tile(Seconds(t.p95S), "95th percentile") +
             "</div>\n";
+    html += "<p class=\"meta\">The yields count the units that had a real attempt (passed, or "
+            "failed as a unit defect); fixture faults, refused and aborted runs are shown apart: " +
+            Count(t.classRuns[static_cast<size_t>(OutcomeClass::FixtureFault)]) +
+            " fixture faults, " + Count(t.classRuns[static_cast<size_t>(OutcomeClass::Refused)]) +
+            " refused, " + Count(t.classRuns[static_cast<size_t>(OutcomeClass::Aborted)]) +
+            " aborted.</p>\n";
     html += "<h2>Yield per day</h2>\n" + YieldChart(report.days);
+    html += "<h2>Yield by station</h2>\n" + YieldChart(report.stations, "yield by station");
+    html += "<h2>Fixture faults by dongle</h2>\n" + DongleChart(report.dongles);
     html += "<h2>Failures by step</h2>\n" + FailureChart(t);
+    html += "<h2>Failures by station and step</h2>\n" + StepStationTable(report);
     html += "<h2>Duration spread</h2>\n" + DurationChart(report.durations, t);
     if (report.by != GroupBy::All) {
         html += "<h2>By " + HtmlText(GroupByWord(report.by)) + "</h2>\n" + GroupTable(report);
     }
+    html += "<h2>Runs by class</h2>\n" + ClassTable(t);
     html += "<h2>Runs by result</h2>\n" + ResultTable(t);
-    html += "<p class=\"meta note\">A unit is every attempt of one target; first pass: its first "
-            "attempt "
-            "succeeded; final: its last attempt did. Times are UTC.";
+    html += "<p class=\"meta note\">A unit is its target's serial number, else the serial scanned, "
+            "else one run's attempts: a unit flashed again later is the same unit. First pass: its "
+            "first real attempt succeeded; final: its last did. Times are UTC.";
     if (report.nonFiniteDurations > 0) {
         html += " " + NotFiniteNote(report.nonFiniteDurations);
     }

@@ -117,6 +117,15 @@ std::string ColumnList(std::string_view prefix, int version) {
     return out;
 }
 
+namespace {
+// A run's unit, as the report tells it: its target's serial, the scanned unit, its unit_run, the
+// run.
+constexpr const char* kUnitKeySqlite =
+    "coalesce(nullif(target_serial, ''), nullif(unit, ''), unit_run, run_id)";
+constexpr const char* kUnitKeyPostgres =
+    "coalesce(nullif(target_serial, ''), nullif(unit, ''), unit_run, run_id::text)";
+} // namespace
+
 bool HistoryWhere(const Filter& filter, Dialect dialect, Where* where, std::string* error) {
     where->sql = " WHERE 1 = 1";
     where->params.clear();
@@ -165,7 +174,13 @@ bool HistoryWhere(const Filter& filter, Dialect dialect, Where* where, std::stri
         }
     }
     // Runs of the same millisecond in the same order from either store.
-    where->sql += " ORDER BY time, run_id";
+    if (filter.byUnit) {
+        where->sql += std::string(" ORDER BY ") +
+                      (dialect == Dialect::Sqlite ? kUnitKeySqlite : kUnitKeyPostgres) + ", ";
+    } else {
+        where->sql += " ORDER BY ";
+    }
+    where->sql += "time, run_id";
     return true;
 }
 

@@ -28,6 +28,9 @@ struct Filter {
     std::optional<std::string> imageSha256{};
     std::optional<std::string> dongle{}; // the USB serial or the port path
     std::optional<std::string> station{};
+    // The runs of one unit one after another (its key, then time), for a report whose state then
+    // holds one unit at a time; else oldest first.
+    bool byUnit = false;
 };
 
 // "2024-05-01", "2024-05-01T12:34", "2024-05-01 12:34:56.5Z" -> "2024-05-01T12:34:56.500Z"

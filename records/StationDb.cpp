@@ -377,7 +377,10 @@ bool StationDb::Select(const std::string& sql, const std::vector<std::string>& p
 bool StationDb::Query(const Filter& filter, const std::function<void(const Fields&)>& row,
                       std::string* error) {
     Where where;
-    if (!HistoryWhere(filter, Dialect::Sqlite, &where, error)) {
+    // Before schema version 2 no run names its unit: each is its own, in time order already.
+    Filter ordered = filter;
+    ordered.byUnit = filter.byUnit && version_ >= 2;
+    if (!HistoryWhere(ordered, Dialect::Sqlite, &where, error)) {
         return false;
     }
     return Select("SELECT " + ColumnList("", version_) + " FROM runs" + where.sql, where.params,

@@ -198,6 +198,13 @@ void RunSession::EndUnit(bool passed, std::string* error) {
         Counters(setup_.counters).GiveBack(setup_.recipe, *counter_, error)) {
         counter_.reset();
     }
+void RunSession::LeaveOutSince(const timespec& from) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const int64_t nanos = (now.tv_sec - from.tv_sec) * 1000000000LL + (now.tv_nsec - from.tv_nsec);
+    const int64_t moved = started_.tv_nsec + (nanos > 0 ? nanos : 0);
+    started_.tv_sec += static_cast<time_t>(moved / 1000000000LL);
+    started_.tv_nsec = static_cast<long>(moved % 1000000000LL);
 }
 
 void RunSession::NextAttempt() {

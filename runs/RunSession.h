@@ -100,6 +100,9 @@ class RunSession {
     std::string CheckTarget(const ConnectionFacts& facts);
     // Whether this attempt is the unit's last: false before another attempt follows.
     void MarkLastAttempt(bool last) { record_.lastAttempt = last; }
+    // Leaves the time since `from` (CLOCK_MONOTONIC), the pause before the next attempt, out of
+    // this attempt's duration.
+    void LeaveOutSince(const timespec& from);
 
     // The end of a run that ran no sequence (info, dongle, list): its exit code, the step that
     // failed ("" for none) and the message.

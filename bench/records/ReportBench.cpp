@@ -98,8 +98,10 @@ void ReportOnce(benchmark::State& state, GroupBy by, bool html) {
         std::string error;
         auto store = OpenStore(path, Access::Read, "");
         ReportBuilder builder(by);
+        Filter byUnit;
+        byUnit.byUnit = true; // as report asks: one unit's runs after another
         if (!store->Query(
-                {}, [&](const Fields& f) { builder.Add(f); }, &error)) {
+                byUnit, [&](const Fields& f) { builder.Add(f); }, &error)) {
             state.SkipWithError(error.c_str());
             return;
         }

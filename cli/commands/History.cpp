@@ -163,9 +163,10 @@ constexpr OptionDecl kQueryOptions[] = {
              a.push_back(o.format);
          }
      }},
-    {"--by", "", "station|dongle|file|day|target",
-     "a group per station, dongle, firmware file (its SHA-256), UTC day or target "
-     "(SUPPLIER:FUNCTION:VARIANT)",
+    // The options of report alone, last.
+    {"--by", "", "station|dongle|file|day|target|hour|shift",
+     "a group per station, dongle, firmware file (its SHA-256), UTC day, target "
+     "(SUPPLIER:FUNCTION:VARIANT), UTC hour or shift (--shifts)",
      kGroupOwn,
      [](Options& o, const std::string& v, std::string* e) {
          records::GroupBy by{};
@@ -182,7 +183,48 @@ constexpr OptionDecl kQueryOptions[] = {
              a.push_back(o.by);
          }
      }},
+    {"--shifts", "", "HH:MM,...",
+     "the start of each shift, UTC, for --by shift (06:00,14:00,22:00 unless given)", kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         std::vector<int> starts;
+         if (!records::ParseShifts(v, &starts, e)) {
+             return false;
+         }
+         o.shifts = v;
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (o.shifts != Options{}.shifts) {
+             a.emplace_back("--shifts");
+             a.push_back(o.shifts);
+         }
+     }},
+    {"--min-yield", "", "PERCENT",
+     "exit 11 when the first-pass yield of the selection is below PERCENT (0 to 100), or when "
+     "the selection has no unit with a real attempt",
+     kGroupOwn,
+     [](Options& o, const std::string& v, std::string* e) {
+         char* end = nullptr;
+         const double p = v.size() > 16 ? -1 : std::strtod(v.c_str(), &end);
+         if (v.empty() || end != v.c_str() + v.size() || !(p >= 0 && p <= 100)) {
+             *e = "--min-yield takes a percentage from 0 to 100, not '" + Printable(v) + "'";
+             return false;
+         }
+         o.minYield = p;
+         return true;
+     },
+     [](const Options& o, std::vector<std::string>& a) {
+         if (o.minYield) {
+             char text[32];
+             std::snprintf(text, sizeof text, "%g", *o.minYield);
+             a.emplace_back("--min-yield");
+             a.emplace_back(text);
+         }
+     }},
 };
+
+// Those of report alone.
+constexpr size_t kReportOnlyOptions = 3;
 
 bool CheckHistory(const Options& o, std::string* error) {
     if (o.format == "html") {
@@ -306,7 +348,7 @@ extern const Command kHistoryCommand = {
     "",
     "the recorded runs of a station database or the line's server, oldest first",
     kGroupOutput | kGroupSettings | kGroupDongle | kGroupRecords,
-    std::span<const OptionDecl>(kQueryOptions).first(std::size(kQueryOptions) - 1),
+    std::span<const OptionDecl>(kQueryOptions).first(std::size(kQueryOptions) - kReportOnlyOptions),
     false,
     &CheckHistory,
     &RunHistory,

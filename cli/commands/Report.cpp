@@ -3,6 +3,7 @@
 #include "records/Report.h"
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
+#include "records/Outcomes.h"
 #include "records/Stores.h"
 
 #include <algorithm>
@@ -67,6 +68,22 @@ std::string Label(const records::Report& report, const Group& g) {
     return text.substr(0, 40);
 }
 
+// The runs and units the yields leave out, by class.
+std::string ApartLine(const Figures& f) {
+    using records::OutcomeClass;
+    std::string line = "yields count units with a real attempt (passed or a unit defect); apart:";
+    for (const OutcomeClass kind :
+         {OutcomeClass::FixtureFault, OutcomeClass::Refused, OutcomeClass::Aborted}) {
+        const size_t k = static_cast<size_t>(kind);
+        line += " " + std::string(records::ClassName(kind)) + " " + std::to_string(f.classRuns[k]) +
+                (f.classRuns[k] == 1 ? " run" : " runs") +
+                (f.unitsApart[k] ? " (" + std::to_string(f.unitsApart[k]) + " units with no other)"
+                                 : "") +
+                (kind == OutcomeClass::Aborted ? "" : ",");
+    }
+    return line + "\n";
+}
+
 // The groups and the total, each with the figures; then, where there are any, the runs by result
 // and the failed runs by step, one column each.
 std::string Table(const records::Report& report) {
@@ -115,6 +132,16 @@ std::string Table(const records::Report& report) {
     };
     byWord("runs by result", &Figures::results);
     byWord("failed runs by step", &Figures::failedSteps);
+    out += "\n" + ApartLine(report.total);
+    if (!report.failuresByStepAndStation.empty()) {
+        std::vector<std::vector<std::string>> table{{"failed runs at", "step", "runs"}};
+        for (const records::StepAtStation& s : report.failuresByStepAndStation) {
+            table.push_back({Printable(s.station).substr(0, 40),
+                             s.step.empty() ? "(none)" : Printable(s.step),
+                             std::to_string(s.runs)});
+        }
+        out += "\n" + Aligned(table);
+    }
     return out;
 }
 
@@ -122,7 +149,8 @@ std::string Table(const records::Report& report) {
 std::string FilterText(const Options& options) {
     std::vector<std::string> args;
     for (const OptionDecl& decl : kQueryOptionsOfReport) {
-        if (decl.name != "--format" && decl.name != "--by") {
+        if (decl.name != "--format" && decl.name != "--by" && decl.name != "--shifts" &&
+            decl.name != "--min-yield") {
             decl.write(options, args);
         }
     }
@@ -156,10 +184,16 @@ int RunReport(CommandContext& context) {
                                                          : "json";
     const auto source = records::OpenStore(*store, records::Access::Read,
                                            context.session.Setup().outbox, &Interrupted);
-    records::ReportBuilder builder(by);
+    std::vector<int> shifts;
+    std::string shiftError;
+    records::ParseShifts(options.shifts, &shifts, &shiftError); // checked with the options
+    records::ReportBuilder builder(by, shifts);
     std::string error;
+    // One unit's runs after another: the report holds one unit at a time.
+    records::Filter filter = QueryFilter(options);
+    filter.byUnit = true;
     if (!source->Query(
-            QueryFilter(options),
+            filter,
             [&](const records::Fields& run) {
                 if (!Interrupted()) {
                     builder.Add(run);
@@ -187,7 +221,18 @@ int RunReport(CommandContext& context) {
         text = records::ReportJson(report);
     }
     context.out.Output(text);
-    return QueryEnd(context, "report", true, Printable(name), error);
+    const int end = QueryEnd(context, "report", true, Printable(name), error);
+    if (end == kExitOk && options.minYield) {
+        // No unit with a real attempt is no yield at all: a timer that alerts must hear of it.
+        const std::optional<double> yield = report.total.FirstPassYield();
+        if (!yield || *yield * 100 < *options.minYield) {
+            context.out.Error(std::string(kTool) + ": first-pass yield " +
+                              Fixed(yield ? std::optional(*yield * 100) : std::nullopt, "%.1f %%") +
+                              " is below --min-yield " + Fixed(options.minYield, "%g %%"));
+            return records::kExitYieldBelow;
+        }
+    }
+    return end;
 }
 
 } // namespace

@@ -15,6 +15,7 @@ OUTCOMES = (
     (8, "checksum word failed", "checksum word failed", "unit defect", True),
     (9, "target command failed", "target command failed", "unit defect", True),
     (10, "wrong target", "wrong target", "refused", False),
+    (11, "yield below", None, "refused", False),
     (130, "aborted", "aborted", "aborted", False),
 )
 

@@ -23,6 +23,7 @@ void TakeCalls(Loader& lib, Libpq& c) {
     lib.Take(c.setNoticeProcessor, "PQsetNoticeProcessor");
     lib.Take(c.sendQuery, "PQsendQuery");
     lib.Take(c.sendQueryParams, "PQsendQueryParams");
+    lib.Take(c.setSingleRowMode, "PQsetSingleRowMode");
     lib.Take(c.flush, "PQflush");
     lib.Take(c.consumeInput, "PQconsumeInput");
     lib.Take(c.isBusy, "PQisBusy");

@@ -23,6 +23,7 @@ struct Libpq {
     decltype(&::PQsetNoticeProcessor) setNoticeProcessor;
     decltype(&::PQsendQuery) sendQuery;
     decltype(&::PQsendQueryParams) sendQueryParams;
+    decltype(&::PQsetSingleRowMode) setSingleRowMode;
     decltype(&::PQflush) flush;
     decltype(&::PQconsumeInput) consumeInput;
     decltype(&::PQisBusy) isBusy;

@@ -214,7 +214,10 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
         }
     }
     Where where;
-    if (!HistoryWhere(filter, Dialect::Postgres, &where, error)) {
+    // Before schema version 2 no run names its unit: each is its own, in time order already.
+    Filter ordered = filter;
+    ordered.byUnit = filter.byUnit && version_ >= 2;
+    if (!HistoryWhere(ordered, Dialect::Postgres, &where, error)) {
         return false;
     }
     sql += " FROM runs" + where.sql;
@@ -224,7 +227,8 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
     }
     bool shaped = true;
     const auto take = [&](PGresult* r) {
-        if (pq.resultStatus(r) != PGRES_TUPLES_OK ||
+        const ExecStatusType status = pq.resultStatus(r);
+        if ((status != PGRES_TUPLES_OK && status != PGRES_SINGLE_TUPLE) ||
             pq.nfields(r) != static_cast<int>(kFieldCount)) {
             shaped = false;
             return;
@@ -253,7 +257,7 @@ bool LineDb::Query(const Filter& filter, const std::function<void(const Fields&)
             row(fields);
         }
     };
-    if (!session_->Run(sql, &values, take, error)) {
+    if (!session_->Run(sql, &values, take, error, true)) {
         return false;
     }
     if (!shaped) {

@@ -142,7 +142,8 @@ bool PgSession::WaitSocket(base::SocketWait what, long long deadlineMs, std::str
 }
 
 bool PgSession::Run(const std::string& sql, const std::vector<const char*>* params,
-                    const std::function<void(pg_result*)>& take, std::string* error) {
+                    const std::function<void(pg_result*)>& take, std::string* error,
+                    bool rowByRow) {
     if (broken_) {
         *error = "the connection to the server was given up";
         return false;
@@ -152,11 +153,11 @@ bool PgSession::Run(const std::string& sql, const std::vector<const char*>* para
             ? pq_->sendQuery(conn_, sql.c_str())
             : pq_->sendQueryParams(conn_, sql.c_str(), static_cast<int>(params->size()), nullptr,
                                    params->data(), nullptr, nullptr, 0);
-    if (sent == 0) {
+    if (sent == 0 || (rowByRow && pq_->setSingleRowMode(conn_) == 0)) {
         *error = LastError();
         return false;
     }
-    const long long deadline = MonotonicMs() + limitS_ * 1000LL;
+    long long deadline = MonotonicMs() + limitS_ * 1000LL;
     for (;;) {
         const int flushed = pq_->flush(conn_);
         if (flushed == 0) {
@@ -193,9 +194,13 @@ bool PgSession::Run(const std::string& sql, const std::vector<const char*>* para
             break;
         }
         const ExecStatusType status = pq_->resultStatus(r);
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ||
+            status == PGRES_SINGLE_TUPLE) {
             if (ok) {
                 take(r);
+            }
+            if (status == PGRES_SINGLE_TUPLE) {
+                deadline = MonotonicMs() + limitS_ * 1000LL;
             }
         } else if (ok) {
             ok = false;

@@ -37,8 +37,11 @@ class PgSession {
 
     // Sends `sql` (with `params`, or as a script of several statements when null) and hands each
     // good result to `take`; false with the first failure's words, or when the limit passed.
+    // `rowByRow`: each row its own result as it arrives, so a million rows are never held at
+    // once; the limit then applies to the wait for each row.
     bool Run(const std::string& sql, const std::vector<const char*>* params,
-             const std::function<void(pg_result*)>& take, std::string* error);
+             const std::function<void(pg_result*)>& take, std::string* error,
+             bool rowByRow = false);
     // A script whose results are not needed.
     bool Do(const std::string& sql, std::string* error);
     // The first column of the first row of one statement ("" for NULL or no row).

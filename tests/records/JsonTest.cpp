@@ -5,7 +5,9 @@
 #include "JsonObject.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +139,56 @@ TEST(RecordJsonTest, LineHoldsEveryField) {
 
 // A store's fields read back as the record they came from, every member through the one table;
 // a field of the wrong kind or beyond its member's range leaves the member alone.
+// The line is written without the JSON library, for speed: it must be byte for byte what the
+// library writes for the same values, which files already written and their readers hold.
+TEST(RecordJsonTest, TheLineIsWhatTheJsonLibraryWrites) {
+    std::string every;
+    for (int c = 1; c < 256; ++c) {
+        every += static_cast<char>(c);
+    }
+    const std::string texts[] = {"",    "plain",          "quote \" and \\ back",
+                                 every, "\xC3\xA9 t\xE9", "tab\there\r\n\x7F\x1F\x0B"};
+    const std::string metas[] = {"{}", R"({"lot":"7\n","b":"\u00e9"})", "not an object", "[1]"};
+    const double reals[] = {0, 2, 1.5, 0.1 + 0.2, 1234.5678, 1e-7, 3e15, -0.0004};
+    size_t i = 0;
+    for (const std::string& text : texts) {
+        for (const std::string& meta : metas) {
+            RunRecord r;
+            r.time = "2026-03-02T10:00:00.000Z";
+            r.command = text;
+            r.message = text;
+            r.dongle = text;
+            r.durationS = reals[i++ % std::size(reals)];
+            r.lastAttempt = i % 2 == 0;
+            const Fields fields = [&] {
+                Fields f = ToFields(r);
+                f[FieldIndex("meta")] = {FieldValue::Kind::Object, meta};
+                return f;
+            }();
+            nlohmann::ordered_json want = nlohmann::ordered_json::object();
+            for (size_t k = 0; k < kFieldCount; ++k) {
+                const FieldValue& v = fields[k];
+                auto& out = want[std::string(kFieldNames[k])];
+                if (v.kind == FieldValue::Kind::Text) {
+                    out = nlohmann::ordered_json::parse(JsonUtf8(v.text));
+                } else if (v.kind == FieldValue::Kind::Integer) {
+                    out = v.integer;
+                } else if (v.kind == FieldValue::Kind::Boolean) {
+                    out = v.integer != 0;
+                } else if (v.kind == FieldValue::Kind::Real) {
+                    out = std::round(v.real * 1000.0) / 1000.0;
+                } else if (v.kind == FieldValue::Kind::Object) {
+                    out = nlohmann::ordered_json::parse(v.text, nullptr, false);
+                    if (out.is_discarded() || !out.is_object()) {
+                        out = nlohmann::ordered_json::parse(JsonUtf8(v.text));
+                    }
+                }
+            }
+            EXPECT_EQ(JsonLine(fields), want.dump() + "\n") << meta;
+        }
+    }
+}
+
 TEST(RecordJsonTest, FieldsReadBackAsTheRecord) {
     RunRecord r;
     r.time = "2024-05-01T12:00:00.000Z";

@@ -157,15 +157,22 @@ std::map<Key, Expected> SqlFigures(const std::string& db, const std::string& key
                                               "failed_step IS NOT NULL GROUP BY 1, 2")) {
         out[row[0]].steps[*row[1]] = Number(row[2]);
     }
-    // A unit: the runs of one unit_run, else a run alone. Its first run (lowest attempt, then
-    // earliest) places it; its last (marked, else highest attempt, then latest) ends it.
+    // A unit: its target's serial, else the scanned unit, else its unit_run, else a run alone.
+    // Only a real attempt (passed, or failed on a working fixture) counts; the first of its first
+    // session places it and decides its first pass (a retry without unit_run never passes first
+    // time); the last of its latest session (marked, else highest attempt, then latest) ends it.
     const std::string units =
-        "WITH f AS (SELECT coalesce(unit_run, run_id) AS u, * FROM (" + flash +
-        ")), o AS (SELECT k, row_number() OVER (PARTITION BY u ORDER BY attempt, time, run_id) "
-        "AS n, max(attempt = 1 AND result = 'ok') OVER (PARTITION BY u) AS fp, first_value(result) "
-        "OVER (PARTITION BY u ORDER BY coalesce(last_attempt, 0) DESC, attempt DESC, time DESC, "
-        "run_id DESC) AS fin FROM f) SELECT k, count(*), sum(fp), sum(fin = 'ok') FROM o WHERE "
-        "n = 1 GROUP BY k";
+        "WITH f AS (SELECT coalesce(nullif(target_serial, ''), nullif(unit, ''), unit_run, "
+        "run_id) AS u, coalesce(unit_run, run_id) AS s, * FROM (" +
+        flash +
+        ") WHERE (result = 'ok' OR result IN ('no target', 'erase failed', 'programming failed', "
+        "'checksum word failed', 'target command failed')) AND coalesce(cause, '') <> "
+        "'dongle lost'), g AS (SELECT min(time) OVER (PARTITION BY s) AS ss, * FROM f), "
+        "o AS (SELECT k, row_number() OVER (PARTITION BY u ORDER BY ss, attempt, time, run_id) "
+        "AS n, result = 'ok' AND (attempt = 1 OR unit_run IS NOT NULL) AS fp, first_value(result) "
+        "OVER (PARTITION BY u ORDER BY ss DESC, coalesce(last_attempt, 0) DESC, attempt DESC, "
+        "time DESC, run_id DESC) AS fin FROM g) SELECT k, count(*), sum(fp), sum(fin = 'ok') "
+        "FROM o WHERE n = 1 GROUP BY k";
     for (const auto& row : SqliteRows(db, units)) {
         Expected& e = out[row[0]];
         e.units = Number(row[1]);
@@ -412,7 +419,7 @@ Picture ReadPng(const std::string& path) {
 }
 
 class ReportCliTest : public test::CliFolderTest {
-  protected:
+  public:
     ReportCliTest() : CliFolderTest("quill_report_" + test::TestTag()), tag_(test::TestTag()) {}
 
     Result Cli(std::vector<std::string> args, Env env = {}) const {
@@ -486,7 +493,12 @@ TEST_F(ReportCliTest, FiguresEqualSqlOverTheStationDatabase) {
     const Json all = Report({"--record", db});
     const size_t units = all["total"]["units"], first = all["total"]["first_pass"],
                  final = all["total"]["final_pass"];
-    EXPECT_GT(units, 80u);
+    EXPECT_GT(units, 60u);
+    EXPECT_LT(units + 3, Number(SqliteRows(db, "SELECT count(DISTINCT coalesce(unit_run, run_id)) "
+                                               "FROM runs WHERE command = 'flash'")[0][0]))
+        << "serials flashed again and units only refused or faulted are fewer units than runs";
+    EXPECT_GT(all["total"]["units_apart"]["fixture fault"].get<size_t>(), 0u);
+    EXPECT_GT(all["total"]["units_apart"]["refused"].get<size_t>(), 0u);
     EXPECT_LT(first, final);
     EXPECT_LT(final, units);
     for (const char* by : {"dongle", "file", "target"}) {
@@ -525,6 +537,128 @@ TEST_F(ReportCliTest, AFlashRetriedIsOneUnitThatPassedInTheEnd) {
     EXPECT_EQ(total["first_pass"], 1);
     EXPECT_EQ(total["final_pass"], 2);
     EXPECT_EQ(total["failed_steps"], Json({{"program", 1}}));
+    // The second of pause before the retry is in neither attempt's duration.
+    const auto attempts = SqliteRows(
+        db, "SELECT (julianday(b.time) - julianday(a.time)) * 86400 - a.duration_s FROM runs a "
+            "JOIN runs b ON a.unit_run = b.unit_run AND a.attempt = 1 AND b.attempt = 2");
+    ASSERT_EQ(attempts.size(), 1u);
+    EXPECT_GT(std::stod(attempts[0][0].value_or("0")), 0.9);
+}
+
+// A small line counted by hand: unit S1 fails, passes on its retry and is flashed again later;
+// S2's first attempt finds no dongle, its retry passes; S3 is the wrong target; S4's dongle is
+// lost mid-erase; S5 fails for good. Three units made the yields, one passed first time, two in
+// the end; a fixture fault and a refusal are units apart. Every format says so, and
+// --min-yield exits with its own code below the yield alone.
+std::vector<RunRecord> HandCountedRuns() {
+    struct Run {
+        const char* serial;
+        const char* unit;
+        const char* session;
+        int attempt;
+        bool last;
+        const char* result;
+        const char* step;
+        const char* cause;
+        const char* station;
+    };
+    const Run runs[] = {
+        {"S1", "", "a", 1, false, "programming failed", "program", "verify mismatch", "st-1"},
+        {"S1", "", "a", 2, true, "ok", "", "", "st-1"},
+        {"S1", "", "b", 1, true, "ok", "", "", "st-2"},
+        {"", "S2", "c", 1, false, "no dongle", "connect", "", "st-1"},
+        {"S2", "S2", "c", 2, true, "ok", "", "", "st-1"},
+        {"", "S3", "d", 1, true, "wrong target", "identify", "", "st-2"},
+        {"S4", "", "e", 1, true, "erase failed", "erase", "dongle lost", "st-2"},
+        {"S5", "", "f", 1, true, "erase failed", "erase", "target silent", "st-2"},
+    };
+    std::vector<RunRecord> out;
+    int second = 0;
+    for (const Run& r : runs) {
+        RunRecord record;
+        char time[40];
+        std::snprintf(time, sizeof time, "2026-03-02T10:%02d:00.000Z", second++);
+        record.time = time;
+        record.tool = "quillmark-cli 1.0.0";
+        record.command = "flash";
+        record.result = r.result;
+        record.runId = NewRunId();
+        record.station = r.station;
+        record.attempt = r.attempt;
+        record.lastAttempt = r.last;
+        record.unitRun = std::string("session-") + r.session;
+        record.dongleSerial = std::string(r.station) == "st-1" ? "FT1" : "FT2";
+        record.durationS = 2;
+        if (*r.serial != '\0') {
+            record.targetSerial = r.serial;
+        }
+        if (*r.unit != '\0') {
+            record.unit = r.unit;
+        }
+        if (*r.step != '\0') {
+            record.failedStep = r.step;
+        }
+        if (*r.cause != '\0') {
+            record.cause = r.cause;
+        }
+        out.push_back(std::move(record));
+    }
+    return out;
+}
+
+// The figures of HandCountedRuns over `db`, a station database or the line's server, in every
+// format.
+void ExpectHandCountedFigures(const ReportCliTest& t, const std::string& db);
+
+TEST_F(ReportCliTest, AUnitIsItsSerialAndOnlyRealAttemptsMakeTheYields) {
+    const std::string db = Path("line.db");
+    for (const RunRecord& record : HandCountedRuns()) {
+        ASSERT_FALSE(records::Commit(record, {db}, Path("outbox.db")).failed);
+    }
+    ExpectHandCountedFigures(*this, db);
+}
+
+void ExpectHandCountedFigures(const ReportCliTest& t, const std::string& db) {
+    const Json report = t.Report({"--record", db});
+    const Json& total = report["total"];
+    EXPECT_EQ(total["runs"], 8);
+    EXPECT_EQ(total["units"], 3);
+    EXPECT_EQ(total["first_pass"], 1);
+    EXPECT_EQ(total["final_pass"], 2);
+    EXPECT_EQ(total["runs_by_class"], Json({{"passed", 3},
+                                            {"unit defect", 2},
+                                            {"fixture fault", 2},
+                                            {"refused", 1},
+                                            {"aborted", 0}}));
+    EXPECT_EQ(total["units_apart"], Json({{"fixture fault", 1}, {"refused", 1}, {"aborted", 0}}));
+    EXPECT_EQ(report["failures_by_station_and_step"],
+              Json::parse(R"([{"station":"st-1","failed_step":"connect","runs":1},
+                              {"station":"st-1","failed_step":"program","runs":1},
+                              {"station":"st-2","failed_step":"erase","runs":2},
+                              {"station":"st-2","failed_step":"identify","runs":1}])"));
+    EXPECT_EQ(report["dongles"], Json::parse(R"([{"dongle":"FT1","runs":4,"fixture_faults":1},
+                                                 {"dongle":"FT2","runs":4,"fixture_faults":1}])"));
+
+    // S1 counts at st-1, where its first real attempt was.
+    const Result csv = t.Cli({"report", "--record", db, "--by", "station", "--format", "csv"});
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    EXPECT_NE(csv.out.find("\r\nstation,st-1,,4,2,1,2,0.5000,1.0000,"), std::string::npos)
+        << csv.out;
+    EXPECT_NE(csv.out.find("\r\ntotal,,,8,3,1,2,0.3333,0.6667,"), std::string::npos) << csv.out;
+    const Result table = t.Cli({"report", "--record", db, "--format", "table"});
+    ASSERT_EQ(table.exitCode, 0) << table.err;
+    EXPECT_NE(table.out.find("apart: fixture fault 2 runs (1 units with no other), refused 1 run "
+                             "(1 units with no other), aborted 0 runs"),
+              std::string::npos)
+        << table.out;
+
+    const Result below = t.Cli({"report", "--record", db, "--min-yield", "40", "-q"});
+    EXPECT_EQ(below.exitCode, 11) << below.err;
+    EXPECT_NE(below.err.find("first-pass yield 33.3 % is below --min-yield 40 %"),
+              std::string::npos)
+        << below.err;
+    EXPECT_EQ(t.Cli({"report", "--record", db, "--min-yield", "33"}).exitCode, 0);
+    EXPECT_EQ(t.Cli({"report", "--record", db, "--min-yield", "1e9"}).exitCode, 2);
 }
 
 // The page shows the figures SQL of the test's own gives over the same station database, in its
@@ -554,13 +688,13 @@ TEST_F(ReportCliTest, TheHtmlPageShowsTheFiguresOfSqlAndDrawsItsCharts) {
     ExpectPageFigures(ReadAll(Path("dom.html")), db, "station", "as Chromium renders it");
 
     const std::string png = Path("report.png");
-    const std::string command = chromium("--screenshot='" + png + "' --window-size=1200,1600") +
+    const std::string command = chromium("--screenshot='" + png + "' --window-size=1200,2800") +
                                 " >'" + Path("chromium.log") + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadAll(Path("chromium.log"));
     const Picture picture = ReadPng(png);
     ASSERT_EQ(picture.error, "");
     ASSERT_EQ(picture.width, 1200u);
-    ASSERT_EQ(picture.height, 1600u);
+    ASSERT_EQ(picture.height, 2800u);
     std::map<uint32_t, size_t> colours;
     for (const uint32_t p : picture.pixels) {
         ++colours[p];
@@ -627,6 +761,37 @@ TEST_F(ReportCliTest, RefusesAsHistoryDoes) {
         EXPECT_EQ(h.exitCode, 2);
         EXPECT_TRUE(Contains(h.err, says)) << h.err;
     }
+}
+
+// The hand-counted line over the line's server: the same figures in every format, and the line's
+// unit view counts its units as the report does.
+TEST_F(ReportCliTest, TheHandCountedFiguresHoldOverTheLinesServer) {
+    QUILL_SHARED_SERVER(server);
+    const std::string db = "hand_" + tag_;
+    const std::string station = "hst_" + tag_, auditor = "hau_" + tag_;
+    test::OwnDatabase own(server, db);
+    ASSERT_EQ(own.Error(), "");
+    struct Roles {
+        std::string admin, names;
+        ~Roles() { test::Exec(admin, "DROP OWNED BY " + names + "; DROP ROLE " + names); }
+    } roles{own.Uri(), station + ", " + auditor};
+    const Env passwords = {{"QUILL_STATION_PASSWORD", "st-Pass_9"},
+                           {"QUILL_AUDITOR_PASSWORD", "au-Pass_9"}};
+    const Result made = Cli(
+        {"line-setup", "--record", own.Uri(), "--station-role", station, "--auditor-role", auditor},
+        passwords);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    const std::string stationUri = As(own.Uri(), station, "st-Pass_9", db);
+    const std::string auditorUri = As(own.Uri(), auditor, "au-Pass_9", db);
+    for (const RunRecord& record : HandCountedRuns()) {
+        ASSERT_FALSE(records::Commit(record, {stationUri}, Path("outbox.db")).failed);
+    }
+    ASSERT_EQ(ForwardOutbox(stationUri, Path("outbox.db")), "");
+    ExpectHandCountedFigures(*this, auditorUri);
+    const auto units = PgRows(auditorUri, "SELECT count(*), count(*) FILTER (WHERE first_pass), "
+                                          "count(*) FILTER (WHERE final_pass) FROM run_units");
+    ASSERT_EQ(units.size(), 1u);
+    EXPECT_EQ(units[0], (std::vector<Key>{"3", "1", "2"}));
 }
 
 // The line's views, made by line-setup, give the figures report gives over the same runs, and the

@@ -1,8 +1,9 @@
 // A line's week of downloads for the report's tests, the same every time: units tried up to three
-// times, units recorded before unit_run existed (each attempt a unit of its own), a unit whose
-// retry falls on the next day, last_attempt set, unset and contradicted by a later attempt, runs
-// without a duration, dongle, file or target, aborted runs, runs of other commands, and a station
-// whose name is HTML.
+// times, units whose serial was read and which were flashed again later, fixture faults (no
+// dongle, a dongle lost) and wrong targets, units recorded before unit_run existed (each attempt a
+// unit of its own), a unit whose retry falls on the next day, last_attempt set, unset and
+// contradicted by a later attempt, runs without a duration, dongle, file or target, aborted runs,
+// runs of other commands, and a station whose name is HTML.
 #pragma once
 
 #include "records/Record.h"
@@ -30,7 +31,8 @@ inline std::vector<RunRecord> ReportRuns() {
     static const Failure kFailures[] = {
         {"programming failed", "program", 7}, {"erase failed", "erase", 6},
         {"no target", "connect", 4},          {"checksum word failed", "checksum", 8},
-        {"aborted", "program", 130},
+        {"aborted", "program", 130},          {"no dongle", "connect", 3},
+        {"wrong target", "identify", 10},
     };
     static const char* const kStations[] = {"st-1", "st-2", kHostileStation};
     static const char* const kShas[] = {
@@ -70,6 +72,13 @@ inline std::vector<RunRecord> ReportRuns() {
                 r.result = f.result;
                 r.failedStep = f.step;
                 r.exitCode = f.exitCode;
+            }
+            if (r.result == "erase failed" && u % 3 == 0) {
+                r.cause = "dongle lost"; // the fixture's fault, whatever the step
+            }
+            if (u % 4 == 0) {
+                // Read from the target: units 0, 40 and 80 are one unit flashed again, and so on.
+                r.targetSerial = "SN" + std::to_string(u % 40);
             }
             if (u % 23 == 7 && r.result != "ok") {
                 r.failedStep.reset(); // a failure that names no step

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 
 #include <string>
@@ -41,10 +42,18 @@ RunRecord Record(const Attempt& a) {
     return r;
 }
 
+// As the stores hand them: one unit's runs after another, each unit's in the order given.
 Report Build(const std::vector<RunRecord>& runs, GroupBy by = GroupBy::All) {
-    ReportBuilder builder(by);
+    std::vector<Fields> fields;
     for (const RunRecord& r : runs) {
-        builder.Add(ToFields(r));
+        fields.push_back(ToFields(r));
+    }
+    std::stable_sort(fields.begin(), fields.end(), [](const Fields& a, const Fields& b) {
+        return ReportBuilder::UnitKey(a) < ReportBuilder::UnitKey(b);
+    });
+    ReportBuilder builder(by);
+    for (const Fields& f : fields) {
+        builder.Add(f);
     }
     return builder.Finish();
 }
@@ -72,12 +81,26 @@ TEST(ReportTest, AUnitPassesFirstTimeOrInTheEnd) {
          1,
          0,
          1},
-        {"an aborted first attempt is no first pass",
+        // Only a real attempt counts: an abort, a fixture fault or a refusal says nothing of
+        // the unit.
+        {"an aborted first attempt is no attempt",
          {{1, "aborted", "A", false}, {2, "ok", "A", true}},
          2,
          1,
-         0,
+         1,
          1},
+        {"nor is a dongle missing",
+         {{1, "no dongle", "A", false}, {2, "ok", "A", true}},
+         2,
+         1,
+         1,
+         1},
+        {"a unit only refused is no unit of the yields",
+         {{1, "wrong target", "A", true}},
+         1,
+         0,
+         0,
+         0},
         {"without unit_run each run is a unit",
          {{1, fail, none, std::nullopt}, {2, "ok", none, std::nullopt}},
          2,
@@ -108,6 +131,46 @@ TEST(ReportTest, AUnitPassesFirstTimeOrInTheEnd) {
         EXPECT_EQ(f.units, c.units) << c.name;
         EXPECT_EQ(f.firstPass, c.firstPass) << c.name;
         EXPECT_EQ(f.finalPass, c.finalPass) << c.name;
+    }
+}
+
+// A shift that starts at 22:00 ends the next morning; an hour is its day and hour. Bad shift lists
+// are refused.
+TEST(ReportTest, RunsFallInTheirHourAndShift) {
+    std::vector<int> shifts;
+    std::string error;
+    ASSERT_TRUE(ParseShifts("22:00,06:00,14:00", &shifts, &error)) << error;
+    EXPECT_EQ(shifts, (std::vector<int>{360, 840, 1320}));
+    for (const char* bad : {"", "6:00", "06:00,06:00", "24:00", "06:60", "06:00,", "06.00"}) {
+        EXPECT_FALSE(ParseShifts(bad, &shifts, &error)) << bad;
+    }
+    ASSERT_TRUE(ParseShifts("06:00,14:00,22:00", &shifts, &error));
+    const struct {
+        const char* time;
+        const char* shift;
+        const char* hour;
+    } cases[] = {
+        {"2026-03-01T05:59:59.999Z", "2026-02-28 22:00", "2026-03-01 05:00"},
+        {"2026-03-01T06:00:00.000Z", "2026-03-01 06:00", "2026-03-01 06:00"},
+        {"2026-03-01T21:59:00.000Z", "2026-03-01 14:00", "2026-03-01 21:00"},
+        {"2026-03-01T23:30:00.000Z", "2026-03-01 22:00", "2026-03-01 23:00"},
+        {"2026-01-01T00:10:00.000Z", "2025-12-31 22:00", "2026-01-01 00:00"},
+    };
+    for (const auto& c : cases) {
+        RunRecord r;
+        r.time = c.time;
+        r.command = "flash";
+        r.result = "ok";
+        r.runId = NewRunId();
+        r.station = "st-1";
+        for (const GroupBy by : {GroupBy::Shift, GroupBy::Hour}) {
+            ReportBuilder builder(by, shifts);
+            builder.Add(ToFields(r));
+            const Report report = builder.Finish();
+            ASSERT_EQ(report.groups.size(), 1u);
+            EXPECT_EQ(report.groups[0].key.value_or(""), by == GroupBy::Shift ? c.shift : c.hour)
+                << c.time;
+        }
     }
 }
 
@@ -296,7 +359,11 @@ TEST(ReportTest, DurationsThatAreNoNumbersAreLeftOutAndSaidSo) {
         const Report report = builder.Finish();
         EXPECT_EQ(report.nonFiniteDurations, c.left);
         EXPECT_EQ(report.total.timed, c.timed);
-        EXPECT_EQ(report.durations.size(), c.timed);
+        size_t timed = 0;
+        for (const auto& [value, runs] : report.durations) {
+            timed += runs;
+        }
+        EXPECT_EQ(timed, c.timed);
         EXPECT_EQ(report.total.medianS.has_value(), c.timed > 0);
         if (c.timed > 0) {
             EXPECT_DOUBLE_EQ(*report.total.medianS, c.median);
@@ -368,7 +435,8 @@ TEST(ReportTest, ThePageShowsRecordTextsAsTextAndNeedsNothingFromOutside) {
              at = page.find("<svg", at + 1)) {
             ++charts;
         }
-        EXPECT_EQ(charts, 3u) << "yield per day, failures by step, duration spread";
+        EXPECT_EQ(charts, 4u) << "yield per day and by station, failures by step, duration spread "
+                                 "(no run names a dongle: no chart of its faults)";
     }
     // The same texts in JSON stay one valid document, bytes that are not UTF-8 included.
     const auto json = nlohmann::json::parse(ReportJson(Build(runs, GroupBy::Station)));
