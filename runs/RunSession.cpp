@@ -198,6 +198,8 @@ void RunSession::EndUnit(bool passed, std::string* error) {
         Counters(setup_.counters).GiveBack(setup_.recipe, *counter_, error)) {
         counter_.reset();
     }
+}
+
 void RunSession::LeaveOutSince(const timespec& from) {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
