@@ -182,6 +182,20 @@ OpenOutcome ExplainOpen(const std::vector<UsbDongle>& devices, const DongleChoic
     return OpenOutcome::Failed(kDeviceNotOpened, OpenCause::kInUse, {}, line + ")");
 }
 
+std::string_view DongleStateName(DongleState state) {
+    switch (state) {
+    case DongleState::Free:
+        return "free";
+    case DongleState::Busy:
+        return "busy";
+    case DongleState::NoAccess:
+        return "no access";
+    case DongleState::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
 const OpenOutcome& MoreTelling(const OpenOutcome& first, const OpenOutcome& second) {
     return Rank(first) >= Rank(second) ? first : second;
 }

@@ -278,20 +278,6 @@ class D2xxDriver final : public Driver {
 
 } // namespace
 
-std::string_view DongleStateName(DongleState state) {
-    switch (state) {
-    case DongleState::Free:
-        return "free";
-    case DongleState::Busy:
-        return "busy";
-    case DongleState::NoAccess:
-        return "no access";
-    case DongleState::Unknown:
-        break;
-    }
-    return "unknown";
-}
-
 bool ListUsbDongles(bool /*probe*/, std::vector<UsbDongle>* dongles, std::string* error,
                     std::vector<std::string>* notes) {
     dongles->clear();

@@ -71,20 +71,6 @@ void Probe(FoundDevice* f, const std::string& ownPort) {
 
 } // namespace
 
-std::string_view DongleStateName(DongleState state) {
-    switch (state) {
-    case DongleState::Free:
-        return "free";
-    case DongleState::Busy:
-        return "busy";
-    case DongleState::NoAccess:
-        return "no access";
-    case DongleState::Unknown:
-        break;
-    }
-    return "unknown";
-}
-
 bool FindFtdiDevices(ftdi_context* ctx, bool probe, const std::string& ownPort,
                      ftdi_device_list** list, std::vector<FoundDevice>* found, std::string* error) {
     found->clear();
