@@ -31,15 +31,41 @@ cmake --build build-asan -j"$jobs"
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug -DQUILL_BUILD_FUZZ=ON \
     -DQUILL_BUILD_APP=OFF -DQUILL_BUILD_TESTS=OFF -DQUILL_BUILD_BENCH=OFF
 cmake --build build-fuzz -j"$jobs"
+# Each target is one process: as many at once as there are cores, each with its own log, so a
+# machine of two cores spends half the time on the same fuzzing.
+fuzz_logs=$(mktemp -d)
+fuzz_one() {
+    local target=$1 name work
+    name=$(basename "$target")
+    work=$(mktemp -d)
+    "$target" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 "$work" \
+        "fuzz/${name#fuzz_}/corpus" >"$fuzz_logs/$name.log" 2>&1
+    local rc=$?
+    rm -rf "$work"
+    return $rc
+}
+pids=() names=()
 for target in build-fuzz/bin/fuzz_*; do
     [ -x "$target" ] || continue
-    name=$(basename "$target")
-    corpus=fuzz/${name#fuzz_}/corpus
-    work=$(mktemp -d)
-    echo "== $name (60 s)"
-    "$target" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 "$work" "$corpus"
-    rm -rf "$work"
+    while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do
+        sleep 1
+    done
+    echo "== $(basename "$target") (60 s)"
+    fuzz_one "$target" &
+    pids+=($!) names+=("$(basename "$target")")
 done
+fuzz_failed=0
+for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+        echo "== ${names[$i]} failed:"
+        tail -n 60 "$fuzz_logs/${names[$i]}.log"
+        fuzz_failed=1
+    else
+        tail -n 1 "$fuzz_logs/${names[$i]}.log"
+    fi
+done
+rm -rf "$fuzz_logs"
+[ "$fuzz_failed" = 0 ]
 # The Windows build and its tests under Wine (QUILL_WINDOWS=0 leaves them out of a quick run).
 if [ "${QUILL_WINDOWS:-1}" = 1 ]; then
     bash scripts/build-windows.sh --test
