@@ -1,5 +1,6 @@
 #include "records/Report.h"
 
+#include "base/Clock.h"
 #include "base/Csv.h"
 #include "records/Outcomes.h"
 
@@ -68,12 +69,11 @@ bool ShiftOf(const std::string& time, const std::vector<int>& starts, std::strin
     when.tm_mday = day;
     if (start == starts.begin()) {
         start = starts.end();
-        --when.tm_mday; // timegm normalises the day before the first
+        --when.tm_mday; // normalised as the day before the first
     }
     const int minutes = *(start - 1);
-    const time_t seconds = timegm(&when);
     tm norm{};
-    gmtime_r(&seconds, &norm);
+    base::UtcFields(base::UtcTime(when), &norm);
     char text[96];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d", norm.tm_year + 1900,
                   norm.tm_mon + 1, norm.tm_mday, minutes / 60, minutes % 60);
