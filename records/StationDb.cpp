@@ -145,8 +145,8 @@ std::unique_ptr<StationDb> StationDb::OpenImmutable(const std::string& path, std
 }
 
 bool StationDb::Unchanged(std::string* error) const {
-    if (immutablePath_.empty() ||
-        (!seen_.empty() && base::FileSnapshot(immutablePath_) == seen_ && !Exists(immutablePath_ + "-wal"))) {
+    if (immutablePath_.empty() || (!seen_.empty() && base::FileSnapshot(immutablePath_) == seen_ &&
+                                   !Exists(immutablePath_ + "-wal"))) {
         return true;
     }
     // Without the shared files nothing keeps a writer's changes from the pages being read.
