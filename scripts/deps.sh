@@ -11,6 +11,7 @@ packages=(build-essential cmake pkg-config qt6-base-dev libftdi1-dev libgtest-de
           iproute2 # the name-lookup test's own network namespace
           python3 python3-pytest python3-jsonschema # the Python package and its tests
           libtomlplusplus-dev # recipes
+          xdotool openbox # the station window driven under Xvfb
           python3-setuptools python3-venv python3-pip python3-build python3-mypy) # its build, install and types
 missing=()
 for p in "${packages[@]}"; do

@@ -57,7 +57,7 @@ void Runner::Start(const BatchSetup& setup, const std::vector<Slot>& slots, Stat
         std::string error;
         if (!cli::gang::Spawn(setup.cli, ChildArguments(setup, slot), one.child, &error)) {
             one.done = true;
-            model.Ended(one.port, cli::kExitUsage, error, time);
+            model.Ended(one.port, cli::kExitUsage, false, error, time);
         }
     }
 }
@@ -129,7 +129,7 @@ bool Runner::Poll(StationModel& model, int milliseconds, const std::string& time
             const std::string why = one.child.ended.signal != 0
                                         ? "killed by " + base::SignalName(one.child.ended.signal)
                                         : one.lastError;
-            model.Ended(one.port, one.child.ended.code, why, time);
+            model.Ended(one.port, one.child.ended.code, one.child.ended.signal != 0, why, time);
         }
     }
     return Active();

@@ -395,20 +395,24 @@ void StationModel::Result(const std::string& port, int exitCode, const std::stri
     }
 }
 
-void StationModel::Ended(const std::string& port, int exitCode, const std::string& why,
+void StationModel::Ended(const std::string& port, int exitCode, bool killed, const std::string& why,
                          const std::string& time) {
     Slot* s = Find(port);
     if (s == nullptr || s->state != SlotState::Running) {
         return;
     }
-    // Its process ended before its run's last result: the run's end is unknown, and whatever
-    // stopped it (killed, could not start) is the station's, not the unit's.
+    // Its process ended before its run's last result. A setup the tool refused (usage, no such
+    // file) is no unit's; anything else (killed, no dongle) leaves the run's end unknown, which
+    // is the station's fault, not the unit's.
+    using records::OutcomeClass;
+    const records::OutcomeRow* row = records::OutcomeOfCode(exitCode);
+    const bool refused = !killed && row != nullptr && row->kind == OutcomeClass::Refused;
     s->exitCode = exitCode;
     s->result = std::string(records::ResultName(exitCode));
-    s->cause = why;
-    s->state = SlotState::FixtureFault;
+    s->cause = why.size() > 200 ? why.substr(0, 200) : why;
+    s->state = refused ? SlotState::Failed : SlotState::FixtureFault;
     s->finished = true;
-    ++shift_.fixtureFaults;
+    ++(refused ? shift_.refused : shift_.fixtureFaults);
     Log(*s, time);
     if (!Running()) {
         DropGone(false);

@@ -116,9 +116,10 @@ class StationModel {
                 const std::string& cause, const std::string& message,
                 const std::string& targetSerial, const std::string& runId, bool lastAttempt,
                 const std::string& time);
-    // The slot's child ended; without a result (killed, or could not start) it is a fixture
-    // fault with `why`.
-    void Ended(const std::string& port, int exitCode, const std::string& why,
+    // The slot's child ended (`killed` by a signal); passed over after the run's last result.
+    // Without one, a refused setup (usage, no such file) fails the slot as refused, anything else
+    // is a fixture fault; `why` is the child's last error line.
+    void Ended(const std::string& port, int exitCode, bool killed, const std::string& why,
                const std::string& time);
 
     const std::vector<Slot>& Slots() const { return slots_; }

@@ -9,6 +9,10 @@
 #include "resources/FileChooser.h"
 #include "runs/Recipe.h"
 
+#include "base/SafeOpen.h"
+#include "base/Sha256.h"
+#include "hex/Firmware.h"
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
@@ -77,6 +81,10 @@ QString NextStep(const Slot& s, bool scans) {
     case SlotState::Passed:
         return QStringLiteral("Take the unit out");
     case SlotState::Failed:
+        if (s.runId.empty()) {
+            return QStringLiteral("Not run: the station's setup was refused; call the line "
+                                  "engineer");
+        }
         return s.exitCode == records::kExitWrongTarget
                    ? QStringLiteral("Wrong unit: nothing erased; check the unit and its label")
                    : QStringLiteral("Put the unit aside as failed");
@@ -104,6 +112,31 @@ QString StyleOf(SlotState state) {
     default:
         return QStringLiteral("background:#e0e0e0;color:black;");
     }
+}
+
+// The file's SHA-256, read once and bounded as the firmware readers are; empty when it cannot be
+// read whole.
+std::string FileSha256(const std::string& path) {
+    std::string why;
+    std::FILE* in = base::OpenRegularForReading(path, &why);
+    if (in == nullptr) {
+        return {};
+    }
+    base::Sha256 hash;
+    char block[65536];
+    size_t total = 0;
+    bool whole = true;
+    while (const size_t got = std::fread(block, 1, sizeof block, in)) {
+        total += got;
+        if (total > orvel::hex::kMaxFirmwareFileBytes) {
+            whole = false;
+            break;
+        }
+        hash.Update(block, got);
+    }
+    whole = whole && std::ferror(in) == 0;
+    std::fclose(in);
+    return whole ? base::Sha256::Hex(hash.Finish()) : std::string();
 }
 
 } // namespace
@@ -184,12 +217,13 @@ FirmwareFacts ReadFirmware(const cli::Options& options) {
     const cli::StartFacts facts = cli::ReadStartFacts(path, path);
     f.file = QFileInfo(QFile::decodeName(path.c_str())).fileName();
     f.format = facts.format ? FromUtf8(*facts.format) : QString();
-    if (!facts.sha256) {
+    const std::string sha = FileSha256(path);
+    if (sha.empty()) {
         f.problem = QStringLiteral("the file cannot be read");
         return f;
     }
-    f.sha12 = FromUtf8(facts.sha256->substr(0, 12));
-    if (!wanted.empty() && wanted != *facts.sha256) {
+    f.sha12 = FromUtf8(sha.substr(0, 12));
+    if (!wanted.empty() && wanted != sha) {
         f.problem = QStringLiteral("the file is not the recipe's (SHA-256 differs): every run will "
                                    "be refused");
     } else if (!facts.format) {
@@ -232,13 +266,22 @@ void StationTile::Show(const Slot& s) {
                               s.present ? QString() : QStringLiteral(" (unplugged)")));
     const QString unit = FromUtf8(s.UnitShown());
     unit_->setText(QStringLiteral("Unit %1").arg(unit.isEmpty() ? QStringLiteral("-") : unit));
-    state_->setText(FromUtf8(StateLine(s)));
+    // Running, the bar carries the pages and the time left.
+    state_->setText(s.state == SlotState::Running
+                        ? (s.phase.empty() ? QStringLiteral("starting") : FromUtf8(s.phase))
+                        : FromUtf8(StateLine(s)));
     state_->setStyleSheet(StyleOf(s.state));
     state_->setProperty("state", QString::fromLatin1(StateName(s.state).data()));
     bar_->setVisible(s.state == SlotState::Running);
     bar_->setValue(std::max(s.percent, 0));
-    bar_->setFormat(s.pages > 0 ? QStringLiteral("page %1 of %2").arg(s.page).arg(s.pages)
-                                : QStringLiteral("%p%"));
+    QString figures = s.pages > 0 ? QStringLiteral("page %1 of %2").arg(s.page).arg(s.pages)
+                                  : QStringLiteral("%p%");
+    if (s.secondsLeft >= 0) {
+        figures += QStringLiteral(", %1:%2 left")
+                       .arg(s.secondsLeft / 60)
+                       .arg(s.secondsLeft % 60, 2, 10, QLatin1Char('0'));
+    }
+    bar_->setFormat(figures);
     QString line = NextStep(s, true);
     if (s.attempt > 0) {
         line = QStringLiteral("Attempt %1. %2").arg(s.attempt).arg(line);
@@ -276,8 +319,10 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     top->addLayout(firmwareRow);
 
     auto* scanRow = new QHBoxLayout;
-    scanRow->addWidget(new QLabel(QStringLiteral("Operator:"), this));
+    auto* operatorLabel = new QLabel(QStringLiteral("&Operator:"), this);
+    scanRow->addWidget(operatorLabel);
     operator_ = new QLineEdit(this);
+    operatorLabel->setBuddy(operator_);
     operator_->setObjectName(QStringLiteral("operator"));
     operator_->setMaxLength(64);
     operator_->setText(settings_->value(QStringLiteral("operator")).toString());
@@ -286,8 +331,10 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
         settings_->sync();
     });
     scanRow->addWidget(operator_);
-    scanRow->addWidget(new QLabel(QStringLiteral("Scan:"), this));
+    auto* scanLabel = new QLabel(QStringLiteral("S&can:"), this);
+    scanRow->addWidget(scanLabel);
     scan_ = new QLineEdit(this);
+    scanLabel->setBuddy(scan_);
     scan_->setObjectName(QStringLiteral("scan"));
     scan_->setMaxLength(static_cast<int>(kMaxScan) + 1);
     scan_->setPlaceholderText(QStringLiteral("scan a unit's barcode"));
@@ -318,6 +365,7 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     message_ = new QLabel(this);
     message_->setObjectName(QStringLiteral("message"));
     message_->setFont(bold);
+    message_->setWordWrap(true);
     top->addWidget(message_);
 
     tilesArea_ = new QWidget(this);
@@ -343,6 +391,10 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), this);
     esc->setContext(Qt::WindowShortcut);
     connect(esc, &QShortcut::activated, this, &StationWindow::AbortBatch);
+
+    // Ctrl+Q closes the window (refused while a batch runs).
+    auto* quitCtrlQ = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), this);
+    connect(quitCtrlQ, &QShortcut::activated, this, &QWidget::close);
 
     poll_ = new QTimer(this);
     poll_->setInterval(kPollMs);
@@ -471,8 +523,33 @@ void StationWindow::Poll() {
     if (!active) {
         poll_->stop();
         RefreshDongles();
+        SayBatchDone();
     }
     Redraw();
+}
+
+void StationWindow::SayBatchDone() {
+    int passed = 0, failed = 0, faults = 0, aborted = 0;
+    for (const Slot& s : model_.Slots()) {
+        passed += s.state == SlotState::Passed ? 1 : 0;
+        failed += s.state == SlotState::Failed ? 1 : 0;
+        faults += s.state == SlotState::FixtureFault ? 1 : 0;
+        aborted += s.state == SlotState::Aborted ? 1 : 0;
+    }
+    QStringList steps{QStringLiteral("Batch done: %1 passed").arg(passed)};
+    if (failed > 0) {
+        steps << QStringLiteral("%1 failed (red: put aside)").arg(failed);
+    }
+    if (faults > 0) {
+        steps << QStringLiteral("%1 fixture fault (amber: check the dongle, flash again)")
+                     .arg(faults);
+    }
+    if (aborted > 0) {
+        steps << QStringLiteral("%1 aborted (flash again)").arg(aborted);
+    }
+    Say(steps.join(QStringLiteral(", ")) +
+            QStringLiteral(". Take the units out and scan the next ones."),
+        false);
 }
 
 void StationWindow::Say(const QString& text, bool problem) {
@@ -519,7 +596,7 @@ void StationWindow::Redraw() {
                                                    "scanned ones.")
                                   : QStringLiteral("Put the units in and press F7.");
         } else {
-            next = QStringLiteral("Scan the units into the current in order, then press F7.");
+            next = QStringLiteral("Scan the units into the slots in order, then press F7.");
         }
         message_->setText(next);
     }
@@ -604,8 +681,9 @@ void StationWindow::WriteStates() {
                     .arg(FromUtf8(s.dongle.serial), FromUtf8(s.dongle.port),
                          QString::fromLatin1(StateName(s.state).data()),
                          s.UnitShown().empty() ? QStringLiteral("-") : FromUtf8(s.UnitShown()),
-                         s.state == SlotState::Running ? QStringLiteral("running")
-                                                       : FromUtf8(StateLine(s)));
+                         s.state == SlotState::Running
+                             ? QStringLiteral("running %1").arg(FromUtf8(s.phase))
+                             : FromUtf8(StateLine(s)));
     }
     if (text == lastStates_) {
         return;

@@ -89,6 +89,7 @@ class StationWindow : public QWidget {
     void ShowFirmware();
     void Browse();
     void Say(const QString& text, bool problem);
+    void SayBatchDone();
     void ResultsMenu(const QPoint& at);
 
     StationSetup setup_;

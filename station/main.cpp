@@ -38,6 +38,9 @@ int main(int argc, char* argv[]) {
         folder = end == std::string::npos ? std::string() : named.substr(0, end + 1);
     }
     setup.settingsIni = folder + "quillmark-station.ini";
+    if (const char* named = std::getenv("QUILL_STATION_SETTINGS"); named != nullptr && *named) {
+        setup.settingsIni = named;
+    }
     if (const char* states = std::getenv("QUILL_STATION_STATES"); states != nullptr) {
         setup.statesFile = states;
     }

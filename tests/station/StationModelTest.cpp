@@ -178,17 +178,25 @@ TEST(StationModel, TheShiftCountsUnitsByTheOutcomeTable) {
     EXPECT_EQ(m.Slots()[0].state, SlotState::Aborted);
 }
 
-TEST(StationModel, AChildThatEndsWithoutAResultIsAFixtureFault) {
+// Killed or without a dongle, the run's end is unknown: the station's fault. A setup the tool
+// refused is no unit's either, but no fixture's: it fails the slot as refused.
+TEST(StationModel, AChildThatEndsWithoutAResult) {
     StationModel m;
     m.SetDongles(Four());
     m.SetScans(false);
     m.Start();
-    m.Ended("1-1", 137, "killed by SIGKILL", "t");
+    m.Ended("1-1", 137, true, "killed by SIGKILL", "t");
     Pass(m, "1-2");
-    m.Ended("1-2", 0, "", "t");
+    m.Ended("1-2", 0, false, "", "t");
+    m.Ended("1-3", 2, false, "the settings file is damaged", "t");
+    m.Ended("1-10", 3, false, "no dongle", "t");
     EXPECT_EQ(StateLine(m.Slots()[0]), "FIXTURE FAULT failed (killed by SIGKILL)");
     EXPECT_EQ(m.Slots()[1].state, SlotState::Passed) << "an end after the result changes nothing";
-    EXPECT_EQ(m.ShiftCounts().fixtureFaults, 1);
+    EXPECT_EQ(StateLine(m.Slots()[2]), "FAIL usage (the settings file is damaged)");
+    EXPECT_EQ(m.Slots()[3].state, SlotState::FixtureFault);
+    EXPECT_EQ(m.ShiftCounts().fixtureFaults, 2);
+    EXPECT_EQ(m.ShiftCounts().refused, 1);
+    EXPECT_EQ(m.ShiftCounts().units, 1);
 }
 
 TEST(StationModel, APulledDongleKeepsItsTileUntilTheNextBatchAndNewOnesWaitForIt) {
