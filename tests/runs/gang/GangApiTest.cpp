@@ -181,6 +181,32 @@ TEST_F(GangApiTest, AbortEndsEveryChildWithItsRecord) {
     }
 }
 
+// A window closed mid-run: its gang stops every child and waits until each wrote its record.
+TEST_F(GangApiTest, DestroyedMidRunStopsEveryChildWithItsRecord) {
+    {
+        Recorder recorder(members_.size());
+        Gang gang(&recorder);
+        recorder.gang = &gang;
+        gang.Start(QUILL_CLI_BINARY, members_, flash_);
+        const auto begun = [&] {
+            for (const GangChild& c : gang.Children()) {
+                if (c.percent <= 0) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        for (int i = 0; i < 60 * 50 && !begun(); ++i) {
+            ASSERT_TRUE(gang.Poll(20)) << "the runs ended before each had begun";
+        }
+    }
+    const std::map<std::string, GangJson> records = Records();
+    ASSERT_EQ(records.size(), members_.size());
+    for (const auto& [port, record] : records) {
+        EXPECT_EQ(record["exit_code"], kExitAborted) << port;
+    }
+}
+
 // A window whose quillmark-cli is missing says so for each slot rather than ending with 127.
 TEST(GangStartTest, MissingProgramEndsEachChildWithItsReason) {
     const std::vector<GangMember> members = {{"1-1", "81819788", "1-1", "U1"},
