@@ -190,14 +190,23 @@ void Gang::OutLine(size_t i, const std::string& line) {
     if (name == "summary") {
         return; // the child's own end; the gang's summary covers every dongle
     }
+    // A figure the event holds, bounded; `otherwise` when it holds none.
+    const auto number = [&](const char* key, int64_t low, int64_t high, int64_t otherwise) {
+        return e.contains(key) && e[key].is_number_integer()
+                   ? std::clamp<int64_t>(e[key].get<int64_t>(), low, high)
+                   : otherwise;
+    };
     if (name == "start") {
         // Each attempt is a run of its own, ended by its own result.
         c.end.concluded = false;
+        c.attempt = static_cast<int>(number("attempt", 1, 1000, 1));
+    } else if (name == "phase" && e.contains("phase") && e["phase"].is_string()) {
+        c.phase = e["phase"].get<std::string>().substr(0, 64);
     } else if (name == "progress" && e.contains("percent") && e["percent"].is_number_integer()) {
         c.percent = std::clamp(e["percent"].get<int>(), 0, 100);
-        c.secondsLeft = e.contains("seconds_left") && e["seconds_left"].is_number_integer()
-                            ? std::clamp<int64_t>(e["seconds_left"].get<int64_t>(), -1, 99 * 3600)
-                            : -1;
+        c.secondsLeft = number("seconds_left", -1, 99 * 3600, -1);
+        c.page = static_cast<int>(number("page", 0, 1 << 20, 0));
+        c.pages = static_cast<int>(number("pages", 0, 1 << 20, 0));
     } else if (name == "result") {
         c.result = e;
         c.end.concluded = true;

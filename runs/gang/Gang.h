@@ -96,12 +96,16 @@ struct GangChild {
     using Clock = std::chrono::steady_clock;
 
     GangMember member;
-    bool started = false;           // its process started
-    bool exited = false;            // its process ended (its last lines may still be on their way)
-    bool ended = false;             // and everything it said was read: `end` is final
-    GangEnd end;                    // how it ended, once `exited`
-    int percent = -1;               // its progress, or -1 before the first
-    int64_t secondsLeft = -1;       // at its pace so far, or -1
+    bool started = false;     // its process started
+    bool exited = false;      // its process ended (its last lines may still be on their way)
+    bool ended = false;       // and everything it said was read: `end` is final
+    GangEnd end;              // how it ended, once `exited`
+    int percent = -1;         // its progress, or -1 before the first
+    int64_t secondsLeft = -1; // at its pace so far, or -1
+    int page = 0;             // page n of N of its last progress
+    int pages = 0;
+    int attempt = 0;   // of its last start event, from 1; 0 before its first
+    std::string phase; // the step under way ("connect", "erase", ...), as its phase event named it
     std::deque<std::string> errors; // its last error lines (standard error), oldest first
     GangJson result;                // the last result event of its run, or null
     Clock::time_point startTime;

@@ -132,6 +132,10 @@ TEST_F(GangApiTest, ObserverSeesEveryChildsRunAndEnd) {
         EXPECT_EQ(std::find(s.events.begin(), s.events.end(), "summary"), s.events.end());
         EXPECT_TRUE(s.errors.empty()) << s.errors.front();
         EXPECT_EQ(c.percent, 100);
+        EXPECT_EQ(c.page, c.pages);
+        EXPECT_EQ(c.pages, 4);
+        EXPECT_EQ(c.attempt, 1);
+        EXPECT_EQ(c.phase, "checksum");
         EXPECT_EQ(c.result["exit_code"], 0);
         // Each slot's record has its own scan, the press's batch, the station and its operator.
         const GangJson& r = records.at(c.member.port);
