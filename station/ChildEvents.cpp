@@ -6,7 +6,7 @@
 namespace quill::station {
 namespace {
 
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 
 std::string Text(const Json& object, const char* key) {
     const auto it = object.find(key);
@@ -24,9 +24,13 @@ int Small(const Json& object, const char* key, int otherwise) {
 
 } // namespace
 
-bool ApplyEvent(StationModel& model, const std::string& port, const std::string& line,
+bool ApplyEventLine(StationModel& model, const std::string& port, const std::string& line,
+                    const std::string& time) {
+    return ApplyEvent(model, port, Json::parse(line, nullptr, false), time);
+}
+
+bool ApplyEvent(StationModel& model, const std::string& port, const Json& e,
                 const std::string& time) {
-    const Json e = Json::parse(line, nullptr, false);
     if (!e.is_object()) {
         return false;
     }

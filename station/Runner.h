@@ -1,6 +1,6 @@
-// The station's batch as processes: a quillmark-cli child per slot with a unit, each told its
-// dongle, unit, batch, station and operator, read without blocking the window; Abort passes a
-// Ctrl-C to each, which ends its run through its own path with its record.
+// The station's batch through the gang's parent (runs/gang): a quillmark-cli child per slot with
+// a unit, each told its dongle, unit, batch, station and operator, read without blocking the
+// window; Abort stops each as Ctrl-C does, so every run ends through its own path with its record.
 #pragma once
 
 #include "cli/Cli.h"
@@ -26,22 +26,23 @@ std::vector<std::string> ChildArguments(const BatchSetup& setup, const Slot& slo
 class Runner {
   public:
     Runner();
+    // A window closed mid-batch still lets each run end with its record.
     ~Runner();
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
-    // Starts a child per slot; a slot whose child cannot start ends at once with `why`.
+    // Starts a child per slot, a gang of their own; a slot whose child cannot start ends at once.
     void Start(const BatchSetup& setup, const std::vector<Slot>& slots, StationModel& model,
                const std::string& time);
-    // Reads what the children said and takes their ends, waiting up to `milliseconds`; false
-    // once every child ended and said all.
+    // Hands what the children said and their ends to `model`, waiting up to `milliseconds`;
+    // false once every child ended and said all. `time` stamps the results.
     bool Poll(StationModel& model, int milliseconds, const std::string& time);
     void Abort();
     bool Active() const;
 
   private:
-    struct Children;
-    std::unique_ptr<Children> children_;
+    struct Batch;
+    std::unique_ptr<Batch> batch_;
 };
 
 } // namespace quill::station

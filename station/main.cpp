@@ -1,9 +1,11 @@
 // quillmark-station: the gang fixture's window, one tile per dongle, a scan per unit.
 #include "app/NoticeBox.h"
 #include "config/Folders.h"
+#include "runs/gang/Gang.h"
 #include "station/StationWindow.h"
 
 #include "base/OwnPlace.h"
+#include "base/Process.h"
 
 #include <QApplication>
 
@@ -30,7 +32,7 @@ int main(int argc, char* argv[]) {
     const std::string self = quill::base::OwnProgramPath();
     const size_t slash = self.find_last_of("/\\");
     const std::string dir = slash == std::string::npos ? std::string() : self.substr(0, slash + 1);
-    setup.cli = dir + QUILL_CLI_NAME;
+    setup.cli = quill::runs::CliBeside(quill::base::OwnProgramForChildren());
     // The station's own settings beside the settings file the runs read.
     std::string folder = quill::config::LocateFolders(dir).config;
     if (const std::string& named = setup.options.settings; !named.empty()) {

@@ -104,22 +104,22 @@ TEST(StationModel, EventsDriveTheTileAndItsResultStaysUntilTheNextScan) {
     ASSERT_TRUE(m.Scan("U1", &error));
     m.Start();
     const std::string port = "1-1";
-    EXPECT_FALSE(ApplyEvent(m, port, R"({"event":"start","attempt":1})", "t"));
-    ApplyEvent(m, port, R"({"event":"phase","phase":"program"})", "t");
-    ApplyEvent(m, port,
-               R"({"event":"progress","phase":"program","page":3,"pages":64,"percent":4,)"
-               R"("seconds_left":75})",
-               "t");
-    ApplyEvent(m, port, "not json at all", "t");
-    ApplyEvent(m, port, R"({"event":"progress","page":"x","pages":[1]})", "t");
+    EXPECT_FALSE(ApplyEventLine(m, port, R"({"event":"start","attempt":1})", "t"));
+    ApplyEventLine(m, port, R"({"event":"phase","phase":"program"})", "t");
+    ApplyEventLine(m, port,
+                   R"({"event":"progress","phase":"program","page":3,"pages":64,"percent":4,)"
+                   R"("seconds_left":75})",
+                   "t");
+    ApplyEventLine(m, port, "not json at all", "t");
+    ApplyEventLine(m, port, R"({"event":"progress","page":"x","pages":[1]})", "t");
     EXPECT_EQ(StateLine(m.Slots()[0]), "program") << "wrong types are passed over";
-    ApplyEvent(m, port, R"({"event":"progress","page":3,"pages":64,"seconds_left":75})", "t");
+    ApplyEventLine(m, port, R"({"event":"progress","page":3,"pages":64,"seconds_left":75})", "t");
     EXPECT_EQ(StateLine(m.Slots()[0]), "program: page 3 of 64, 1:15 left");
-    EXPECT_TRUE(ApplyEvent(m, port,
-                           R"({"event":"result","result":"programming failed","exit_code":7,)"
-                           R"("record":{"cause":"verify mismatch","target_serial":"T1",)"
-                           R"("last_attempt":true}})",
-                           "10:01:02"));
+    EXPECT_TRUE(ApplyEventLine(m, port,
+                               R"({"event":"result","result":"programming failed","exit_code":7,)"
+                               R"("record":{"cause":"verify mismatch","target_serial":"T1",)"
+                               R"("last_attempt":true}})",
+                               "10:01:02"));
     const Slot& s = m.Slots()[0];
     EXPECT_EQ(s.state, SlotState::Failed);
     EXPECT_EQ(StateLine(s), "FAIL programming failed (verify mismatch)");
