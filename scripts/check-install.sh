@@ -35,6 +35,8 @@ expected=(bin/quillmark-cli "$libdir/libOrvel_Core.so" "$libdir/libOrvel_Platfor
           lib/systemd/user/quillmark-sync.service lib/systemd/user/quillmark-sync.timer)
 if [ $have_app = 1 ]; then
     expected+=(bin/Quillmark share/man/man1/Quillmark.1.gz share/applications/quillmark.desktop)
+    expected+=(bin/quillmark-station share/man/man1/quillmark-station.1.gz
+               share/applications/quillmark-station.desktop)
     for size in 16 32 48 64 128 256; do
         expected+=("share/icons/hicolor/${size}x${size}/apps/quillmark.png")
     done
@@ -51,6 +53,7 @@ done
 [ ! -e "$prefix/bin/usb-bench" ] || fail "the test rig usb-bench is installed"
 if [ $have_app = 1 ]; then
     desktop-file-validate "$prefix/share/applications/quillmark.desktop"
+    desktop-file-validate "$prefix/share/applications/quillmark-station.desktop"
     [ "$(identify -format '%wx%h' "$prefix/share/icons/hicolor/48x48/apps/quillmark.png")" = 48x48 ] ||
         fail "icon size"
 fi
@@ -156,6 +159,8 @@ grep -qx "/usr/lib/python3/dist-packages/quillmark-[0-9.]*.dist-info/METADATA" "
     fail "package lacks the Python package's .dist-info"
 [ $have_app = 0 ] || grep -qx /usr/share/applications/quillmark.desktop "$work/contents" ||
     fail "package lacks the desktop entry"
+[ $have_app = 0 ] || grep -qx /usr/bin/quillmark-station "$work/contents" ||
+    fail "package lacks quillmark-station"
 ! grep -q usb-bench "$work/contents" || fail "package holds usb-bench"
 depends=$(dpkg-deb -f "$deb" Depends)
 grep -q 'libftdi1-2' <<<"$depends" || fail "Depends lacks libftdi1: $depends"

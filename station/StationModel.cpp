@@ -150,6 +150,7 @@ Slot* StationModel::Find(const std::string& port) {
 }
 
 void StationModel::SetDongles(std::vector<Dongle> dongles) {
+    ++changes_;
     std::sort(dongles.begin(), dongles.end(),
               [](const Dongle& a, const Dongle& b) { return PortBefore(a.port, b.port); });
     dongles.erase(std::unique(dongles.begin(), dongles.end(),
@@ -204,6 +205,7 @@ void StationModel::DropGone(bool results) {
 }
 
 bool StationModel::Scan(const std::string& text, std::string* error) {
+    ++changes_;
     if (text.empty()) {
         *error = "the scan is empty";
         return false;
@@ -237,6 +239,7 @@ bool StationModel::Scan(const std::string& text, std::string* error) {
 }
 
 void StationModel::Clear(int number) {
+    ++changes_;
     for (Slot& s : slots_) {
         if (s.number == number && s.state != SlotState::Running) {
             const Dongle dongle = s.dongle;
@@ -271,6 +274,7 @@ bool StationModel::CanStart(std::string* why) const {
 }
 
 std::vector<Slot> StationModel::Start() {
+    ++changes_;
     std::vector<Slot> started;
     if (!CanStart()) {
         return started;
@@ -296,6 +300,7 @@ std::vector<Slot> StationModel::Start() {
 }
 
 void StationModel::Attempt(const std::string& port, int attempt) {
+    ++changes_;
     if (Slot* s = Find(port); s != nullptr && s->state == SlotState::Running) {
         s->attempt = std::max(1, attempt);
         s->page = s->pages = 0;
@@ -305,6 +310,7 @@ void StationModel::Attempt(const std::string& port, int attempt) {
 }
 
 void StationModel::Phase(const std::string& port, const std::string& phase) {
+    ++changes_;
     if (Slot* s = Find(port); s != nullptr && s->state == SlotState::Running) {
         s->phase = phase;
         s->page = s->pages = 0;
@@ -315,6 +321,7 @@ void StationModel::Phase(const std::string& port, const std::string& phase) {
 
 void StationModel::Progress(const std::string& port, int page, int pages, int percent,
                             int64_t secondsLeft) {
+    ++changes_;
     if (Slot* s = Find(port); s != nullptr && s->state == SlotState::Running) {
         s->pages = std::clamp(pages, 0, 1 << 20);
         s->page = std::clamp(page, 0, s->pages);
@@ -366,6 +373,7 @@ void StationModel::Result(const std::string& port, int exitCode, const std::stri
                           const std::string& cause, const std::string& message,
                           const std::string& targetSerial, const std::string& runId,
                           bool lastAttempt, const std::string& time) {
+    ++changes_;
     Slot* s = Find(port);
     if (s == nullptr || s->state != SlotState::Running) {
         return;
@@ -397,6 +405,7 @@ void StationModel::Result(const std::string& port, int exitCode, const std::stri
 
 void StationModel::Ended(const std::string& port, int exitCode, bool killed, const std::string& why,
                          const std::string& time) {
+    ++changes_;
     Slot* s = Find(port);
     if (s == nullptr || s->state != SlotState::Running) {
         return;

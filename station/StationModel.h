@@ -87,7 +87,10 @@ struct Shift {
 class StationModel {
   public:
     // Scans on: a slot runs only with a unit scanned into it. Off: every present slot runs.
-    void SetScans(bool on) { scans_ = on; }
+    void SetScans(bool on) {
+        scans_ = on;
+        ++changes_;
+    }
     bool Scans() const { return scans_; }
 
     // The dongles attached now, in any order: slots are kept (their state with them) by port,
@@ -128,6 +131,8 @@ class StationModel {
     const std::deque<ResultLine>& LastResults() const { return last_; }
     // How many results were logged so far: changes whenever the list does.
     uint64_t Logged() const { return logged_; }
+    // Changes with every call that may change what the tiles show: nothing to draw while it stays.
+    uint64_t Changes() const { return changes_; }
 
   private:
     Slot* Find(const std::string& port);
@@ -149,6 +154,7 @@ class StationModel {
     std::vector<Dongle> pending_; // attached during a run: their slots come after it
     uint64_t runs_ = 0;           // names the units without a serial
     uint64_t logged_ = 0;
+    uint64_t changes_ = 0;
 };
 
 // Port paths in the fixture's order: bus, then each port number as a number ("1-2" < "1-10").

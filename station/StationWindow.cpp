@@ -405,6 +405,7 @@ StationWindow::StationWindow(StationSetup setup, QWidget* parent)
 
     ShowFirmware();
     RefreshDongles();
+    Redraw();
     dongles_->start();
     scan_->setFocus();
     resize(900, 640);
@@ -469,8 +470,17 @@ void StationWindow::RefreshDongles() {
             dongles.push_back({m.serial, m.port});
         }
     }
+    const std::vector<Slot> before = model_.Slots();
     model_.SetDongles(std::move(dongles));
-    Redraw();
+    // Once a second: drawn again only when a dongle came or went.
+    if (model_.Slots().size() != before.size() || tiles_.size() != before.size() ||
+        !std::equal(before.begin(), before.end(), model_.Slots().begin(),
+                    [](const Slot& a, const Slot& b) {
+                        return a.dongle.port == b.dongle.port &&
+                               a.dongle.serial == b.dongle.serial && a.present == b.present;
+                    })) {
+        Redraw();
+    }
 }
 
 void StationWindow::TakeScan() {
@@ -519,13 +529,16 @@ void StationWindow::AbortBatch() {
 }
 
 void StationWindow::Poll() {
+    const uint64_t before = model_.Changes();
     const bool active = runner_.Poll(model_, 0, Now().toStdString());
     if (!active) {
         poll_->stop();
         RefreshDongles();
         SayBatchDone();
+        Redraw();
+    } else if (model_.Changes() != before) {
+        Redraw();
     }
-    Redraw();
 }
 
 void StationWindow::SayBatchDone() {

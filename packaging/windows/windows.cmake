@@ -78,6 +78,10 @@ if(TARGET Quillmark)
     # A window program: no console opens beside it.
     set_target_properties(Quillmark PROPERTIES WIN32_EXECUTABLE ON)
 endif()
+if(TARGET quillmark-station)
+    list(APPEND programs quillmark-station)
+    set_target_properties(quillmark-station PROPERTIES WIN32_EXECUTABLE ON)
+endif()
 install(TARGETS ${programs} RUNTIME DESTINATION bin)
 # The library for other callers with its import library; the two behind it are the product's own.
 install(TARGETS Orvel_Core RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)

@@ -62,6 +62,12 @@ if grep -nE 'Release|library Orvel|program Orvel' <<<"$environment"; then
     say "quillmark-cli(1) shows the version banner under ENVIRONMENT"
 fi
 grep -q '<prefix>' <<<"$app_text" && say "Quillmark(1) shows <prefix>"
+if [ -d "$src/station" ]; then
+    station_text=$(render "$src/packaging/quillmark-station.1")
+    for v in $(variables station "${library[@]}"); do
+        grep -q -- "$v" <<<"$station_text" || say "quillmark-station(1) does not name $v"
+    done
+fi
 
 # README.md's table of folders has a row for each folder of the tree (a build folder is none).
 folders=$(cd "$src" && for d in */; do [ -e "$d/CMakeCache.txt" ] || echo "$d"; done | sort)
