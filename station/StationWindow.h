@@ -3,6 +3,7 @@
 // children feed it.
 #pragma once
 
+#include "station/Arguments.h"
 #include "station/Runner.h"
 #include "station/StationModel.h"
 
@@ -30,12 +31,6 @@ struct StationSetup {
     std::string settingsIni; // the station's own settings (operator, scans, browse)
     std::string statesFile;  // QUILL_STATION_STATES: the tiles' states, rewritten on a change
 };
-
-// The command line of quillmark-station as flash's: FILE or --recipe FILE (a FILE ending in
-// .toml is a recipe), the record, station, dongle and connect options. False with `error`.
-bool ParseStationArguments(const std::vector<std::string>& args, cli::Options* options,
-                           std::string* error, bool* help);
-std::string StationHelp();
 
 // The firmware line's facts: file, format, the first 12 hex digits of its SHA-256, the target.
 struct FirmwareFacts {

@@ -1,6 +1,7 @@
 // The station's model: slots in the fixture's order, scans into waiting slots, each run's
 // result on its tile, the shift's counts by the outcome table, the last results.
 #include "station/StationModel.h"
+#include "station/Arguments.h"
 #include "station/ChildEvents.h"
 #include "station/Runner.h"
 
@@ -257,6 +258,43 @@ TEST(StationRunner, EachChildIsToldItsDongleUnitBatchAndOperator) {
     }
     EXPECT_EQ(line.find("--dongles"), std::string::npos) << line;
     EXPECT_EQ(line.find("operator=old"), std::string::npos) << line;
+}
+
+// The station's command line is flash's: a .toml FILE is a recipe with every check --recipe has,
+// and what the window gives each slot itself is refused.
+TEST(StationArguments, FlashsOptionsWithTheWindowsOwnRefused) {
+    const struct {
+        std::vector<std::string> args;
+        std::string recipe; // expected, when accepted
+        std::string hexFile;
+        std::string error; // expected part of the refusal; empty: accepted
+    } cases[] = {
+        {{"app.hex", "--station", "L1"}, "", "app.hex", ""},
+        {{"--record", "r.db", "line.toml"}, "line.toml", "", ""},
+        {{"--recipe", "line.toml"}, "line.toml", "", ""},
+        {{"line.toml", "--read-serial"}, "", "", "--read-serial is fixed by the recipe"},
+        {{"line.toml", "--attempts", "3"}, "", "", "--attempts is fixed by the recipe"},
+        {{"app.hex", "--unit", "U1"}, "", "", "takes no --unit"},
+        {{"app.hex", "--batch", "B"}, "", "", "takes no --batch"},
+        {{"app.hex", "--dongle", "1-2"}, "", "", "takes no --dongle"},
+        {{"app.hex", "--json"}, "", "", "takes no --json"},
+        {{"app.hex", "--nad", "300"}, "", "", "--nad"},
+    };
+    for (const auto& c : cases) {
+        cli::Options o;
+        std::string error;
+        bool help = false;
+        const bool ok = ParseStationArguments(c.args, &o, &error, &help);
+        if (c.error.empty()) {
+            ASSERT_TRUE(ok) << c.args[0] << ": " << error;
+            EXPECT_EQ(o.recipe, c.recipe);
+            EXPECT_EQ(o.hexFile, c.hexFile);
+            EXPECT_EQ(o.dongles, std::vector<std::string>{"all"});
+        } else {
+            EXPECT_FALSE(ok) << c.args[0] << " " << c.args[1];
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
 }
 
 } // namespace
