@@ -207,6 +207,7 @@ StationTile::StationTile(QWidget* parent) : QWidget(parent) {
          std::initializer_list<QWidget*>{title_, dongle_, unit_, state_, bar_, attempt_}) {
         box->addWidget(w);
     }
+    box->addStretch(1); // a tall tile keeps its lines together at the top
     setStyleSheet(QStringLiteral("StationTile{border:1px solid #9e9e9e;}"));
 }
 
