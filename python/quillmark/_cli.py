@@ -310,14 +310,16 @@ def _dongle_names(dongles: Dongles, env: Optional[Mapping[str, str]]) -> List[st
     return names
 
 
-def flash(path: StrPath, dongles: Dongles = None, checksum: Optional[str] = None,
-          attempts: int = 1, record: Union[None, StrPath, Sequence[StrPath]] = None,
+def flash(path: Optional[StrPath] = None, dongles: Dongles = None,
+          checksum: Optional[str] = None, attempts: Optional[int] = None,
+          record: Union[None, StrPath, Sequence[StrPath]] = None,
           meta: Optional[Mapping[str, str]] = None, on_event: Optional[EventCallback] = None, *,
           nad: Optional[int] = None, yes: bool = False, reset: bool = False,
           settings: Optional[StrPath] = None, expect_target: Optional[str] = None,
           read_serial: bool = False, unit: Optional[str] = None,
+          recipe: Optional[StrPath] = None,
           env: Optional[Mapping[str, str]] = None) -> List[Result]:
-    """Downloads `path`; one Result per dongle.
+    """Downloads `path`, or what the recipe file `recipe` names; one Result per dongle.
 
     dongles: None for the first free dongle; a count (that many free dongles, in port order);
     "all"; or serials and port paths. More than one is a gang, one process per dongle.
@@ -328,16 +330,29 @@ def flash(path: StrPath, dongles: Dongles = None, checksum: Optional[str] = None
     target's serial number into the record; unit: the serial number scanned for it, which a
     target with another one is refused for. Each Result carries the record's fields, the
     target's identity (target_supplier, ...) and serial among them.
+
+    recipe: the line's recipe (TOML) in place of `path`: the firmware beside it, checked against
+    its SHA-256 before anything is erased, the target, the checksum word, the attempts, the reset
+    and the per-unit data patched into each unit's image. The tool reads and checks it: what it
+    fixes (checksum, attempts, reset, expect_target, read_serial) given beside it is a
+    UsageError that names the option. Each Result then carries the recipe's name (recipe), its
+    file's hash (recipe_sha256), the image as programmed (image_sha256) and each patch's address
+    and value (patches).
     """
     if checksum is not None and checksum not in _vocab.CHECKSUMS:
         raise UsageError("checksum is %s, not %r" % (" or ".join(_vocab.CHECKSUMS), checksum), 2)
-    args = ["flash", "--", os.fspath(path)]
+    if path is None and recipe is None:
+        raise UsageError("flash needs a firmware file or a recipe", 2)
+    # Beside a recipe, the tool refuses what it fixes, by name: passed on as given.
+    args = ["flash", "--"] + ([] if path is None else [os.fspath(path)])
     options: List[str] = []
+    if recipe is not None:
+        options += ["--recipe", os.fspath(recipe)]
     if dongles is not None:
         options += ["--dongles", ",".join(_dongle_names(dongles, env))]
     if checksum is not None:
         options += ["--checksum", checksum]
-    if attempts != 1:
+    if attempts is not None:
         options += ["--attempts", str(attempts)]
     if nad is not None:
         options += ["--nad", str(nad)]

@@ -16,7 +16,8 @@ from quillmark._library import ERASE_DONE, PAGE0_KEPT, ImportInfo, Status, StrPa
 from quillmark._link import LinkError, _Link, _looks_like_port
 from quillmark._results import (EXIT_ABORTED, EXIT_CHECKSUM_FAILED, EXIT_ERASE_FAILED,
                                 EXIT_IMPORT_REFUSED, EXIT_NO_TARGET, EXIT_PROGRAM_FAILED,
-                                EXIT_TARGET_COMMAND_FAILED, Result, result_word)
+                                EXIT_TARGET_COMMAND_FAILED, Result, UsageError,
+                                result_word)
 
 log = logging.getLogger("quillmark")
 
@@ -24,6 +25,11 @@ FLASH_LIMIT = 0x20000
 CHECKSUM_CHOICES = {name: index for index, name in enumerate(_vocab.CHECKSUMS)}
 # The statuses of a page whose checksum on the target differs from the image's.
 _MISMATCH_STATUSES = ("CS Error", "Page 0 CS error")
+
+RECIPE_IN_PROCESS = ("the recipe %s is followed by quillmark.flash(recipe=...), not in-process: "
+                     "a recipe's firmware may be any format the tool reads, its per-unit data "
+                     "takes the station's counter and its run is recorded, and Session.flash "
+                     "downloads Intel HEX alone and records nothing")
 
 # progress(page, pages, phase): phase is "erase", "program" or "checksum"; page 0 comes when the
 # phase's first page starts, page == pages when its last is done. False stops the download.
@@ -68,8 +74,9 @@ class Session(_Link):
 
     # -- the download ----------------------------------------------------------------------
 
-    def flash(self, path: StrPath, checksum: str = "calc",
-              progress: Optional[ProgressCallback] = None, *, nad: Optional[int] = None) -> Result:
+    def flash(self, path: Optional[StrPath] = None, checksum: str = "calc",
+              progress: Optional[ProgressCallback] = None, *, nad: Optional[int] = None,
+              recipe: Optional[StrPath] = None) -> Result:
         """Downloads the Intel HEX file `path`: import, connect (unless connect() came first),
         erase, program and verify each page, and last the page-0 checksum word (checksum: calc,
         dev or file), which is written only once every page is programmed and verified.
@@ -78,7 +85,17 @@ class Session(_Link):
         gives it; progress(page, pages, phase) is called when each phase starts (page 0) and
         after each page, and stops the download, with nothing more written, by returning False
         (result "aborted") or by raising (raised again once the link is left clean). Ctrl-C
-        stops the wait under way the same way and KeyboardInterrupt is raised after it."""
+        stops the wait under way the same way and KeyboardInterrupt is raised after it.
+
+        recipe: refused (UsageError), with nothing touched. A recipe is the line's lock and is
+        followed whole or not at all: its firmware may be any format the tool reads, its
+        per-unit data takes the station's counter (shared with every process of a gang) and its
+        run is recorded with the recipe's name and hash; this download reads Intel HEX, patches
+        nothing and records nothing. quillmark.flash(recipe=...) follows it."""
+        if recipe is not None:
+            raise UsageError(RECIPE_IN_PROCESS % os.fspath(recipe), 2)
+        if path is None:
+            raise ValueError("flash needs the Intel HEX file to download")
         if checksum not in CHECKSUM_CHOICES:
             raise ValueError("checksum is calc, dev or file, not %r" % (checksum,))
         started = time.monotonic()
