@@ -11,7 +11,7 @@ import pytest
 import quillmark
 from quillmark import UsageError
 
-from conftest import SAMPLE_HEX
+from conftest import SAMPLE_HEX, bench_wrapper
 
 NAME = "K30 application 2.3"
 SERIAL_AT, COUNTER_AT = 0x1FF00, 0x1FF20
@@ -144,3 +144,27 @@ def test_the_in_process_session_refuses_a_recipe_whole(sim, tmp_path):
         with pytest.raises(UsageError):
             session.flash(tmp_path / "app.hex", recipe=recipe)
     assert not sim.exists() or set(sim.read_bytes()) == {0xFF}
+
+
+def test_a_gang_gives_each_unit_its_own_counter_value_and_serial(tmp_path, monkeypatch):
+    monkeypatch.delenv("ORVEL_DONGLE", raising=False)
+    flash_dir = tmp_path / "flash"
+    flash_dir.mkdir()
+    monkeypatch.setenv("QUILLMARK_CLI", bench_wrapper(tmp_path, ["--dongles", "3",
+                                                                 "--flash-dir", str(flash_dir)]))
+    recipe = write_recipe(tmp_path, UNIT_PATCH + COUNTER_PATCH,
+                          target="[target]\nread_serial = true\n")
+    results = quillmark.flash(recipe=recipe, dongles="all", record=tmp_path / "station.db")
+    assert [r.ok for r in results] == [True] * 3, [(r.result, r.message) for r in results]
+    counters = set()
+    for r in results:
+        assert (r.recipe, r.recipe_sha256) == (NAME, sha256(recipe))
+        flashed = (flash_dir / ("%s.bin" % r.dongle_serial)).read_bytes()
+        assert r.image_sha256 == hashlib.sha256(flashed).hexdigest()
+        serial = r.patches["0x1FF00"]
+        assert serial == r.target_serial
+        assert flashed[SERIAL_AT:SERIAL_AT + 16] == serial.encode().ljust(16, b"\0")
+        value = int.from_bytes(flashed[COUNTER_AT:COUNTER_AT + 4], "little")
+        assert r.patches["0x1FF20"] == str(value)
+        counters.add(value)
+    assert counters == {1000, 1001, 1002}
