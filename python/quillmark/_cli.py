@@ -211,13 +211,14 @@ def list_dongles(*, env: Optional[Mapping[str, str]] = None) -> List[Dict[str, s
 
 
 _FILTERS = {"since": "--since", "until": "--until", "result": "--result",
-            "hex_sha256": "--hex-sha256", "dongle": "--dongle", "station": "--station"}
+            "hex_sha256": "--hex-sha256", "image_sha256": "--image-sha256", "dongle": "--dongle",
+            "station": "--station"}
 
 
 def history(store: StrPath, *, env: Optional[Mapping[str, str]] = None,
             **filters: str) -> List[Dict[str, Any]]:
     """The recorded runs of a station database or the line's server, oldest first; filters are
-    since, until, result, hex_sha256, dongle, station."""
+    since, until, result, hex_sha256, image_sha256 (the image as programmed), dongle, station."""
     args = ["history", "--record", os.fspath(store)]
     for name, value in filters.items():
         if name not in _FILTERS:

@@ -88,6 +88,9 @@ def test_a_counter_patch_counts_over_runs_and_a_failed_units_value_goes_to_the_n
     assert again.ok and again.patches == {"0x1FF20": "1002"} and in_flash == 1002
     assert [r["patches"] for r in quillmark.history(store)] == [
         {"0x1FF20": v} for v in ("1000", "1001", "1002", "1002")]
+    # The image as programmed finds its unit's run, whatever the file.
+    by_image = quillmark.history(store, image_sha256=second.image_sha256)
+    assert [r["run_id"] for r in by_image] == [second.run_id]
 
 
 @pytest.mark.parametrize("given, named", [
