@@ -180,7 +180,9 @@ def _one_run(args: List[str], env: Optional[Mapping[str, str]]) -> Dict[str, Eve
 
 def info(path: StrPath, *, env: Optional[Mapping[str, str]] = None) -> Dict[str, Any]:
     """What flash would take from `path`, touching no device: the file's hash, format and pages
-    (start), the figures and page-0 words (info; absent when refused), the outcome (result)."""
+    (start), the SHA-256 of the image a download onto an erased flash programs (image_sha256;
+    None when refused), the figures and page-0 words (info; absent when refused), the outcome
+    (result)."""
     answer = _one_run(["info", "--", os.fspath(path)], env)
     start = answer.get("start", {})
     figures = answer.get("info")
@@ -189,6 +191,7 @@ def info(path: StrPath, *, env: Optional[Mapping[str, str]] = None) -> Dict[str,
         "file": typed(start, "file", str, "the start event"),
         "sha256": typed(start, "sha256", str, "the start event"),
         "format": typed(start, "format", str, "the start event"),
+        "image_sha256": outcome.image_sha256,
         "ok": outcome.ok,
         "figures": {k: v for k, v in figures.items()
                     if k not in ("v", "event", "time", "run_id")} if figures else None,

@@ -61,6 +61,9 @@ def test_a_unit_patch_writes_the_serial_read_from_the_target(sim, tmp_path, monk
     page = 2048
     assert flashed[page:SERIAL_AT] == unpatched[page:SERIAL_AT]
     assert plain.image_sha256 != result.image_sha256
+    # Onto an erased flash the image is the file's alone, known before any device.
+    assert quillmark.info(SAMPLE_HEX)["image_sha256"] == plain.image_sha256 == hashlib.sha256(
+        unpatched).hexdigest()
 
 
 def test_a_counter_patch_counts_over_runs_and_a_failed_units_value_goes_to_the_next(
