@@ -115,6 +115,7 @@ constexpr OptionDecl kOptions[] = {
                   ", not '" + Printable(v) + "'";
              return false;
          }
+         o.attemptsGiven = true;
          return true;
      },
      [](const Options& o, std::vector<std::string>& a) {
@@ -148,7 +149,7 @@ constexpr OptionDecl kOptions[] = {
 bool RecipeFixes(const Options& o, std::string* error) {
     const std::pair<bool, const char*> fixed[] = {
         {o.checksum.has_value(), "--checksum"},
-        {o.attempts != 1, "--attempts"},
+        {o.attemptsGiven, "--attempts"},
         {o.reset, "--reset"},
         {o.base.has_value(), "--base"},
         {!o.expectTarget.empty(), "--expect-target"},

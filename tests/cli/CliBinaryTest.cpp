@@ -1545,6 +1545,7 @@ TEST_F(CliTest, ARecipeFlashesItsFirmwareAndRefusesAnother) {
     } refused[] = {
         {{"flash", "--recipe", path, "--checksum", "calc"}, "--checksum is fixed by the recipe"},
         {{"flash", "--recipe", path, "--attempts", "3"}, "--attempts is fixed by the recipe"},
+        {{"flash", "--recipe", path, "--attempts", "1"}, "--attempts is fixed by the recipe"},
         {{"flash", "--recipe", path, "--expect-target", "003A:4D30"}, "--expect-target is fixed"},
         {{"flash", "--recipe", path, QUILL_SAMPLE_HEX}, "cannot be given beside it"},
         {{"flash", "--recipe", Write("bad.toml", "name = \"x\"\nfirmware = 3\n")},
