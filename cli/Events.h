@@ -4,6 +4,7 @@
 #pragma once
 
 #include "records/Stores.h"
+#include "runs/gang/Gang.h"
 #include "sequences/LineKind.h"
 #include "sequences/SequenceView.h"
 
@@ -23,7 +24,7 @@ namespace quill::cli {
 
 using Json = nlohmann::ordered_json;
 
-inline constexpr int kEventVersion = 1;
+using runs::kEventVersion;
 
 // "plain", "success", "error"; "notice" for the library's message boxes.
 std::string_view LineKindName(LineKind kind);

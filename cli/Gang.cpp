@@ -1,17 +1,15 @@
-// The gang's supervisor: starts a child per dongle, shows what they say, passes Ctrl-C on and
-// waits for their ends.
+// The gang from the terminal: the gang's parent (runs/gang) with what people and scripts see of
+// it: one redrawn row per dongle, or each dongle's lines; its events with their dongle; Ctrl-C
+// passed on; the summary.
 #include "cli/Gang.h"
 
 #include "cli/CommandContext.h"
 #include "cli/Console.h"
 #include "cli/GangChild.h"
 #include "cli/Interrupt.h"
-#include "records/Record.h"
 
 #include "base/Process.h"
 #include "base/Terminal.h"
-
-#include <thread>
 
 #include <algorithm>
 #include <utility>
@@ -19,19 +17,19 @@
 namespace quill::cli {
 namespace {
 
-using gang::Child;
-using gang::Clock;
 using gang::Name;
+using runs::GangChild;
+using Clock = std::chrono::steady_clock;
 
-constexpr size_t kKeptErrors = 20; // error lines kept per dongle for the end
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+constexpr int kPollWait = 100; // milliseconds
 
-class Supervisor {
+class Supervisor : public runs::GangObserver {
   public:
     Supervisor(const Options& options, const Io& io)
         : options_(options), io_(io),
           // With --json the lines for people go to standard error, as for a single run.
-          out_(options.json ? io.err : io.out, io.err, false, false) {
+          out_(options.json ? io.err : io.out, io.err, false, false), gang_(this) {
         if (options.json) {
             out_.SetEventStream(io.out);
         }
@@ -40,95 +38,80 @@ class Supervisor {
     int Run(const std::string& self, const std::vector<GangMember>& members,
             const std::vector<orvel::platform::UsbDongle>& skipped);
 
+    // runs::GangObserver
+    void NotStarted(size_t i, const std::string& error) override;
+    void Event(size_t i, const Json& event) override;
+    void ErrorLine(size_t i, const std::string& line) override;
+
   private:
-    void Line(Child& c, std::string line, bool isOut);
-    void Event(Child& c, const std::string& line);
-    void Progress(Child& c, const Json& e);
+    // What the terminal keeps of a dongle beside the gang's state.
+    struct Shown {
+        ProgressLines progressLines; // its progress for output that shows no rows
+        std::string lastLine;
+    };
+
+    const GangChild& Child(size_t i) const { return gang_.Children()[i]; }
+    void Progress(size_t i, const Json& e);
     void PassOnInterrupts();
-    // Reads what the children said; false once every child ended and said all.
-    bool Watch();
     void Redraw(bool force);
-    std::string Row(const Child& c, size_t width) const;
+    std::string Row(size_t i, size_t width) const;
 
     const Options& options_;
     const Io& io_;
     Console out_;
-    std::vector<Child> children_;
+    runs::Gang gang_;
+    std::vector<Shown> shown_;
     bool rows_ = false; // one redrawn line per dongle on the terminal
     bool rowsDrawn_ = false;
     Clock::time_point lastDraw_{};
     int forwarded_ = 0;
 };
 
-void Supervisor::Line(Child& c, std::string line, bool isOut) {
-    if (isOut) {
-        Event(c, line);
-        return;
-    }
+void Supervisor::NotStarted(size_t i, const std::string& error) {
+    out_.Error(std::string(kTool) + ": " + Printable(Name(Child(i).member)) + ": " + error);
+}
+
+void Supervisor::ErrorLine(size_t i, const std::string& line) {
     // Standard error: the child's errors (its status lines come as events).
-    c.lastLine = line;
-    c.errors.push_back(line);
-    if (c.errors.size() > kKeptErrors) {
-        c.errors.pop_front();
-    }
+    shown_[i].lastLine = line;
     if (!rows_) {
-        out_.Error(Printable(Name(c.member)) + ": " + line);
+        out_.Error(Printable(Name(Child(i).member)) + ": " + line);
     }
 }
 
-void Supervisor::Event(Child& c, const std::string& line) {
-    Json e = Json::parse(line, nullptr, false);
-    if (!e.is_object() || !e.contains("event") || !e["event"].is_string()) {
-        // Not an event: a line of a child that could not start its run, shown as it is.
-        timespec now{};
-        clock_gettime(CLOCK_REALTIME, &now);
-        e = {{"v", kEventVersion},
-             {"event", "line"},
-             {"time", records::UtcStamp(now)},
-             {"kind", "plain"},
-             {"text", line}};
-    }
-    const std::string name = e["event"].get<std::string>();
-    if (name == "summary") {
-        return; // the child's own end; the gang's summary covers every dongle
-    }
-    if (name == "start") {
-        // Each attempt is a run of its own, ended by its own result.
-        c.ended.concluded = false;
-    } else if (name == "progress" && e.contains("percent") && e["percent"].is_number_integer()) {
-        Progress(c, e);
-    } else if (name == "result") {
-        c.result = e;
-        c.ended.concluded = true;
-    } else if (name == "line" && e.contains("text") && e["text"].is_string()) {
-        const std::string kind = e.value("kind", "plain");
+void Supervisor::Event(size_t i, const Json& event) {
+    const std::string name = event["event"].get<std::string>();
+    if (name == "progress" && event.contains("percent") && event["percent"].is_number_integer()) {
+        Progress(i, event);
+    } else if (name == "line" && event.contains("text") && event["text"].is_string()) {
+        const std::string kind = event.value("kind", "plain");
         // Errors and notices arrive on the child's standard error as well.
         if (kind != "error" && kind != "notice") {
-            const std::string text = Printable(e["text"].get<std::string>());
-            c.lastLine = text;
+            const std::string text = Printable(event["text"].get<std::string>());
+            shown_[i].lastLine = text;
             if (!rows_ && !options_.quiet) {
-                out_.Status(Printable(Name(c.member)) + ": " + text);
+                out_.Status(Printable(Name(Child(i).member)) + ": " + text);
             }
         }
     }
     if (options_.json) {
         // Every event of a dongle's run names the dongle.
-        const GangMember& m = c.member;
+        const GangMember& m = Child(i).member;
+        Json e = event;
         e["dongle"] = {{"serial", m.serial.empty() ? Json(nullptr) : Json(m.serial)},
                        {"port", m.port.empty() ? Json(nullptr) : Json(m.port)}};
         out_.Event(EventLine(e));
     }
 }
 
-void Supervisor::Progress(Child& c, const Json& e) {
-    const auto number = [&](const char* key, int64_t otherwise) {
-        return e.contains(key) && e[key].is_number_integer() ? e[key].get<int64_t>() : otherwise;
-    };
-    c.percent = std::clamp(e["percent"].get<int>(), 0, 100);
-    c.secondsLeft = std::clamp<int64_t>(number("seconds_left", -1), -1, 99 * 3600);
+void Supervisor::Progress(size_t i, const Json& e) {
     if (rows_ || options_.quiet) {
         return;
     }
+    const auto number = [&](const char* key, int64_t otherwise) {
+        return e.contains(key) && e[key].is_number_integer() ? e[key].get<int64_t>() : otherwise;
+    };
+    const GangChild& c = Child(i);
     // Piped: each dongle's progress as lines, as a single run's.
     PageFigures f;
     f.done = static_cast<int>(std::clamp<int64_t>(number("page", 0), 0, 1 << 20));
@@ -137,13 +120,14 @@ void Supervisor::Progress(Child& c, const Json& e) {
     f.secondsLeft = c.secondsLeft;
     const std::string phase =
         e.contains("phase") && e["phase"].is_string() ? e["phase"].get<std::string>() : "";
-    if (const std::string line = c.progressLines.Take(Printable(phase), f); !line.empty()) {
+    if (const std::string line = shown_[i].progressLines.Take(Printable(phase), f); !line.empty()) {
         out_.ProgressLine(Printable(Name(c.member)) + ": " + line);
     }
 }
 
-std::string Supervisor::Row(const Child& c, size_t width) const {
+std::string Supervisor::Row(size_t i, size_t width) const {
     constexpr int kCells = 20;
+    const GangChild& c = Child(i);
     std::string row = Printable(Name(c.member));
     row.resize(std::max<size_t>(row.size() + 1, 12), ' ');
     std::string port = Printable(c.member.port);
@@ -163,11 +147,11 @@ std::string Supervisor::Row(const Child& c, size_t width) const {
     }
     if (c.exited) {
         row += gang::EndText(c);
-        if (c.ended.code != kExitOk && c.ended.signal == 0) {
-            row += " (exit " + std::to_string(c.ended.code) + ")";
+        if (c.end.code != kExitOk && c.end.signal == 0) {
+            row += " (exit " + std::to_string(c.end.code) + ")";
         }
     } else {
-        std::string last = c.lastLine;
+        std::string last = shown_[i].lastLine;
         last.erase(0, last.find_first_not_of(' '));
         row += last;
     }
@@ -192,10 +176,10 @@ void Supervisor::Redraw(bool force) {
     }
     std::string screen;
     if (rowsDrawn_) {
-        screen += "\x1b[" + std::to_string(children_.size()) + "A";
+        screen += "\x1b[" + std::to_string(shown_.size()) + "A";
     }
-    for (const Child& c : children_) {
-        screen += "\r\x1b[2K" + Row(c, width) + "\n";
+    for (size_t i = 0; i < shown_.size(); ++i) {
+        screen += "\r\x1b[2K" + Row(i, width) + "\n";
     }
     out_.Write(screen);
     rowsDrawn_ = true;
@@ -203,84 +187,31 @@ void Supervisor::Redraw(bool force) {
 
 void Supervisor::PassOnInterrupts() {
     // Ctrl-C, SIGTERM, SIGHUP or SIGQUIT: each is passed on as Ctrl-C to every child still
-    // running; the child's first aborts its run and closes its device, the others wait for that.
+    // running.
     for (const int interrupts = InterruptCount(); forwarded_ < interrupts; ++forwarded_) {
-        for (Child& c : children_) {
-            if (!c.exited) {
-                base::InterruptChild(c.process);
-            }
-        }
+        gang_.Abort();
     }
-}
-
-bool Supervisor::Watch() {
-    std::vector<int> fds;
-    std::vector<std::pair<Child*, bool>> owners;
-    for (Child& c : children_) {
-        if (c.out >= 0) {
-            fds.push_back(c.out);
-            owners.emplace_back(&c, true);
-        }
-        if (c.err >= 0) {
-            fds.push_back(c.err);
-            owners.emplace_back(&c, false);
-        }
-    }
-    bool running = false;
-    for (Child& c : children_) {
-        running = (!c.exited && !gang::Reaped(c)) || running;
-    }
-    if (!running && fds.empty()) {
-        return false;
-    }
-    if (fds.empty()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else if (std::vector<bool> ready; base::WaitForPipes(fds, 100, &ready) > 0) {
-        for (size_t i = 0; i < fds.size(); ++i) {
-            if (!ready[i]) {
-                continue;
-            }
-            Child& c = *owners[i].first;
-            const bool isOut = owners[i].second;
-            gang::ReadLines(isOut ? c.out : c.err, isOut ? c.outPending : c.errPending,
-                            [&](std::string line) { Line(c, std::move(line), isOut); });
-        }
-    }
-    return true;
 }
 
 int Supervisor::Run(const std::string& self, const std::vector<GangMember>& members,
                     const std::vector<orvel::platform::UsbDongle>& skipped) {
     rows_ = io_.outTerminal && !options_.quiet && !options_.json;
-    children_.resize(members.size());
-    for (size_t i = 0; i < members.size(); ++i) {
-        Child& c = children_[i];
-        c.member = members[i];
-        std::string error;
-        if (!gang::Spawn(self, ChildArguments(options_, c.member.choice), c, &error)) {
-            out_.Error(std::string(kTool) + ": " + Printable(Name(c.member)) + ": " + error);
-            c.exited = true;
-            c.ended.code = kExitUsage;
-            c.end = c.start = Clock::now();
-        }
-    }
+    shown_.resize(members.size());
+    gang_.Start(self, members,
+                [&](const GangMember& m) { return ChildArguments(options_, m.choice); });
     Redraw(true);
     for (;;) {
         PassOnInterrupts();
-        if (!Watch()) {
+        if (!gang_.Poll(kPollWait)) {
             break;
         }
         Redraw(false);
     }
     Redraw(true);
-    gang::Summary(children_, rows_, out_);
-    std::vector<GangEnd> ends;
-    for (const Child& c : children_) {
-        ends.push_back(c.ended);
-    }
-    const int code = GangExitCode(ends, InterruptCount() > 0);
+    gang::Summary(gang_.Children(), rows_, out_);
+    const int code = GangExitCode(gang_.Ends(), InterruptCount() > 0);
     if (options_.json) {
-        out_.Event(EventLine(gang::SummaryEvent(children_, code, skipped)));
+        out_.Event(EventLine(gang::SummaryEvent(gang_.Children(), code, skipped)));
     }
     out_.ReportWriteFailures(kTool);
     return code;
@@ -307,9 +238,6 @@ int RunGang(const std::string& self, const Options& options, const Io& io) {
         }
         return code;
     }
-    // Children are waited for here: an ignored SIGCHLD, inherited from whoever started the
-    // tool, would let the kernel take their ends away and the gang would wait for ever.
-    base::KeepChildEnds();
     Supervisor supervisor(options, io);
     return supervisor.Run(self, members, skipped);
 }

@@ -155,6 +155,52 @@ TEST(GangTest, ChildArguments) {
             "B");
 }
 
+// What a window asks each child is what the tool takes: the slot's dongle and scan, the press's
+// batch, the operator, and a file that looks like an option stays a file.
+TEST(GangTest, FlashArgumentsAreTheToolsOptions) {
+    runs::GangFlash flash;
+    flash.file = "--fw.hex";
+    flash.records = {"a.jsonl", "b.db"};
+    flash.outbox = "out.db";
+    flash.station = "fixture-7";
+    flash.batch = "b-1";
+    flash.meta = {{"operator", "Ann"}, {"order", "--record"}};
+    flash.settings = "s.ini";
+    flash.readSerial = true;
+    flash.expectTarget = "003A:4D30";
+    flash.options = {"--checksum", "calc"};
+    const GangMember member{"1-2", "81819789", "1-2", "SN-0042"};
+    Options o;
+    std::string error;
+    ASSERT_TRUE(ParseOptions(runs::FlashArguments(flash, member), &o, &error)) << error;
+    EXPECT_EQ(o.command, "flash");
+    EXPECT_EQ(o.hexFile, "--fw.hex");
+    EXPECT_EQ(o.dongle, "1-2");
+    EXPECT_TRUE(o.dongles.empty());
+    EXPECT_EQ(o.unit, "SN-0042");
+    EXPECT_EQ(o.batch, "b-1");
+    EXPECT_EQ(o.station, "fixture-7");
+    EXPECT_EQ(o.meta, flash.meta);
+    EXPECT_EQ(o.records, flash.records);
+    EXPECT_EQ(o.outbox, "out.db");
+    EXPECT_EQ(o.settings, "s.ini");
+    EXPECT_TRUE(o.readSerial);
+    EXPECT_EQ(o.expectTarget, "003A:4D30");
+    EXPECT_EQ(o.checksum, 0);
+    EXPECT_TRUE(o.json);
+    EXPECT_TRUE(o.quiet);
+    // A recipe in place of the file; no scan: no --unit.
+    runs::GangFlash byRecipe;
+    byRecipe.recipe = "line.toml";
+    Options r;
+    ASSERT_TRUE(ParseOptions(runs::FlashArguments(byRecipe, {"A", "A", "", ""}), &r, &error))
+        << error;
+    EXPECT_EQ(r.recipe, "line.toml");
+    EXPECT_TRUE(r.hexFile.empty());
+    EXPECT_TRUE(r.unit.empty());
+    EXPECT_EQ(r.dongle, "A");
+}
+
 TEST(GangTest, ExitCode) {
     using E = std::vector<GangEnd>;
     const GangEnd ok{0, 0, true};
