@@ -17,10 +17,13 @@
 #include <vector>
 
 class CAppData;
+class VexlorRunFront;
 namespace quill {
-class RunRecorder;
 namespace records {
 struct Delivery;
+}
+namespace runs {
+struct RunSetup;
 }
 } // namespace quill
 class CColorListBox;
@@ -48,6 +51,7 @@ struct VexlorDlgSeams {
 
 class CVexlorDlg : public QDialog, public quill::SequenceView {
     Q_OBJECT
+    friend class VexlorRunFront; // the run procedure's view of the window
   public:
     static constexpr int kStatusPanes = 7;
     static constexpr std::array<int, kStatusPanes> kPaneIds{101, 102, 103, 104, 105, 106, 107};
@@ -138,6 +142,7 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void UpdateControls(); // copies the fields into the controls
     void TakeOverTypedFile();
     quill::SequenceResult RunStep(quill::SequenceResult (quill::DownloadSequences::*step)());
+    quill::SequenceResult RunStep(const std::function<quill::SequenceResult()>& step);
     void FocusNextStep();
     void LayOutControls();
     void ShowMenuAt(QWidget* widget, const QPoint& globalPos);
@@ -153,8 +158,10 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void ExplainDownload(const quill::SequenceResult& result);
     // The target is not the one the downloads are for: a red line and a box.
     void ShowTargetRefusal(const std::string& why);
-    // The lines of a recorded run's delivery, and its way to the line's servers.
-    void Deliver(const quill::RunRecorder& recorder, const quill::records::Delivery& delivery);
+    // The setup of the window's runs: its settings, the environment's overrides.
+    quill::runs::RunSetup RunSetup() const;
+    // A recorded run's way to the line's servers, off the window's thread.
+    void Forward(const quill::records::Delivery& delivery, const std::string& outbox);
 
     CAppData& m_Data;
     VexlorDlgSeams m_Seams;

@@ -1367,6 +1367,76 @@ class VexlorDlgTest : public QObject {
         QCOMPARE(found, size_t{2});
     }
 
+    // The window's runs take their store, station, serial reading and expected target from the
+    // settings file; each environment variable overrides its setting.
+    void runOptionsComeFromTheSettings() {
+        const std::string settingsStore = dir->filePath("settings.db").toStdString();
+        const std::string envStore = dir->filePath("env.db").toStdString();
+        {
+            CAppData saved;
+            saved.m_ProgramDir = QFile::encodeName(dir->path() + QLatin1Char('/')).toStdString();
+            saved.AssignDefaults();
+            saved.AssignSettingsFile();
+            saved.m_HexFile = QUILL_SAMPLE_HEX;
+            saved.m_StationName = "bench-3";
+            saved.m_RecordStore = settingsStore;
+            saved.m_ReadSerial = 1;
+            saved.m_ExpectTarget = "003A:4D30";
+            saved.SaveSettings();
+        }
+        const auto rows = [](const std::string& store) {
+            std::string error;
+            std::vector<quill::records::Fields> all;
+            const auto db = quill::records::StationDb::OpenExisting(store, &error);
+            if (db) {
+                db->Query(
+                    {}, [&](const quill::records::Fields& f) { all.push_back(f); }, &error);
+            }
+            return all;
+        };
+        const auto text = [](const quill::records::Fields& row, const char* name) {
+            return QString::fromStdString(row[quill::records::FieldIndex(name)].text);
+        };
+        Open();
+        QCOMPARE(data->m_RecordStore, settingsStore);
+        Connect();
+        QCOMPARE(LastLine(), QStringLiteral("      Target serial number 0001E240"));
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        std::vector<quill::records::Fields> got = rows(settingsStore);
+        QCOMPARE(got.size(), size_t{1});
+        QCOMPARE(text(got[0], "result"), QStringLiteral("ok"));
+        QCOMPARE(text(got[0], "station"), QStringLiteral("bench-3"));
+        QCOMPARE(text(got[0], "target_serial"), QStringLiteral("0001E240"));
+
+        // Another expected target in the settings: refused at the connect, and recorded there.
+        data->m_ExpectTarget = "003A:4D31";
+        QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+        QVERIFY(!Button(quill::kIdFlash)->isEnabled());
+        got = rows(settingsStore);
+        QCOMPARE(got.size(), size_t{2});
+        QCOMPARE(text(got[1], "result"), QStringLiteral("wrong target"));
+
+        // The environment overrides each of them; the station has no variable and stays.
+        qputenv("QUILL_RECORD", QByteArray::fromStdString(envStore));
+        qputenv("QUILL_EXPECT_TARGET", "003A:4D30");
+        qputenv("QUILL_READ_SERIAL", "0");
+        const auto unset = qScopeGuard([] {
+            qunsetenv("QUILL_RECORD");
+            qunsetenv("QUILL_EXPECT_TARGET");
+            qunsetenv("QUILL_READ_SERIAL");
+        });
+        Connect();
+        QCOMPARE(LastLine(), QLatin1String(kTargetLine)); // no serial number read
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        QCOMPARE(rows(settingsStore).size(), size_t{2});
+        got = rows(envStore);
+        QCOMPARE(got.size(), size_t{1});
+        QCOMPARE(text(got[0], "result"), QStringLiteral("ok"));
+        QCOMPARE(text(got[0], "station"), QStringLiteral("bench-3"));
+        QCOMPARE(got[0][quill::records::FieldIndex("target_serial")].kind,
+                 quill::records::FieldValue::Kind::Null);
+    }
+
     // The record's hash is that of the bytes imported: the download imports the private copy the
     // hash was taken from, so a file replaced meanwhile changes neither; a FIFO named as the file
     // does not freeze the window and gets no hash.
