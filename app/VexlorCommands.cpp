@@ -1,16 +1,12 @@
-// The window's commands: Browse, Configure, Exit, the keys, and the connect and download, which
-// are the run procedure's on the window's own sequences.
+// The window's commands: Browse, Configure, Exit and the keys. The connect and the download are
+// the run procedure's, in VexlorRuns.cpp.
 #include "app/VexlorDlg.h"
 
 #include "Orvel_Core.h"
 #include "app/ColorListBox.h"
 #include "app/ConfigSheet.h"
 #include "config/AppData.h"
-#include "platform/Notice.h"
-#include "records/Stores.h"
 #include "resources/FileChooser.h"
-#include "runs/RunProcedure.h"
-#include "runs/Setup.h"
 
 #include <QApplication>
 #include <QDir>
@@ -18,10 +14,6 @@
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QPushButton>
-
-#ifndef QUILL_VERSION
-#define QUILL_VERSION "0"
-#endif
 
 using quill::LineKind;
 namespace res = quill::res;
@@ -38,7 +30,7 @@ void CVexlorDlg::ChooseHexFile() {
     request.title = QStringLiteral("Select HEX File");
     request.filter = res::TranslateFilter(
         "Firmware files|*.hex;*.ihex;*.s19;*.s28;*.s37;*.srec;*.mot;*.elf;*.axf;*.out|"
-        "*.hex |*.hex|All Files|*.*||");
+        "Recipes|*.toml|*.hex |*.hex|All Files|*.*||");
     // The dialog opens where the current file is, when that folder exists.
     const QFileInfo current(m_HexFileEdit->text());
     if (!m_HexFileEdit->text().isEmpty() && current.absoluteDir().exists()) {
@@ -60,6 +52,7 @@ bool CVexlorDlg::SetHexFile(const QString& path) {
     m_HexFileText = path;
     m_Data.SaveSettings();
     ShowStartLines();
+    m_ChecksumText = ChecksumLine(); // a recipe's choice holds for its runs
     UpdateControls();
     return true;
 }
@@ -99,6 +92,8 @@ void CVexlorDlg::TakeOverTypedFile() {
     m_HexFileText = typed;
     m_Data.m_HexFile = QFile::encodeName(typed).toStdString();
     m_Data.SaveSettings();
+    m_ChecksumText = ChecksumLine();
+    m_ChecksumEdit->setText(m_ChecksumText);
 }
 
 void CVexlorDlg::ExitProgram() {
@@ -119,7 +114,7 @@ void CVexlorDlg::OpenConfiguration() {
         quill::config::OpenConfiguration(m_Data, this);
     }
     // The checksum line and the summary follow the settings as they now are.
-    m_ChecksumText = QString::fromLatin1(quill::ChecksumText(m_Data.m_ChecksumMode));
+    m_ChecksumText = ChecksumLine();
     UpdateControls();
     RefreshSummary();
 }
@@ -152,104 +147,5 @@ bool CVexlorDlg::RunCommandFromKey(int command) {
         return true;
     default:
         return false;
-    }
-}
-
-// ---- the runs ----
-
-// What the window shows of the run procedure: its steps run as the buttons' commands do, a
-// refused target is a red line and a box, a store's line is red.
-class VexlorRunFront : public quill::runs::RunFront {
-  public:
-    explicit VexlorRunFront(CVexlorDlg& dlg) : dlg_(dlg) {}
-
-    quill::SequenceResult RunStep(quill::Step step,
-                                  const std::function<quill::SequenceResult()>& call) override {
-        if (step == quill::Step::TargetCheck) {
-            const quill::SequenceResult result = call();
-            dlg_.FocusNextStep(); // the read's busy state took the focus off the Flash button
-            return result;
-        }
-        return dlg_.RunStep(call);
-    }
-    void TargetRefused(const std::string& why) override { dlg_.ShowTargetRefusal(why); }
-    void UnitRefused(const std::string& why) override { dlg_.ShowRecordLine(why); }
-    void Downloaded(const quill::SequenceResult& result, int) override {
-        dlg_.ExplainDownload(result);
-    }
-    void StoreLine(const std::string& line) override { dlg_.ShowRecordLine(line); }
-
-  private:
-    CVexlorDlg& dlg_;
-};
-
-quill::runs::RunSetup CVexlorDlg::RunSetup() const {
-    quill::runs::RunChoices choices;
-    choices.tool = std::string("Quillmark ") + QUILL_VERSION;
-    choices.command = "flash";
-    return quill::runs::MakeRunSetup(m_Data, std::move(choices));
-}
-
-void CVexlorDlg::ConnectTarget() {
-    if (m_Sequences.Busy()) {
-        RunStep(&quill::DownloadSequences::ConnectTarget); // the Abort button
-        return;
-    }
-    quill::runs::RunSession session(RunSetup());
-    if (session.Recording()) {
-        // A refusal is recorded as a download's would be, with the file it was to flash.
-        session.TakeInput(m_Data.m_HexFile, m_Data.m_ChecksumMode);
-    }
-    VexlorRunFront front(*this);
-    quill::runs::RunProcedure procedure(session, front);
-    // The operator learns at once that the unit on the fixture is not the one the downloads are
-    // for; a download refuses it again before anything is erased. Flash stays off for this
-    // unit, so the refusal is recorded here.
-    if (procedure.Connect(m_Sequences) == quill::runs::kExitWrongTarget && session.Recording()) {
-        Forward(procedure.Deliver(false), session.Setup().outbox);
-    }
-}
-
-void CVexlorDlg::ShowTargetRefusal(const std::string& why) {
-    const QByteArray latin1 = QString::fromUtf8(why.c_str()).toLatin1();
-    AddStatusLine("      " + latin1.toStdString(), LineKind::Error);
-    // Nothing may be flashed onto this unit: only the next Start can offer Flash again.
-    EnableButton(quill::kIdFlash, false);
-    FocusNextStep();
-    orvel::platform::ShowNotice("Wrong target", latin1.toStdString());
-}
-
-void CVexlorDlg::DownloadImage() {
-    // The download reads the file the field shows, also when the typed path was not yet
-    // confirmed by leaving the field.
-    if (!m_Sequences.Busy()) {
-        TakeOverTypedFile();
-    }
-    if (!m_Sequences.CommandAllowed(quill::kIdFlash)) {
-        RunStep(&quill::DownloadSequences::DownloadImage);
-        return;
-    }
-    // Every download takes its file once, so an S-record, ELF or binary file reaches the library
-    // as Intel HEX, and a recorded hash is of the bytes imported.
-    quill::runs::RunSession session(RunSetup());
-    session.TakeInput(m_Data.m_HexFile, m_Data.m_ChecksumMode);
-    VexlorRunFront front(*this);
-    quill::runs::RunProcedure procedure(session, front);
-    if (procedure.CheckConnected(m_Sequences) == quill::runs::kExitOk) {
-        procedure.Download(m_Sequences, /*reset=*/false);
-    }
-    if (session.Recording()) {
-        Forward(procedure.Deliver(false), session.Setup().outbox);
-    }
-}
-
-void CVexlorDlg::Forward(const quill::records::Delivery& delivery, const std::string& outbox) {
-    // The window only commits: the server may take long, so whatever goes to it, the runs the
-    // outbox holds and one it could not take, goes off the window's thread.
-    for (const quill::records::Delivery::Unqueued& run : delivery.unqueued) {
-        m_Forwarder.Send(run, outbox);
-    }
-    for (const std::string& server : delivery.servers) {
-        m_Forwarder.Start(server, outbox);
     }
 }

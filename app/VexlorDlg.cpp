@@ -108,7 +108,7 @@ void CVexlorDlg::OnInitDialog() {
 
     ShowStartLines();
     m_HexFileText = QFile::decodeName(QByteArray::fromStdString(m_Data.m_HexFile));
-    m_ChecksumText = QString::fromLatin1(quill::ChecksumText(m_Data.m_ChecksumMode));
+    m_ChecksumText = ChecksumLine();
     UpdateControls();
     RefreshSummary();
 }
@@ -295,7 +295,7 @@ bool CVexlorDlg::eventFilter(QObject* watched, QEvent* event) {
 
 namespace {
 
-// The single local firmware file a drag carries, or nothing.
+// The single local firmware file (or recipe) a drag carries, or nothing.
 QString DroppedHexFile(const QMimeData* mime) {
     if (mime == nullptr || !mime->hasUrls() || mime->urls().size() != 1) {
         return {};
@@ -308,7 +308,7 @@ QString DroppedHexFile(const QMimeData* mime) {
     static const QStringList kFirmware = {
         QStringLiteral("hex"), QStringLiteral("ihex"), QStringLiteral("s19"), QStringLiteral("s28"),
         QStringLiteral("s37"), QStringLiteral("srec"), QStringLiteral("mot"), QStringLiteral("elf"),
-        QStringLiteral("axf"), QStringLiteral("out")};
+        QStringLiteral("axf"), QStringLiteral("out"),  QStringLiteral("toml")}; // a recipe
     return kFirmware.contains(QFileInfo(path).suffix(), Qt::CaseInsensitive) ? path : QString();
 }
 

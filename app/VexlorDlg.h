@@ -13,6 +13,8 @@
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,8 +25,9 @@ namespace records {
 struct Delivery;
 }
 namespace runs {
+struct Recipe;
 struct RunSetup;
-}
+} // namespace runs
 } // namespace quill
 class CColorListBox;
 class QDragEnterEvent;
@@ -158,8 +161,17 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void ExplainDownload(const quill::SequenceResult& result);
     // The target is not the one the downloads are for: a red line and a box.
     void ShowTargetRefusal(const std::string& why);
-    // The setup of the window's runs: its settings, the environment's overrides.
-    quill::runs::RunSetup RunSetup() const;
+    // The recipe the file field names, read now; nullptr when the file is no recipe, or with
+    // `error` when it is one the window cannot follow.
+    std::unique_ptr<quill::runs::Recipe> RunRecipe(std::string* error) const;
+    // The checksum line: the recipe's choice when the file is one that makes it, else the
+    // settings'.
+    QString ChecksumLine() const;
+    // The setup of the window's runs: its settings with the environment's overrides, and what
+    // `recipe` (nullptr: none) fixes.
+    quill::runs::RunSetup RunSetup(const quill::runs::Recipe* recipe) const;
+    // Why a run does not start or stops, as a red line.
+    void ShowRefusal(const std::string& why);
     // A recorded run's way to the line's servers, off the window's thread.
     void Forward(const quill::records::Delivery& delivery, const std::string& outbox);
 
