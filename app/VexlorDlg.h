@@ -13,15 +13,21 @@
 
 #include <array>
 #include <functional>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
 class CAppData;
+class VexlorRunFront;
 namespace quill {
-class RunRecorder;
 namespace records {
 struct Delivery;
 }
+namespace runs {
+struct Recipe;
+struct RunSetup;
+} // namespace runs
 } // namespace quill
 class CColorListBox;
 class QDragEnterEvent;
@@ -48,6 +54,7 @@ struct VexlorDlgSeams {
 
 class CVexlorDlg : public QDialog, public quill::SequenceView {
     Q_OBJECT
+    friend class VexlorRunFront; // the run procedure's view of the window
   public:
     static constexpr int kStatusPanes = 7;
     static constexpr std::array<int, kStatusPanes> kPaneIds{101, 102, 103, 104, 105, 106, 107};
@@ -138,6 +145,7 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void UpdateControls(); // copies the fields into the controls
     void TakeOverTypedFile();
     quill::SequenceResult RunStep(quill::SequenceResult (quill::DownloadSequences::*step)());
+    quill::SequenceResult RunStep(const std::function<quill::SequenceResult()>& step);
     void FocusNextStep();
     void LayOutControls();
     void ShowMenuAt(QWidget* widget, const QPoint& globalPos);
@@ -153,8 +161,19 @@ class CVexlorDlg : public QDialog, public quill::SequenceView {
     void ExplainDownload(const quill::SequenceResult& result);
     // The target is not the one the downloads are for: a red line and a box.
     void ShowTargetRefusal(const std::string& why);
-    // The lines of a recorded run's delivery, and its way to the line's servers.
-    void Deliver(const quill::RunRecorder& recorder, const quill::records::Delivery& delivery);
+    // The recipe the file field names, read now; nullptr when the file is no recipe, or with
+    // `error` when it is one the window cannot follow.
+    std::unique_ptr<quill::runs::Recipe> RunRecipe(std::string* error) const;
+    // The checksum line: the recipe's choice when the file is one that makes it, else the
+    // settings'.
+    QString ChecksumLine() const;
+    // The setup of the window's runs: its settings with the environment's overrides, and what
+    // `recipe` (nullptr: none) fixes.
+    quill::runs::RunSetup RunSetup(const quill::runs::Recipe* recipe) const;
+    // Why a run does not start or stops, as a red line.
+    void ShowRefusal(const std::string& why);
+    // A recorded run's way to the line's servers, off the window's thread.
+    void Forward(const quill::records::Delivery& delivery, const std::string& outbox);
 
     CAppData& m_Data;
     VexlorDlgSeams m_Seams;

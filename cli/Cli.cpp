@@ -16,6 +16,7 @@
 #include "platform/Driver.h"
 #include "platform/Notice.h"
 #include "runs/Patch.h"
+#include "runs/Setup.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -58,26 +59,38 @@ bool LoadSettings(const Options& options, CAppData& data, Console& out) {
                   (named ? "" : "; that item and the ones after it keep their defaults"));
         return !named;
     }
+    if (loaded.runs == config::RunSection::Damaged) {
+        out.Error(std::string(kTool) + ": the settings file " + Printable(data.m_SettingsFile) +
+                  " is damaged in its run settings" +
+                  (named ? ""
+                         : "; the station, record store, serial reading and expected target "
+                           "keep their defaults"));
+        return !named;
+    }
     return true;
 }
 
-runs::RunSetup SetupOf(const Options& options, const CAppData& data) {
-    runs::RunSetup setup;
-    setup.tool = std::string(kTool) + " " + QUILL_VERSION;
-    setup.program = data.m_VersionBanner;
-    setup.command = options.command;
-    setup.station = options.station;
-    setup.meta = options.meta;
-    setup.expectTarget = options.expectTarget;
-    setup.unit = options.unit;
-    setup.batch = options.batch;
-    setup.stores = options.records;
-    if (const char* env = std::getenv("QUILL_RECORD"); setup.stores.empty() && env && *env) {
-        setup.stores.emplace_back(env);
+// The options' choices; what they leave open the environment and then the settings give. A
+// recipe's target and serial reading hold as it has them.
+runs::RunSetup SetupOf(const Options& options, const CAppData& data, bool recipe) {
+    runs::RunChoices choices;
+    choices.tool = std::string(kTool) + " " + QUILL_VERSION;
+    choices.command = options.command;
+    if (!options.station.empty()) {
+        choices.station = options.station;
     }
-    setup.outbox =
-        options.outbox.empty() ? records::DefaultOutbox(data.m_SettingsFile) : options.outbox;
-    return setup;
+    choices.meta = options.meta;
+    if (recipe || !options.expectTarget.empty()) {
+        choices.expectTarget = options.expectTarget;
+    }
+    if (recipe || options.readSerial) {
+        choices.readSerial = options.readSerial;
+    }
+    choices.unit = options.unit;
+    choices.batch = options.batch;
+    choices.stores = options.records;
+    choices.outbox = options.outbox;
+    return runs::MakeRunSetup(data, std::move(choices));
 }
 
 // The notice presenter for the length of one run.
@@ -175,7 +188,7 @@ int RunWith(const Options& options, const runs::Recipe* recipe, CAppData& data, 
     if (!options.hexFile.empty()) {
         data.m_HexFile = options.hexFile;
     }
-    runs::RunSetup setup = SetupOf(options, data);
+    runs::RunSetup setup = SetupOf(options, data, recipe != nullptr);
     if (recipe != nullptr) {
         setup.recipe = recipe->name;
         setup.recipeSha256 = recipe->sha256;

@@ -60,6 +60,7 @@ struct Options {
     bool version = false;
     std::vector<std::string> dongles;     // --dongles: "all", or serials and port paths
     int attempts = 1;                     // --attempts (flash)
+    bool attemptsGiven = false;           // --attempts was given, even as 1
     bool json = false;                    // --json: the event stream on standard output
     std::optional<uint32_t> base;         // --base: the file is a raw binary loaded there
     std::string stationRole, auditorRole; // line-setup: --station-role, --auditor-role

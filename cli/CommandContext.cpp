@@ -4,13 +4,10 @@
 #include "cli/Interrupt.h"
 #include "cli/TerminalView.h"
 #include "config/AppData.h"
+#include "hex/Firmware.h"
 #include "platform/DongleChoice.h"
 #include "platform/Driver.h"
 #include "platform/Gate.h"
-
-#include <chrono>
-#include <ctime>
-#include <thread>
 
 namespace quill::cli {
 
@@ -56,6 +53,19 @@ void NoDongleHint(CommandContext& context) {
                       "device (install the udev rule, be in the plugdev group, plug it in again); "
                       "the kernel's serial driver ftdi_sio holds it (unload the module or unbind "
                       "the device).");
+}
+
+void SayImportRefusal(CommandContext& context) {
+    const runs::RunSession::InputRefusal& refusal = context.session.Refusal();
+    if (refusal.reason.empty()) {
+        return;
+    }
+    const runs::Input& input = context.session.TakenInput();
+    context.out.Error(std::string(kTool) + ": " +
+                      (input.Refused()
+                           ? "import refused: " + FoldLines(input.Refusal()) + " (" +
+                                 std::string(orvel::hex::FormatName(input.Format())) + ")"
+                           : Printable(refusal.reason)));
 }
 
 Json StartFields(CommandContext& context) {
@@ -118,6 +128,38 @@ TraceScope::~TraceScope() {
     orvel::platform::SetTraceSink(nullptr);
 }
 
+namespace {
+
+// The terminal's side of the run procedure: its lines on standard error, Ctrl-C as the abort.
+class CliFront : public runs::RunFront {
+  public:
+    explicit CliFront(CommandContext& context) : context_(context) {}
+    bool AbortAsked() override { return Interrupted(); }
+    void NoDongle() override { NoDongleHint(context_); }
+    void TargetRefused(const std::string& why) override { Say(why); }
+    void UnitRefused(const std::string& why) override { Say(why); }
+    void Downloaded(const SequenceResult& result, int code) override {
+        if (code != kExitAborted && result.stoppedAt == Step::Import) {
+            SayImportRefusal(context_);
+        }
+    }
+    void StoreLine(const std::string& line) override { Say(line); }
+    void Retrying(int attempt, int attempts) override {
+        context_.out.Error(std::string(kTool) + ": attempt " + std::to_string(attempt) + " of " +
+                           std::to_string(attempts) + " failed; trying again from the connect");
+    }
+    void AttemptEnded(int code) override { ConcludeRun(context_, code); }
+    void NextAttempt() override { context_.events.NextAttempt(); }
+
+  private:
+    void Say(const std::string& line) {
+        context_.out.Error(std::string(kTool) + ": " + Printable(line));
+    }
+    CommandContext& context_;
+};
+
+} // namespace
+
 int ConcludeRun(CommandContext& context, int code) {
     // An attempt's record is delivered once, when the attempt ends: an abort in the pause before
     // the next attempt adds no record of a run that never started.
@@ -125,10 +167,8 @@ int ConcludeRun(CommandContext& context, int code) {
     const bool deliver = !delivered && context.session.Recording();
     records::Delivery delivery;
     if (deliver) {
-        delivery = context.session.Deliver(&Interrupted);
-        for (const std::string& line : delivery.lines) {
-            context.out.Error(std::string(kTool) + ": " + Printable(line));
-        }
+        CliFront front(context);
+        delivery = runs::RunProcedure(context.session, front).Deliver(true, &Interrupted);
     }
     // The verdict comes last, where a line engineer looks for it, after what the stores said.
     const records::RunRecord& record = context.session.Record();
@@ -176,22 +216,7 @@ int RunAttempt(CommandContext& context, AfterConnect after) {
         DownloadSequences sequences(view, context.data);
         sequences.SetImportFile(context.session.InputPath(), context.session.Refusal().notice,
                                 context.session.Refusal().reason);
-        sequences.SetReadSerial(context.options.readSerial);
-        code = TakeStep(context, Step::Connect, sequences.ConnectTarget());
-        if (code == kExitNoDongle) {
-            NoDongleHint(context);
-        }
-        if (code == kExitOk && Interrupted()) {
-            context.session.Conclude(kExitAborted, StepName(Step::Connect));
-            code = kExitAborted;
-        }
-        if (code == kExitOk) {
-            code = TakeStep(context, Step::TargetCheck, sequences.IdentifyTarget());
-            if (code == kExitWrongTarget) {
-                context.out.Error(std::string(kTool) + ": " +
-                                  Printable(context.session.Record().message.value_or("")));
-            }
-        }
+        code = context.procedure->Connect(sequences);
         if (code == kExitOk && after != nullptr) {
             code = after(context, sequences);
         }
@@ -203,34 +228,14 @@ int RunAttempt(CommandContext& context, AfterConnect after) {
 } // namespace
 
 int RunConnected(CommandContext& context, AfterConnect after) {
-    const int attempts = context.options.attempts;
-    for (int attempt = 1;; ++attempt) {
-        const int code = RunAttempt(context, after);
-        if (!runs::Retryable(code) || attempt >= attempts || Interrupted()) {
-            return code;
-        }
-        context.out.Error(std::string(kTool) + ": attempt " + std::to_string(attempt) + " of " +
-                          std::to_string(attempts) + " failed; trying again from the connect");
-        // A moment for a dongle that was pulled and plugged in again to come back. The attempt's
-        // record waits for it (an abort now makes it the unit's last), its duration does not.
-        timespec pause{};
-        clock_gettime(CLOCK_MONOTONIC, &pause);
-        for (int i = 0; i < 10 && !Interrupted(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        context.session.LeaveOutSince(pause);
-        if (Interrupted()) {
-            ConcludeRun(context, code);
-            context.betweenAttempts = true;
-            return kExitAborted;
-        }
-        context.session.MarkLastAttempt(false);
-        ConcludeRun(context, code);
-        // Each attempt is a run record of its own (its own run id, time and duration); the
-        // attempt number ties them together.
-        context.session.NextAttempt();
-        context.events.NextAttempt();
-    }
+    CliFront front(context);
+    runs::RunProcedure procedure(context.session, front);
+    context.procedure = &procedure;
+    const int code =
+        procedure.Attempts(context.options.attempts, [&] { return RunAttempt(context, after); });
+    context.procedure = nullptr;
+    context.betweenAttempts = procedure.AbortedBetweenAttempts();
+    return code;
 }
 
 } // namespace quill::cli

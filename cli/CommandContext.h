@@ -6,6 +6,7 @@
 #include "cli/Console.h"
 #include "cli/Events.h"
 #include "cli/Options.h"
+#include "runs/RunProcedure.h"
 #include "runs/RunSession.h"
 #include "sequences/Sequences.h"
 
@@ -28,6 +29,7 @@ struct CommandContext {
     Events& events;
     int openDevices = 0;          // devices left open after the run; 0 once it closed them all
     bool betweenAttempts = false; // the abort came in the pause after an attempt had ended
+    runs::RunProcedure* procedure = nullptr; // the run procedure while RunConnected runs it
 };
 
 // Latin-1 text of several lines as one UTF-8 line: line breaks and the blanks around them fold
@@ -38,6 +40,8 @@ std::string FoldNotice(std::string_view title, std::string_view text);
 
 // The cause of a missing dongle as the usb backend knows it, or the likely causes.
 void NoDongleHint(CommandContext& context);
+// After a refused import: the reason once more where a script reads it, with the format.
+void SayImportRefusal(CommandContext& context);
 
 // The platform's byte trace on standard error while a run talks to the dongle.
 class TraceScope {
@@ -57,7 +61,8 @@ int TakeStep(CommandContext& context, Step sequence, const SequenceResult& resul
 
 // The steps after the connect of one attempt of a command that connects; the exit code.
 using AfterConnect = int (*)(CommandContext& context, DownloadSequences& sequences);
-// Connects and runs `after` (nullptr: nothing more), up to --attempts times.
+// Connects and runs `after` (nullptr: nothing more), up to --attempts times, through the run
+// procedure (context.procedure meanwhile).
 int RunConnected(CommandContext& context, AfterConnect after);
 
 // The fields of a run's start event: command, attempt, file with its hash, format and pages,

@@ -301,7 +301,13 @@ Environment:
                      where a process's lock on its dongle lives (default
                      /run/lock, else /tmp)
   UMOCKDEV_DIR       set by usb-bench's test bed: the locks live there
-  QUILL_RECORD       the store for --record when none is given
+  QUILL_RECORD       the store for --record when none is given, in place of the
+                     settings' record store
+  QUILL_READ_SERIAL  1: read the target's serial number as --read-serial does;
+                     0: do not, whatever the settings say
+  QUILL_EXPECT_TARGET
+                     the target the runs are for when --expect-target is not
+                     given, in place of the settings' expected target
   QUILL_SERVER_TIMEOUT
                      seconds each wait on the line's server may take (10)
   QUILL_STATION_PASSWORD, QUILL_AUDITOR_PASSWORD

@@ -169,7 +169,8 @@ constexpr OptionDecl kShared[] = {
     {"--record", "", "STORE",
      "record the run (repeatable): FILE.db, FILE.sqlite: a row in the station's SQLite "
      "database; postgresql://...: the line's server, through the outbox; any other FILE: one "
-     "JSON line appended; default: QUILL_RECORD. history, report and sync: the store to read",
+     "JSON line appended; default: QUILL_RECORD, else the settings' record store. history, report "
+     "and sync: the store to read",
      kGroupRecords,
      [](Options& o, const std::string& v, std::string* e) {
          o.records.push_back(v);
@@ -193,7 +194,8 @@ constexpr OptionDecl kShared[] = {
          }
      }},
     {"--station", "", "NAME",
-     "the station in the record (default: the host name); for history and report: only that "
+     "the station in the record (default: the settings' station name, else the host name); for "
+     "history and report: only that "
      "station's runs; for line-setup: the station to give a role of its own",
      kGroupRecords,
      [](Options& o, const std::string& v, std::string* e) {

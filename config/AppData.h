@@ -65,6 +65,13 @@ class CAppData {
     std::int32_t m_LastPage = 0;
     std::string m_ProtectionKey;
 
+    // The runs' settings, in a section of their own after the sixteen items, so an older file
+    // still reads and an older program still reads this one. Written only when one is set.
+    std::string m_StationName;     // empty: the host name
+    std::string m_RecordStore;     // where each run is recorded; empty: nowhere
+    std::int32_t m_ReadSerial = 0; // 1: every connect also reads the target's serial number
+    std::string m_ExpectTarget;    // SUPPLIER:FUNCTION[:VARIANT] the runs are for; empty: any
+
     // Pending copy, written only by the configuration pages.
     std::int32_t m_PendingAutoClear = 0;
     std::int32_t m_PendingColorList = 0;

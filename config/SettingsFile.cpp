@@ -77,6 +77,16 @@ std::vector<std::uint8_t> EncodeSettings(const CAppData& data) {
     AppendLe(out, data.m_UserNad, 1);
     AppendI32(out, data.m_LastPage);
     AppendString(out, data.m_ProtectionKey);
+    // Without run settings the file is the sixteen items alone, as every older program wrote it.
+    if (!data.m_StationName.empty() || !data.m_RecordStore.empty() || data.m_ReadSerial != 0 ||
+        !data.m_ExpectTarget.empty()) {
+        AppendString(out, kRunSectionTag);
+        AppendI32(out, kRunSectionVersion);
+        AppendString(out, data.m_StationName);
+        AppendString(out, data.m_RecordStore);
+        AppendI32(out, data.m_ReadSerial);
+        AppendString(out, data.m_ExpectTarget);
+    }
     return out;
 }
 
@@ -200,6 +210,34 @@ ReadStatus ArchiveReader::ReadString(std::string& value) {
     return ReadStatus::Ok;
 }
 
+namespace {
+
+// The runs' section, whole or not at all: half a section could record a run elsewhere than
+// the operator chose, or check it against another target.
+RunSection ReadRunSection(ArchiveReader& reader, CAppData& data) {
+    std::string tag;
+    if (reader.ReadString(tag) != ReadStatus::Ok || tag != kRunSectionTag)
+        return RunSection::Absent; // other bytes after item 16 are ignored, as always
+    std::int32_t version = 0;
+    std::string station;
+    std::string store;
+    std::int32_t readSerial = 0;
+    std::string expect;
+    // A later version may add settings after these; a version below 1 was never written.
+    if (reader.ReadI32(version) != ReadStatus::Ok || version < 1 ||
+        reader.ReadString(station) != ReadStatus::Ok ||
+        reader.ReadString(store) != ReadStatus::Ok ||
+        reader.ReadI32(readSerial) != ReadStatus::Ok || reader.ReadString(expect) != ReadStatus::Ok)
+        return RunSection::Damaged;
+    data.m_StationName = std::move(station);
+    data.m_RecordStore = std::move(store);
+    data.m_ReadSerial = readSerial;
+    data.m_ExpectTarget = std::move(expect);
+    return RunSection::Read;
+}
+
+} // namespace
+
 LoadResult ReadSettings(std::FILE* in, CAppData& data) {
     ArchiveReader reader(in, BytesLeft(in));
     LoadResult result;
@@ -239,6 +277,8 @@ LoadResult ReadSettings(std::FILE* in, CAppData& data) {
     item(data.m_UserNad);
     item(data.m_LastPage);
     item(data.m_ProtectionKey);
+    if (result.Complete())
+        result.runs = ReadRunSection(reader, data);
     return result;
 }
 

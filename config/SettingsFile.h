@@ -50,9 +50,20 @@ class ArchiveReader {
     std::size_t m_End = 0;
 };
 
+// The runs' section after the sixteen items: its tag and the version this program writes.
+inline constexpr std::string_view kRunSectionTag = "Quillmark runs";
+inline constexpr std::int32_t kRunSectionVersion = 1;
+
+enum class RunSection {
+    Absent,  // not there (an older file), or bytes after item 16 that are not the section
+    Read,    // its settings were taken
+    Damaged, // it is there but ends early or cannot be decoded: its settings keep their values
+};
+
 struct LoadResult {
     int itemsRead = 0; // items taken from the file, in file order
     ReadStatus stopReason = ReadStatus::Ok;
+    RunSection runs = RunSection::Absent;
     bool Complete() const { return itemsRead == kSettingsItems; }
 };
 

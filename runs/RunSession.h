@@ -30,8 +30,9 @@ struct RunSetup {
     // The target the run is for, SUPPLIER:FUNCTION[:VARIANT] in hex; empty: any. A text that is
     // not such refuses every run, so a mistyped order never flashes whatever is on the fixture.
     std::string expectTarget;
-    std::string unit;  // the serial number the operator scanned; empty: none
-    std::string batch; // shared by the runs of one gang; empty: none
+    bool readSerial = false; // every connect also reads the target's serial number
+    std::string unit;        // the serial number the operator scanned; empty: none
+    std::string batch;       // shared by the runs of one gang; empty: none
     // A recipe's run: its name and hash for the record, the firmware's hash it names (another
     // file is refused), and the per-unit data patched into each unit's image.
     std::string recipe;

@@ -2,7 +2,7 @@
 // dongles, 4 firmware files, 3 targets; about one unit in eight retried): the query, the units and
 // their figures, and the output, as the tool does them in-process. REPORT_BENCH_DB=path keeps the
 // database for timing the whole quillmark-cli process (bench/records/report_cli.sh).
-#include "records/Report.h"
+#include "records/report/Report.h"
 
 #include "BenchDb.h"
 

@@ -4,7 +4,6 @@
 #include "cli/Interrupt.h"
 #include "cli/TerminalView.h"
 #include "config/AppData.h"
-#include "hex/Firmware.h"
 #include "runs/Checksums.h"
 
 namespace quill::cli {
@@ -115,6 +114,7 @@ constexpr OptionDecl kOptions[] = {
                   ", not '" + Printable(v) + "'";
              return false;
          }
+         o.attemptsGiven = true;
          return true;
      },
      [](const Options& o, std::vector<std::string>& a) {
@@ -148,7 +148,7 @@ constexpr OptionDecl kOptions[] = {
 bool RecipeFixes(const Options& o, std::string* error) {
     const std::pair<bool, const char*> fixed[] = {
         {o.checksum.has_value(), "--checksum"},
-        {o.attempts != 1, "--attempts"},
+        {o.attemptsGiven, "--attempts"},
         {o.reset, "--reset"},
         {o.base.has_value(), "--base"},
         {!o.expectTarget.empty(), "--expect-target"},
@@ -181,41 +181,8 @@ bool Check(const Options& o, std::string* error) {
     return true;
 }
 
-// After a refused import: the reason once more where a script reads it, with the format.
-void SayRefusal(CommandContext& context) {
-    const runs::RunSession::InputRefusal& refusal = context.session.Refusal();
-    if (refusal.reason.empty()) {
-        return;
-    }
-    const runs::Input& input = context.session.TakenInput();
-    context.out.Error(std::string(kTool) + ": " +
-                      (input.Refused()
-                           ? "import refused: " + FoldLines(input.Refusal()) + " (" +
-                                 std::string(orvel::hex::FormatName(input.Format())) + ")"
-                           : Printable(refusal.reason)));
-}
-
 int Download(CommandContext& context, DownloadSequences& sequences) {
-    // The unit is known now: its data goes into the image before anything is erased.
-    if (std::string why; !context.session.PatchUnit(&why)) {
-        context.out.Error(std::string(kTool) + ": " + Printable(why));
-        context.session.Conclude(kExitImportRefused, StepName(Step::Import), why);
-        return kExitImportRefused;
-    }
-    // Patched, the import reads another private file.
-    sequences.SetImportFile(context.session.InputPath(), context.session.Refusal().notice,
-                            context.session.Refusal().reason);
-    const SequenceResult result = sequences.DownloadImage();
-    int code = TakeStep(context, Step::Import, result);
-    if (code != kExitAborted && result.stoppedAt == Step::Import) {
-        SayRefusal(context);
-    }
-    if (code == kExitOk && context.options.reset) {
-        // An abort between the two stops the reset before it starts.
-        code = Interrupted() ? TakeStep(context, Step::Reset, SequenceResult{})
-                             : TakeStep(context, Step::Reset, sequences.ResetTarget());
-    }
-    return code;
+    return context.procedure->Download(sequences, context.options.reset);
 }
 
 // Whether the file, read and checked once before anything else, already decides the download:
@@ -245,7 +212,7 @@ int ImportFirst(CommandContext& context) {
     const SequenceResult result = sequences.DownloadImage();
     const int code = TakeStep(context, Step::Import, result);
     if (code != kExitAborted && result.stoppedAt == Step::Import) {
-        SayRefusal(context);
+        SayImportRefusal(context);
     }
     return code;
 }

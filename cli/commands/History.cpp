@@ -3,9 +3,9 @@
 #include "base/Clock.h"
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
-#include "records/Report.h"
 #include "records/Schema.h"
 #include "records/Stores.h"
+#include "records/report/Report.h"
 
 #include <algorithm>
 #include <cctype>

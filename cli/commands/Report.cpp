@@ -1,6 +1,6 @@
 // report: yield figures over the recorded downloads of a station database or of the line's server,
 // with history's filters, as a table, CSV, JSON or one HTML page with charts.
-#include "records/Report.h"
+#include "records/report/Report.h"
 #include "cli/CommandContext.h"
 #include "cli/Interrupt.h"
 #include "records/Outcomes.h"

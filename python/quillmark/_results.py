@@ -61,19 +61,14 @@ class MalformedEvent(QuillmarkError):
 
 _T = TypeVar("_T")
 
-# Each record field with the Python type it holds when not null, in the record's order.
-RECORD_FIELDS: Tuple[Tuple[str, type], ...] = (
-    ("time", str), ("tool", str), ("program", str), ("library", str), ("command", str),
-    ("backend", str), ("hex_file", str), ("hex_sha256", str), ("imported_bytes", int),
-    ("pages", int), ("highest_address", int), ("checksum", str), ("nad", int), ("variant", str),
-    ("dongle", str), ("result", str), ("exit_code", int), ("failed_step", str), ("message", str),
-    ("run_id", str), ("station", str), ("dongle_serial", str), ("dongle_port", str),
-    ("duration_s", float), ("attempt", int), ("meta", dict), ("input_format", str),
-    ("target_supplier", str), ("target_function", str), ("target_variant", str),
-    ("target_serial", str), ("unit", str), ("unit_run", str), ("batch", str),
-    ("last_attempt", bool), ("cause", str), ("image_sha256", str), ("recipe", str),
-    ("recipe_sha256", str), ("patches", dict),
-)
+# The Python type each kind of the record-field table holds when not null.
+KIND_TYPES: Mapping[str, type] = {"text": str, "integer": int, "real": float, "object": dict,
+                                  "boolean": bool}
+
+# Each record field with the Python type it holds when not null, in the record's order: made from
+# the tool's table (quillmark._vocab), which Result's fields are held to.
+RECORD_FIELDS: Tuple[Tuple[str, type], ...] = tuple(
+    (name, KIND_TYPES[kind]) for name, kind in _vocab.RECORD_FIELDS)
 
 
 def typed(source: Mapping[str, Any], name: str, kind: Type[_T], what: str) -> Optional[_T]:
@@ -173,7 +168,7 @@ class Result:
                "dongle_serial", "dongle_port", "attempt", "cause"}
         for name, kind in RECORD_FIELDS:
             value = typed(record, name, kind, what)
-            if name in ("meta", "patches"):
+            if kind is dict:
                 pairs: Dict[Any, Any] = value if isinstance(value, dict) else {}
                 setattr(self, name, {str(k): str(v) for k, v in pairs.items()})
             elif name in own:

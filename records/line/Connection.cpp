@@ -56,36 +56,20 @@ bool UriWithout(std::string_view uri, size_t start, std::string* out) {
         *out = std::string(uri);
         return false;
     }
-    const size_t slash = uri.find('/', start);
-    const size_t query =
-        slash == std::string_view::npos ? std::string_view::npos : uri.find('?', slash);
-    const size_t at = uri.substr(0, query).rfind('@');
-    std::string text(uri);
-    size_t paramsFrom = start;
-    if (at != std::string_view::npos && at >= start) {
-        paramsFrom = at;
-        const size_t colon = uri.find(':', start);
-        if (colon < at) {
-            text = std::string(uri.substr(0, colon)) + std::string(uri.substr(at));
-            paramsFrom = colon;
-        }
-    }
-    const size_t mark = text.find('?', paramsFrom);
-    if (mark != std::string::npos) {
+    const UriPlaces p = PlacesOf(uri, start);
+    const std::string_view before = uri.substr(0, p.mark);
+    std::string text =
+        p.colon < p.at ? std::string(before.substr(0, p.colon)) + std::string(before.substr(p.at))
+                       : std::string(before);
+    if (p.mark != std::string_view::npos) {
         std::string kept;
-        for (size_t from = mark + 1; from <= text.size();) {
-            size_t end = text.find('&', from);
-            if (end == std::string::npos) {
-                end = text.size();
+        for (const auto& [from, end] : Params(uri, p.mark)) {
+            const std::string_view param = uri.substr(from, end - from);
+            if (!SecretParam(param)) {
+                kept += (kept.empty() ? "" : "&") + std::string(param);
             }
-            const std::string pair = text.substr(from, end - from);
-            const size_t eq = pair.find('=');
-            if (!(eq != std::string::npos && IsSecretKeyword(PercentDecoded(pair.substr(0, eq))))) {
-                kept += (kept.empty() ? "" : "&") + pair;
-            }
-            from = end + 1;
         }
-        text = text.substr(0, mark) + (kept.empty() ? "" : "?" + kept);
+        text += kept.empty() ? "" : "?" + kept;
     }
     *out = text;
     return true;
@@ -101,47 +85,19 @@ bool KeywordsWithout(std::string_view text, std::string* out) {
         return false;
     }
     std::string kept;
-    size_t i = 0;
-    const size_t n = text.size();
-    while (true) {
-        while (i < n && Blank(text[i])) {
-            ++i;
-        }
-        if (i >= n) {
+    Pair p;
+    for (size_t at = 0;;) {
+        const PairRead read = NextPair(text, &at, &p);
+        if (read == PairRead::End) {
             break;
         }
-        const size_t keyAt = i;
-        while (i < n && text[i] != '=' && !Blank(text[i])) {
-            ++i;
-        }
-        const std::string_view key = text.substr(keyAt, i - keyAt);
-        while (i < n && Blank(text[i])) {
-            ++i;
-        }
-        if (i >= n || text[i] != '=' || !IsKeyword(key)) {
+        const std::string_view key = text.substr(p.keyAt, p.keyEnd - p.keyAt);
+        if (read != PairRead::Pair || !IsKeyword(key)) {
             *out = MaskConnection(text);
             return true;
         }
-        ++i;
-        while (i < n && Blank(text[i])) {
-            ++i;
-        }
-        if (i < n && text[i] == '\'') {
-            for (++i; i < n && text[i] != '\''; ++i) {
-                i += text[i] == '\\' && i + 1 < n ? 1 : 0;
-            }
-            if (i >= n) {
-                *out = MaskConnection(text);
-                return true;
-            }
-            ++i;
-        } else {
-            for (; i < n && !Blank(text[i]); ++i) {
-                i += text[i] == '\\' && i + 1 < n ? 1 : 0;
-            }
-        }
         if (!IsSecretKeyword(key)) {
-            kept += (kept.empty() ? "" : " ") + std::string(text.substr(keyAt, i - keyAt));
+            kept += (kept.empty() ? "" : " ") + std::string(text.substr(p.keyAt, p.end - p.keyAt));
         }
     }
     *out = kept;
@@ -170,19 +126,11 @@ bool IsConnectionString(std::string_view text) {
     if (IsConnectionUri(text)) {
         return true;
     }
-    size_t i = 0;
-    while (i < text.size() && Blank(text[i])) {
-        ++i;
-    }
-    const size_t keyAt = i;
-    while (i < text.size() && text[i] != '=' && !Blank(text[i])) {
-        ++i;
-    }
-    const std::string_view key = text.substr(keyAt, i - keyAt);
-    while (i < text.size() && Blank(text[i])) {
-        ++i;
-    }
-    return i < text.size() && text[i] == '=' && IsKeyword(key);
+    size_t at = 0;
+    Pair p;
+    const PairRead read = NextPair(text, &at, &p);
+    return (read == PairRead::Pair || read == PairRead::Unterminated) &&
+           IsKeyword(text.substr(p.keyAt, p.keyEnd - p.keyAt));
 }
 
 std::string ForLibpq(std::string_view conn) {

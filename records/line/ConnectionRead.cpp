@@ -133,102 +133,136 @@ std::string PercentDecoded(std::string_view text) {
     return out;
 }
 
-void FindInUri(std::string_view uri, size_t start, Secrets* s) {
+UriPlaces PlacesOf(std::string_view uri, size_t start) {
     // The user information ends at an '@' before the path's query. libpq ends it at the first '@'
     // or '/', but a password may hold '@', '/' or '?' unencoded: the last '@' before a '?' that
     // follows the first '/' covers every reading, so none shows.
+    UriPlaces p;
     const size_t slash = uri.find('/', start);
     const size_t query =
         slash == std::string_view::npos ? std::string_view::npos : uri.find('?', slash);
     const size_t at = uri.substr(0, query).rfind('@');
     size_t paramsFrom = start;
     if (at != std::string_view::npos && at >= start) {
-        paramsFrom = at;
-        const size_t colon = uri.find(':', start);
-        if (colon < at) {
-            s->Add(uri, colon + 1, at, PercentDecoded(uri.substr(colon + 1, at - colon - 1)));
-        }
+        p.at = paramsFrom = at;
+        p.colon = uri.find(':', start);
     }
-    const size_t mark = uri.find('?', paramsFrom);
-    if (mark == std::string_view::npos) {
-        return;
-    }
+    p.mark = uri.find('?', paramsFrom);
+    return p;
+}
+
+std::vector<std::pair<size_t, size_t>> Params(std::string_view uri, size_t mark) {
+    std::vector<std::pair<size_t, size_t>> params;
     for (size_t from = mark + 1; from <= uri.size();) {
-        size_t end = uri.find('&', from);
-        if (end == std::string_view::npos) {
-            end = uri.size();
-        }
-        const std::string_view pair = uri.substr(from, end - from);
-        const size_t eq = pair.find('=');
-        if (eq != std::string_view::npos && IsSecretKeyword(PercentDecoded(pair.substr(0, eq)))) {
-            s->Add(uri, from + eq + 1, end, PercentDecoded(pair.substr(eq + 1)));
-        }
+        const size_t end = std::min(uri.find('&', from), uri.size());
+        params.emplace_back(from, end);
         from = end + 1;
     }
+    return params;
+}
+
+bool SecretParam(std::string_view param) {
+    const size_t eq = param.find('=');
+    return eq != std::string_view::npos && IsSecretKeyword(PercentDecoded(param.substr(0, eq)));
+}
+
+void FindInUri(std::string_view uri, size_t start, Secrets* s) {
+    const UriPlaces p = PlacesOf(uri, start);
+    if (p.colon < p.at) {
+        s->Add(uri, p.colon + 1, p.at, PercentDecoded(uri.substr(p.colon + 1, p.at - p.colon - 1)));
+    }
+    if (p.mark == std::string_view::npos) {
+        return;
+    }
+    for (const auto& [from, end] : Params(uri, p.mark)) {
+        const std::string_view param = uri.substr(from, end - from);
+        if (SecretParam(param)) {
+            const size_t eq = param.find('=');
+            s->Add(uri, from + eq + 1, end, PercentDecoded(param.substr(eq + 1)));
+        }
+    }
+}
+
+PairRead NextPair(std::string_view text, size_t* at, Pair* pair) {
+    size_t i = *at;
+    const size_t n = text.size();
+    while (i < n && Blank(text[i])) {
+        ++i;
+    }
+    if (i >= n) {
+        *at = n;
+        return PairRead::End;
+    }
+    pair->keyAt = i;
+    while (i < n && text[i] != '=' && !Blank(text[i])) {
+        ++i;
+    }
+    pair->keyEnd = i;
+    while (i < n && Blank(text[i])) {
+        ++i;
+    }
+    pair->value.clear();
+    if (i >= n || text[i] != '=') {
+        *at = pair->valueAt = pair->end = n;
+        return PairRead::NoEquals;
+    }
+    ++i;
+    while (i < n && Blank(text[i])) {
+        ++i;
+    }
+    pair->valueAt = i;
+    bool closed = true;
+    if (i < n && text[i] == '\'') {
+        closed = false;
+        for (++i; i < n; ++i) {
+            if (text[i] == '\\' && i + 1 < n) {
+                pair->value.push_back(text[++i]);
+            } else if (text[i] == '\'') {
+                ++i;
+                closed = true;
+                break;
+            } else {
+                pair->value.push_back(text[i]);
+            }
+        }
+    } else {
+        for (; i < n && !Blank(text[i]); ++i) {
+            if (text[i] == '\\' && i + 1 < n) {
+                ++i;
+            }
+            pair->value.push_back(text[i]);
+        }
+    }
+    *at = pair->end = i;
+    return closed ? PairRead::Pair : PairRead::Unterminated;
 }
 
 // As libpq reads "key = value key='quoted \' value'": a secret keyword's value, a keyword libpq
 // does not know (a password's fragment after an unquoted blank, which libpq would name in its
 // refusal) and everything from where the string stops being readable.
 void FindInKeywords(std::string_view text, Secrets* s) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (true) {
-        while (i < n && Blank(text[i])) {
-            ++i;
-        }
-        if (i >= n) {
+    Pair p;
+    for (size_t at = 0;;) {
+        const PairRead read = NextPair(text, &at, &p);
+        const std::string_view key = text.substr(p.keyAt, p.keyEnd - p.keyAt);
+        switch (read) {
+        case PairRead::End:
             return;
-        }
-        const size_t keyAt = i;
-        while (i < n && text[i] != '=' && !Blank(text[i])) {
-            ++i;
-        }
-        const std::string_view key = text.substr(keyAt, i - keyAt);
-        while (i < n && Blank(text[i])) {
-            ++i;
-        }
-        if (i >= n || text[i] != '=') {
-            s->Add(text, keyAt, n, std::string(key)); // libpq: missing "=" after "<key>"
+        case PairRead::NoEquals:
+            s->Add(text, p.keyAt, text.size(),
+                   std::string(key)); // libpq: missing "=" after "<key>"
             return;
-        }
-        ++i;
-        while (i < n && Blank(text[i])) {
-            ++i;
-        }
-        const size_t valueAt = i;
-        std::string value;
-        bool closed = true;
-        if (i < n && text[i] == '\'') {
-            closed = false;
-            for (++i; i < n; ++i) {
-                if (text[i] == '\\' && i + 1 < n) {
-                    value.push_back(text[++i]);
-                } else if (text[i] == '\'') {
-                    ++i;
-                    closed = true;
-                    break;
-                } else {
-                    value.push_back(text[i]);
-                }
-            }
-        } else {
-            for (; i < n && !Blank(text[i]); ++i) {
-                if (text[i] == '\\' && i + 1 < n) {
-                    ++i;
-                }
-                value.push_back(text[i]);
-            }
-        }
-        if (!closed) {
-            s->Add(text, valueAt, n, std::move(value)); // an unterminated quoted value
+        case PairRead::Unterminated:
+            s->Add(text, p.valueAt, text.size(), std::move(p.value));
             return;
+        case PairRead::Pair:
+            break;
         }
         if (!IsKeyword(key)) {
-            s->Add(text, keyAt, i, std::string(key));
-            s->texts.push_back(value);
+            s->Add(text, p.keyAt, p.end, std::string(key));
+            s->texts.push_back(p.value);
         } else if (IsSecretKeyword(key)) {
-            s->Add(text, valueAt, i, std::move(value));
+            s->Add(text, p.valueAt, p.end, std::move(p.value));
         }
     }
 }

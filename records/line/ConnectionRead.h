@@ -38,6 +38,33 @@ struct Secrets {
     }
 };
 
+// One pair of a key=value string as libpq reads it.
+struct Pair {
+    size_t keyAt = 0, keyEnd = 0; // the key: [keyAt, keyEnd)
+    size_t valueAt = 0, end = 0; // the value as written, its quotes and escapes too: [valueAt, end)
+    std::string value;           // as libpq takes it: unquoted, each escape's character alone
+};
+enum class PairRead {
+    Pair,
+    End,          // nothing but blanks from `*at` on
+    NoEquals,     // the key is not followed by '=': libpq stops there
+    Unterminated, // a quoted value without its closing quote: libpq stops there
+};
+// Reads the pair that begins at `*at` (past any blanks) and moves `*at` past it.
+PairRead NextPair(std::string_view text, size_t* at, Pair* pair);
+
+// Where a URI's user information and parameters lie from `start` (after its scheme).
+struct UriPlaces {
+    size_t colon = std::string_view::npos; // the password, where colon < at: [colon + 1, at)
+    size_t at = std::string_view::npos;    // the '@' that ends the user information
+    size_t mark = std::string_view::npos;  // the '?' that begins the parameters
+};
+UriPlaces PlacesOf(std::string_view uri, size_t start);
+// Each parameter after the '?' at `mark`, "key=value" or not, as [begin, end) in `uri`.
+std::vector<std::pair<size_t, size_t>> Params(std::string_view uri, size_t mark);
+// The parameter names a credential: its name, percent-decoded, is a secret keyword.
+bool SecretParam(std::string_view param);
+
 // The secrets of a URI's part from `start`, of a key=value string, of either.
 void FindInUri(std::string_view uri, size_t start, Secrets* s);
 void FindInKeywords(std::string_view text, Secrets* s);

@@ -1,6 +1,6 @@
-#include "records/Report.h"
 #include "records/line/LineGuard.h"
 #include "records/line/SetupSteps.h"
+#include "records/report/Report.h"
 
 namespace quill::records::setup {
 

@@ -1,7 +1,7 @@
 #include "base/Random.h"
-#include "records/Report.h"
 #include "records/line/LineGuard.h"
 #include "records/line/SetupSteps.h"
+#include "records/report/Report.h"
 
 namespace quill::records::setup {
 namespace {

@@ -680,7 +680,7 @@ class VexlorDlgTest : public QObject {
         QCOMPARE(chooser.requests[0].title, QStringLiteral("Select HEX File"));
         QCOMPARE(chooser.requests[0].filter,
                  QStringLiteral("Firmware files (*.hex *.ihex *.s19 *.s28 *.s37 *.srec *.mot *.elf "
-                                "*.axf *.out);;*.hex  (*.hex);;All Files (*)"));
+                                "*.axf *.out);;Recipes (*.toml);;*.hex  (*.hex);;All Files (*)"));
         QCOMPARE(data->m_HexFile, before);
         QCOMPARE(List()->count(), 4);
         QVERIFY(!QFile::exists(dir->filePath("Quillmark.ini")));
@@ -1365,6 +1365,151 @@ class VexlorDlgTest : public QObject {
         QVERIFY(db->Query(
             filter, [&](const quill::records::Fields&) { ++found; }, &error));
         QCOMPARE(found, size_t{2});
+    }
+
+    // The window's runs take their store, station, serial reading and expected target from the
+    // settings file; each environment variable overrides its setting.
+    void runOptionsComeFromTheSettings() {
+        const std::string settingsStore = dir->filePath("settings.db").toStdString();
+        const std::string envStore = dir->filePath("env.db").toStdString();
+        {
+            CAppData saved;
+            saved.m_ProgramDir = QFile::encodeName(dir->path() + QLatin1Char('/')).toStdString();
+            saved.AssignDefaults();
+            saved.AssignSettingsFile();
+            saved.m_HexFile = QUILL_SAMPLE_HEX;
+            saved.m_StationName = "bench-3";
+            saved.m_RecordStore = settingsStore;
+            saved.m_ReadSerial = 1;
+            saved.m_ExpectTarget = "003A:4D30";
+            saved.SaveSettings();
+        }
+        const auto rows = [](const std::string& store) {
+            std::string error;
+            std::vector<quill::records::Fields> all;
+            const auto db = quill::records::StationDb::OpenExisting(store, &error);
+            if (db) {
+                db->Query(
+                    {}, [&](const quill::records::Fields& f) { all.push_back(f); }, &error);
+            }
+            return all;
+        };
+        const auto text = [](const quill::records::Fields& row, const char* name) {
+            return QString::fromStdString(row[quill::records::FieldIndex(name)].text);
+        };
+        Open();
+        QCOMPARE(data->m_RecordStore, settingsStore);
+        Connect();
+        QCOMPARE(LastLine(), QStringLiteral("      Target serial number 0001E240"));
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        std::vector<quill::records::Fields> got = rows(settingsStore);
+        QCOMPARE(got.size(), size_t{1});
+        QCOMPARE(text(got[0], "result"), QStringLiteral("ok"));
+        QCOMPARE(text(got[0], "station"), QStringLiteral("bench-3"));
+        QCOMPARE(text(got[0], "target_serial"), QStringLiteral("0001E240"));
+
+        // Another expected target in the settings: refused at the connect, and recorded there.
+        data->m_ExpectTarget = "003A:4D31";
+        QTest::mouseClick(Button(quill::kIdStart), Qt::LeftButton);
+        QVERIFY(!Button(quill::kIdFlash)->isEnabled());
+        got = rows(settingsStore);
+        QCOMPARE(got.size(), size_t{2});
+        QCOMPARE(text(got[1], "result"), QStringLiteral("wrong target"));
+
+        // The environment overrides each of them; the station has no variable and stays.
+        qputenv("QUILL_RECORD", QByteArray::fromStdString(envStore));
+        qputenv("QUILL_EXPECT_TARGET", "003A:4D30");
+        qputenv("QUILL_READ_SERIAL", "0");
+        const auto unset = qScopeGuard([] {
+            qunsetenv("QUILL_RECORD");
+            qunsetenv("QUILL_EXPECT_TARGET");
+            qunsetenv("QUILL_READ_SERIAL");
+        });
+        Connect();
+        QCOMPARE(LastLine(), QLatin1String(kTargetLine)); // no serial number read
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        QCOMPARE(rows(settingsStore).size(), size_t{2});
+        got = rows(envStore);
+        QCOMPARE(got.size(), size_t{1});
+        QCOMPARE(text(got[0], "result"), QStringLiteral("ok"));
+        QCOMPARE(text(got[0], "station"), QStringLiteral("bench-3"));
+        QCOMPARE(got[0][quill::records::FieldIndex("target_serial")].kind,
+                 quill::records::FieldValue::Kind::Null);
+    }
+
+    // A recipe taken as the firmware file holds for the window's runs: its file, checksum word,
+    // target, serial reading, attempts and per-unit data, whatever the settings say; another file
+    // than the one it names is refused before anything is erased.
+    void recipeHoldsForTheWindowsRuns() {
+        QVERIFY(QFile::copy(QUILL_SAMPLE_HEX, dir->filePath("app.hex")));
+        const QString recipe = dir->filePath("line.toml");
+        const auto writeRecipe = [&](const QByteArray& sha) {
+            QFile file(recipe);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(
+                "name = \"K30 application 2.3\"\n[firmware]\nfile = \"app.hex\"\nsha256 = \"" +
+                sha +
+                "\"\n[target]\nexpect = \"003A:4D30\"\nread_serial = true\n"
+                "[download]\nchecksum = \"dev\"\nattempts = 2\n"
+                "[[patch]]\naddress = 0x1FF00\nlength = 16\nvalue = \"unit\"\n"
+                "format = \"ascii\"\n");
+        };
+        // sha256sum resources/sample.hex
+        writeRecipe("0423b2fea4ee16c5738b11e3a89ff8d479f02330606f42d3ec7e601b2541389f");
+        const std::string store = dir->filePath("station.db").toStdString();
+        tweakSettings = [store](CAppData& d) {
+            d.m_ChecksumMode = 0;
+            d.m_RecordStore = store;
+            d.m_ExpectTarget = "003A:4D31"; // the recipe's target holds
+        };
+        Open();
+        QVERIFY(dlg->SetHexFile(recipe));
+        QCOMPARE(Ctl<QLineEdit>(quill::kIdChecksumText)->text(),
+                 QString::fromLatin1(quill::ChecksumText(1)));
+        Connect();
+        QCOMPARE(LastLine(), QStringLiteral("      Target serial number 0001E240"));
+        QVERIFY(Button(quill::kIdFlash)->isEnabled());
+        bench->dongle.SetFaultHook(orvel::sim::RefuseAt("erase")); // once: the retry mends it
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+
+        std::string error;
+        const auto db = quill::records::StationDb::OpenExisting(store, &error);
+        QVERIFY2(db, error.c_str());
+        std::vector<quill::records::Fields> rows;
+        const auto query = [&] {
+            rows.clear();
+            QVERIFY(db->Query(
+                {}, [&](const quill::records::Fields& f) { rows.push_back(f); }, &error));
+        };
+        query();
+        const auto field = [&](size_t row, const char* name) {
+            return QString::fromStdString(rows[row][quill::records::FieldIndex(name)].text);
+        };
+        QCOMPARE(rows.size(), size_t{2});
+        QCOMPARE(field(0, "result"), QStringLiteral("erase failed"));
+        QCOMPARE(rows[0][quill::records::FieldIndex("last_attempt")].integer, 0);
+        QCOMPARE(field(1, "result"), QStringLiteral("ok"));
+        QCOMPARE(rows[1][quill::records::FieldIndex("attempt")].integer, 2);
+        QCOMPARE(field(1, "recipe"), QStringLiteral("K30 application 2.3"));
+        QCOMPARE(field(1, "checksum"), QStringLiteral("dev"));
+        QCOMPARE(field(1, "target_serial"), QStringLiteral("0001E240"));
+        const std::vector<uint8_t>& flash = bench->kernel.Flash();
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(flash.data()) + 0x1FF00, 16),
+                 QByteArray("0001E240\0\0\0\0\0\0\0\0", 16));
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(flash.data()) + 0x7FC, 4),
+                 QByteArray("\x00\x00\x40\x16", 4)); // the development word, little endian
+        QCOMPARE(data->m_ChecksumMode, 0);           // the setting stays the operator's
+
+        writeRecipe(QByteArray(64, '0'));
+        Connect();
+        const uint32_t erases = bench->kernel.erases;
+        QTest::mouseClick(Button(quill::kIdFlash), Qt::LeftButton);
+        QCOMPARE(bench->kernel.erases, erases);
+        QVERIFY2(LastLine().contains(QStringLiteral("the recipe names 0000")),
+                 qPrintable(LastLine()));
+        query();
+        QCOMPARE(rows.size(), size_t{3});
+        QCOMPARE(field(2, "result"), QStringLiteral("import refused"));
     }
 
     // The record's hash is that of the bytes imported: the download imports the private copy the

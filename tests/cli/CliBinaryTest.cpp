@@ -1462,6 +1462,42 @@ TEST_F(CliTest, AWrongTargetIsRefusedBeforeAnythingIsErased) {
     }
 }
 
+// The settings' run section sets up the tool's runs as the window's: its store records them, its
+// station names them, its serial reading and expected target hold; the options win over it, and a
+// named settings file whose section is damaged starts no run.
+TEST_F(CliTest, TheSettingsRunSectionSetsUpTheRunBelowTheOptions) {
+    WriteSettings([this](CAppData& d) {
+        d.m_RecordStore = record_;
+        d.m_StationName = "bench-3";
+        d.m_ReadSerial = 1;
+        d.m_ExpectTarget = "003A:4D31";
+    });
+    Result r = Cli({"flash", QUILL_SAMPLE_HEX});
+    EXPECT_EQ(r.exitCode, kExitWrongTarget) << r.err;
+    std::vector<nlohmann::json> records = RecordLines(record_);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["result"], "wrong target");
+    EXPECT_EQ(records[0]["station"], "bench-3");
+    EXPECT_EQ(records[0]["target_serial"], "0001E240");
+
+    const std::string other = (dir_ / "other.jsonl").string();
+    r = Cli({"flash", QUILL_SAMPLE_HEX, "--expect-target", "003A:4D30", "--record", other,
+             "--station", "line-7"});
+    EXPECT_EQ(r.exitCode, kExitOk) << r.err;
+    EXPECT_EQ(RecordLines(record_).size(), 1u);
+    records = RecordLines(other);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["station"], "line-7");
+    EXPECT_EQ(records[0]["target_serial"], "0001E240");
+
+    const std::string full = ReadAll(settings_);
+    WriteText(settings_, full.substr(0, full.size() - 3));
+    r = Cli({"connect"});
+    EXPECT_EQ(r.exitCode, kExitUsage) << r.err;
+    EXPECT_TRUE(Contains(r.err, "is damaged in its run settings")) << r.err;
+    EXPECT_FALSE(Contains(r.out, "Building up connection")) << r.out;
+}
+
 TEST_F(CliTest, AnUnreadableExpectedTargetIsAUsageError) {
     for (const char* bad :
          {"3A", "3A:", ":4D30", "003A:4D30:000", "12345:1", "3A:4D30:0:1", "x:y"}) {
@@ -1545,6 +1581,7 @@ TEST_F(CliTest, ARecipeFlashesItsFirmwareAndRefusesAnother) {
     } refused[] = {
         {{"flash", "--recipe", path, "--checksum", "calc"}, "--checksum is fixed by the recipe"},
         {{"flash", "--recipe", path, "--attempts", "3"}, "--attempts is fixed by the recipe"},
+        {{"flash", "--recipe", path, "--attempts", "1"}, "--attempts is fixed by the recipe"},
         {{"flash", "--recipe", path, "--expect-target", "003A:4D30"}, "--expect-target is fixed"},
         {{"flash", "--recipe", path, QUILL_SAMPLE_HEX}, "cannot be given beside it"},
         {{"flash", "--recipe", Write("bad.toml", "name = \"x\"\nfirmware = 3\n")},

@@ -374,6 +374,80 @@ TEST_F(SettingsFiles, ExtraBytesAfterTheLastItemAreIgnoredAndDroppedOnSave) {
     EXPECT_EQ(ReadFile(SettingsPath()), file);
 }
 
+auto RunSettings(const CAppData& d) {
+    return std::make_tuple(d.m_StationName, d.m_RecordStore, d.m_ReadSerial, d.m_ExpectTarget);
+}
+
+void SetRunSettings(CAppData& d) {
+    d.m_StationName = "bench-\xC3\xB6";
+    d.m_RecordStore = "/var/lib/quill/station.db";
+    d.m_ReadSerial = 1;
+    d.m_ExpectTarget = "003A:4D30";
+}
+
+// The section as the layout has it, after the sixteen items: the tag, the version, the four.
+Bytes RunSectionBytes(std::int32_t version, const Bytes& after = {}) {
+    return Cat({Str("Quillmark runs"), I32(static_cast<std::uint32_t>(version)),
+                Str("bench-\xC3\xB6"), Str("/var/lib/quill/station.db"), I32(1), Str("003A:4D30"),
+                after});
+}
+
+TEST_F(SettingsFiles, RunSettingsGoInASectionOfTheirOwnAfterTheSixteenItems) {
+    SetUnusual(m_Data);
+    const Bytes items = quill::config::EncodeSettings(m_Data); // none set: the sixteen alone
+    SetRunSettings(m_Data);
+    m_Data.SaveSettings();
+    EXPECT_EQ(ReadFile(SettingsPath()), Cat({items, RunSectionBytes(1)}));
+
+    CAppData loaded = Fresh(m_Dir);
+    loaded.LoadSettings();
+    EXPECT_EQ(Settings(loaded), Settings(m_Data));
+    EXPECT_EQ(RunSettings(loaded), RunSettings(m_Data));
+
+    // An older file has none: the run settings keep their defaults, the rest reads as ever.
+    WriteFile(SettingsPath(), items);
+    CAppData older = Fresh(m_Dir);
+    older.LoadSettings();
+    EXPECT_EQ(Settings(older), Settings(m_Data));
+    EXPECT_EQ(RunSettings(older), RunSettings(Fresh(m_Dir)));
+    EXPECT_TRUE(m_Notices.empty());
+}
+
+TEST_F(SettingsFiles, RunSectionIsTakenWholeOrNotAtAll) {
+    CAppData source;
+    SetUnusual(source);
+    const Bytes items = quill::config::EncodeSettings(source);
+    const Bytes whole = RunSectionBytes(1);
+    using quill::config::RunSection;
+    const struct {
+        const char* name;
+        Bytes tail;
+        RunSection status;
+    } cases[] = {
+        {"a later version with more", RunSectionBytes(2, Bytes{7, 7, 7}), RunSection::Read},
+        {"version 0 was never written", RunSectionBytes(0), RunSection::Damaged},
+        {"cut in its last setting", Bytes(whole.begin(), whole.end() - 3), RunSection::Damaged},
+        {"cut after its tag", Bytes(whole.begin(), whole.begin() + 15), RunSection::Damaged},
+        {"another tag", Cat({Str("Quillmark other"), I32(1)}), RunSection::Absent},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(SettingsPath(), Cat({items, c.tail}));
+        CAppData loaded = Fresh(m_Dir);
+        std::FILE* in = std::fopen(SettingsPath().c_str(), "rb");
+        ASSERT_NE(in, nullptr);
+        const quill::config::LoadResult result = quill::config::ReadSettings(in, loaded);
+        std::fclose(in);
+        EXPECT_TRUE(result.Complete());
+        EXPECT_EQ(result.runs, c.status);
+        EXPECT_EQ(Settings(loaded), Settings(source));
+        CAppData expected = Fresh(m_Dir);
+        if (c.status == RunSection::Read)
+            SetRunSettings(expected);
+        EXPECT_EQ(RunSettings(loaded), RunSettings(expected));
+    }
+}
+
 TEST_F(SettingsFiles, ChecksumModeSevenFromTheFileIsKeptAndListedBare) {
     SetUnusual(m_Data); // item 13 holds 7
     m_Data.SaveSettings();

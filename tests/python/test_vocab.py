@@ -3,21 +3,42 @@ equal to them there); here the package and the event schema are held to it."""
 
 import copy
 import dataclasses
+import typing
 
 import pytest
 
 import quillmark
 from quillmark import _vocab
 from quillmark._cli import Result, UsageError
+from quillmark._results import KIND_TYPES, MalformedEvent
 
 from conftest import SAMPLE_HEX, run_cli
 
 
-def test_result_names_every_field_of_the_record():
+def test_result_names_every_field_of_the_record_with_its_kind():
     # Beside the record's fields: what the stores did, whether page 0 was kept, the record itself.
     names = {f.name for f in dataclasses.fields(Result)}
-    assert names == set(_vocab.RECORD_FIELDS) | {"stores", "page0_kept", "record"}
-    assert set(_vocab.RESULT_EVENT_FIELDS) <= set(_vocab.RECORD_FIELDS)
+    record = dict(_vocab.RECORD_FIELDS)
+    assert names == set(record) | {"stores", "page0_kept", "record"}
+    assert set(_vocab.RESULT_EVENT_FIELDS) <= set(record)
+    hints = typing.get_type_hints(Result)
+    for name, kind in record.items():
+        hint = hints[name]
+        if typing.get_origin(hint) is typing.Union:
+            (hint,) = [t for t in typing.get_args(hint) if t is not type(None)]
+        assert (typing.get_origin(hint) or hint) is KIND_TYPES[kind], (name, kind, hints[name])
+
+
+def test_a_record_value_of_another_kind_than_the_table_says_is_malformed():
+    base = {"event": "result", "result": "ok", "exit_code": 0}
+    wrong = {"text": 5, "integer": "5", "real": "1.5", "object": [1], "boolean": "yes"}
+    for name, kind in _vocab.RECORD_FIELDS:
+        with pytest.raises(MalformedEvent, match=name):
+            Result.from_event({**base, "record": {name: wrong[kind]}})
+    both = {name: {"text": "x", "integer": 7, "real": 1.5, "object": {"k": "v"},
+                   "boolean": True}[kind] for name, kind in _vocab.RECORD_FIELDS}
+    result = Result.from_event({**base, "record": both})
+    assert result.patches == {"k": "v"} and result.duration_s == 1.5 and result.nad == 7
 
 
 @pytest.mark.parametrize("name", ["crc", "CALC", "", "2"])

@@ -2,8 +2,8 @@
 // a spreadsheet opens as text, an answer that cannot be written as a failure, a stop that ends
 // them (and a run whose reader stopped taking its output), a station database the user may only
 // read.
-#include "records/Report.h"
 #include "records/Stores.h"
+#include "records/report/Report.h"
 
 #include "CliFolder.h"
 #include "SampleRun.h"

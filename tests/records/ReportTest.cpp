@@ -1,7 +1,7 @@
 // The report's figures from runs handed over as a store hands them: what a unit is, when it passed
 // first time and in the end, where it and its runs count, the percentiles, and a page that shows
 // every text from a record as text.
-#include "records/Report.h"
+#include "records/report/Report.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

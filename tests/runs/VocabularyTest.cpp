@@ -50,6 +50,26 @@ std::string PythonBool(bool b) {
     return b ? "True" : "False";
 }
 
+// The kind a record field's value takes when not null, as the Python package names it.
+std::string_view KindName(records::FieldValue::Kind kind) {
+    using K = records::FieldValue::Kind;
+    switch (kind) {
+    case K::Null:
+        return "null";
+    case K::Text:
+        return "text";
+    case K::Integer:
+        return "integer";
+    case K::Real:
+        return "real";
+    case K::Object:
+        return "object";
+    case K::Boolean:
+        return "boolean";
+    }
+    return "?";
+}
+
 // What python/quillmark/_vocab.py must hold, made from the tables.
 std::string PythonVocabulary() {
     std::string py =
@@ -73,9 +93,10 @@ std::string PythonVocabulary() {
     for (size_t i = 0; i < std::size(kChecksumNames); ++i) {
         py += (i ? ", " : "") + Quoted(kChecksumNames[i]);
     }
-    py += ")\n\n# The run record's fields, in the order of its JSON line.\nRECORD_FIELDS = (\n";
+    py += ")\n\n# The run record's fields with the kind of value each holds when not null, in the "
+          "order of\n# its JSON line.\nRECORD_FIELDS = (\n";
     for (const records::RecordField& f : records::kRecordFields) {
-        py += "    " + Quoted(f.name) + ",\n";
+        py += "    (" + Quoted(f.name) + ", " + Quoted(KindName(f.kind)) + "),\n";
     }
     py += ")\n\n# The record's fields a result event names beside the whole record.\n"
           "RESULT_EVENT_FIELDS = (\n";

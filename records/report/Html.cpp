@@ -1,7 +1,7 @@
 // The report as one HTML page for a browser or a mail: no script, font or picture from anywhere
 // else, its charts drawn as inline SVG, so it opens the same on a station without a network.
 #include "records/Outcomes.h"
-#include "records/Report.h"
+#include "records/report/Report.h"
 
 #include "base/Utf8.h"
 
