@@ -8,6 +8,7 @@
 #include "records/Record.h"
 #include "resources/FileChooser.h"
 #include "runs/Recipe.h"
+#include "runs/Setup.h"
 
 #include "base/SafeOpen.h"
 #include "base/Sha256.h"
@@ -33,6 +34,7 @@
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <cstdlib>
 
 namespace quill::station {
 namespace {
@@ -146,6 +148,15 @@ FirmwareFacts ReadFirmware(const cli::Options& options) {
     std::string path = options.hexFile;
     f.expect = FromUtf8(options.expectTarget);
     f.readSerial = options.readSerial;
+    // The environment's choices, as each run takes them when no option chose.
+    if (const char* expect = std::getenv(runs::kExpectTargetVariable);
+        f.expect.isEmpty() && expect != nullptr) {
+        f.expect = QString::fromUtf8(expect);
+    }
+    if (const char* serial = std::getenv(runs::kReadSerialVariable);
+        !f.readSerial && serial != nullptr) {
+        f.readSerial = std::string_view(serial) == "1";
+    }
     std::string wanted;
     if (!options.recipe.empty()) {
         runs::Recipe recipe;

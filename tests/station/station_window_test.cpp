@@ -1,5 +1,6 @@
 // The station window without a dongle, offscreen: it says so, offers no Start, refuses a scan
-// with the reason, and keeps the operator's name in its settings.
+// with the reason, keeps the operator's name in its settings and shows the target the runs
+// expect.
 #include "station/StationWindow.h"
 
 #include <QLabel>
@@ -56,9 +57,14 @@ void StationWindowTest::withoutADongleItSaysSoAndKeepsTheOperator() {
     }
     QSettings kept(dir.filePath(QStringLiteral("station.ini")), QSettings::IniFormat);
     QCOMPARE(kept.value(QStringLiteral("operator")).toString(), QStringLiteral("Anna Berg"));
+    // The target the runs take from the environment is the one the firmware line shows.
+    qputenv("QUILL_EXPECT_TARGET", "003A:4D30");
     StationWindow again(setup);
+    qunsetenv("QUILL_EXPECT_TARGET");
     QCOMPARE(again.findChild<QLineEdit*>(QStringLiteral("operator"))->text(),
              QStringLiteral("Anna Berg"));
+    const QString line = again.findChild<QLabel*>(QStringLiteral("firmware"))->text();
+    QVERIFY2(line.contains(QStringLiteral("target 003A:4D30")), qPrintable(line));
 }
 
 QTEST_MAIN(StationWindowTest)
