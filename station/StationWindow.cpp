@@ -5,6 +5,8 @@
 #include "app/ColorListBox.h"
 #include "cli/Events.h"
 #include "cli/Gang.h"
+#include "config/AppData.h"
+#include "config/SettingsFile.h"
 #include "records/Record.h"
 #include "resources/FileChooser.h"
 #include "runs/Recipe.h"
@@ -141,6 +143,34 @@ std::string FileSha256(const std::string& path) {
     return whole ? base::Sha256::Hex(hash.Finish()) : std::string();
 }
 
+// What each run takes for the target and the serial check where no option chose: the
+// environment, then the settings file the runs read (a file they cannot read stops them anyway).
+void RunDefaults(const cli::Options& options, QString* expect, bool* readSerial) {
+    CAppData data;
+    data.AssignVersion();
+    data.AssignProgramDir();
+    data.AssignDefaults();
+    data.AssignSettingsFile();
+    if (!options.settings.empty()) {
+        data.m_SettingsFile = options.settings;
+    }
+    std::string why;
+    if (std::FILE* in = base::OpenRegularForReading(data.m_SettingsFile, &why); in != nullptr) {
+        quill::config::ReadSettings(in, data);
+        std::fclose(in);
+    }
+    runs::RunChoices choices;
+    if (!options.expectTarget.empty()) {
+        choices.expectTarget = options.expectTarget;
+    }
+    if (options.readSerial) {
+        choices.readSerial = true;
+    }
+    const runs::RunSetup setup = runs::MakeRunSetup(data, std::move(choices));
+    *expect = FromUtf8(setup.expectTarget);
+    *readSerial = setup.readSerial;
+}
+
 } // namespace
 
 FirmwareFacts ReadFirmware(const cli::Options& options) {
@@ -148,14 +178,8 @@ FirmwareFacts ReadFirmware(const cli::Options& options) {
     std::string path = options.hexFile;
     f.expect = FromUtf8(options.expectTarget);
     f.readSerial = options.readSerial;
-    // The environment's choices, as each run takes them when no option chose.
-    if (const char* expect = std::getenv(runs::kExpectTargetVariable);
-        f.expect.isEmpty() && expect != nullptr) {
-        f.expect = QString::fromUtf8(expect);
-    }
-    if (const char* serial = std::getenv(runs::kReadSerialVariable);
-        !f.readSerial && serial != nullptr) {
-        f.readSerial = std::string_view(serial) == "1";
+    if (options.recipe.empty()) {
+        RunDefaults(options, &f.expect, &f.readSerial);
     }
     std::string wanted;
     if (!options.recipe.empty()) {
