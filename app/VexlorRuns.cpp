@@ -111,11 +111,7 @@ runs::RunSetup CVexlorDlg::RunSetup(const runs::Recipe* recipe) const {
     }
     runs::RunSetup setup = runs::MakeRunSetup(m_Data, std::move(choices));
     if (recipe != nullptr) {
-        setup.recipe = recipe->name;
-        setup.recipeSha256 = recipe->sha256;
-        setup.firmwareSha256 = recipe->firmwareSha256;
-        setup.patches = recipe->patches;
-        setup.counters = runs::CounterDatabase(setup.stores, m_Data.m_SettingsFile);
+        runs::TakeRecipe(setup, *recipe, m_Data.m_SettingsFile);
     }
     return setup;
 }

@@ -190,11 +190,7 @@ int RunWith(const Options& options, const runs::Recipe* recipe, CAppData& data, 
     }
     runs::RunSetup setup = SetupOf(options, data, recipe != nullptr);
     if (recipe != nullptr) {
-        setup.recipe = recipe->name;
-        setup.recipeSha256 = recipe->sha256;
-        setup.firmwareSha256 = recipe->firmwareSha256;
-        setup.patches = recipe->patches;
-        setup.counters = runs::CounterDatabase(setup.stores, data.m_SettingsFile);
+        runs::TakeRecipe(setup, *recipe, data.m_SettingsFile);
     }
     // The outbox holds each waiting run for one server: a second server would be told it has a
     // run it never got.

@@ -2,6 +2,8 @@
 
 #include "config/AppData.h"
 #include "records/Stores.h"
+#include "runs/Patch.h"
+#include "runs/Recipe.h"
 
 #include <cstdlib>
 
@@ -52,6 +54,14 @@ RunSetup MakeRunSetup(const CAppData& data, RunChoices choices) {
         setup.expectTarget = Environment(kExpectTargetVariable).value_or(data.m_ExpectTarget);
     }
     return setup;
+}
+
+void TakeRecipe(RunSetup& setup, const Recipe& recipe, const std::string& settingsFile) {
+    setup.recipe = recipe.name;
+    setup.recipeSha256 = recipe.sha256;
+    setup.firmwareSha256 = recipe.firmwareSha256;
+    setup.patches = recipe.patches;
+    setup.counters = CounterDatabase(setup.stores, settingsFile);
 }
 
 } // namespace quill::runs

@@ -37,4 +37,10 @@ inline constexpr const char* kExpectTargetVariable = "QUILL_EXPECT_TARGET";
 // `data` (station name, record store, read serial, expected target).
 RunSetup MakeRunSetup(const CAppData& data, RunChoices choices);
 
+struct Recipe;
+// A recipe's run: its name and hash for the record, the firmware hash it names, its per-unit
+// patches and where their counters live (beside `settingsFile` when no station database is
+// among the stores).
+void TakeRecipe(RunSetup& setup, const Recipe& recipe, const std::string& settingsFile);
+
 } // namespace quill::runs

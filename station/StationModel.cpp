@@ -49,6 +49,15 @@ std::string TimeLeft(int64_t seconds) {
     return text;
 }
 
+// The slot of `old`'s dongle and place as a new one: nothing of its last unit kept.
+Slot Cleared(const Slot& old) {
+    Slot s;
+    s.number = old.number;
+    s.dongle = old.dongle;
+    s.present = old.present;
+    return s;
+}
+
 } // namespace
 
 std::string_view StateName(SlotState state) {
@@ -225,11 +234,7 @@ bool StationModel::Scan(const std::string& text, std::string* error) {
         if (!s.present || s.state == SlotState::Ready || s.state == SlotState::Running) {
             continue;
         }
-        const int number = s.number;
-        const Dongle dongle = s.dongle;
-        s = Slot{};
-        s.number = number;
-        s.dongle = dongle;
+        s = Cleared(s);
         s.unit = text;
         s.state = SlotState::Ready;
         return true;
@@ -242,12 +247,7 @@ void StationModel::Clear(int number) {
     ++changes_;
     for (Slot& s : slots_) {
         if (s.number == number && s.state != SlotState::Running) {
-            const Dongle dongle = s.dongle;
-            const bool present = s.present;
-            s = Slot{};
-            s.number = number;
-            s.dongle = dongle;
-            s.present = present;
+            s = Cleared(s);
         }
     }
 }
@@ -285,11 +285,7 @@ std::vector<Slot> StationModel::Start() {
             continue;
         }
         const std::string unit = scans_ ? s.unit : std::string();
-        const int number = s.number;
-        const Dongle dongle = s.dongle;
-        s = Slot{};
-        s.number = number;
-        s.dongle = dongle;
+        s = Cleared(s);
         s.unit = unit;
         s.state = SlotState::Running;
         s.attempt = 1;
