@@ -5,29 +5,20 @@
 #include "app/ColorListBox.h"
 #include "cli/Events.h"
 #include "cli/Gang.h"
-#include "config/AppData.h"
-#include "config/SettingsFile.h"
 #include "records/Record.h"
 #include "resources/FileChooser.h"
-#include "runs/Recipe.h"
-#include "runs/Setup.h"
-
-#include "base/SafeOpen.h"
-#include "base/Sha256.h"
-#include "hex/Firmware.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QDateTime>
-#include <QFileInfo>
+#include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
-#include <QProgressBar>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSettings>
@@ -50,10 +41,6 @@ constexpr uint32_t kRed = 0x000000C0;
 constexpr uint32_t kAmber = 0x000070C0;
 constexpr uint32_t kGrey = 0x00606060;
 
-QString FromUtf8(const std::string& text) {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
 QString Now() {
     return QTime::currentTime().toString(QStringLiteral("HH:mm:ss"));
 }
@@ -71,215 +58,7 @@ uint32_t ColourOf(SlotState state) {
     }
 }
 
-// What the operator does next with the unit in this slot.
-QString NextStep(const Slot& s, bool scans) {
-    switch (s.state) {
-    case SlotState::Idle:
-        return !s.present ? QStringLiteral("Plug the dongle in again")
-               : scans    ? QStringLiteral("Put a unit in and scan it")
-                          : QStringLiteral("Put a unit in");
-    case SlotState::Ready:
-        return QStringLiteral("Press F7 to start");
-    case SlotState::Running:
-        return QStringLiteral("Keep the unit in place");
-    case SlotState::Passed:
-        return QStringLiteral("Take the unit out");
-    case SlotState::Failed:
-        if (s.runId.empty()) {
-            return QStringLiteral("Not run: the station's setup was refused; call the line "
-                                  "engineer");
-        }
-        return s.exitCode == records::kExitWrongTarget
-                   ? QStringLiteral("Wrong unit: nothing erased; check the unit and its label")
-                   : QStringLiteral("Put the unit aside as failed");
-    case SlotState::FixtureFault:
-        return s.present ? QStringLiteral("Fixture fault: check dongle and cable, flash again")
-                         : QStringLiteral("Dongle unplugged: plug it in, flash the unit again");
-    case SlotState::Aborted:
-        return QStringLiteral("Aborted: the unit is only partly programmed; flash it again");
-    }
-    return {};
-}
-
-QString StyleOf(SlotState state) {
-    switch (state) {
-    case SlotState::Passed:
-        return QStringLiteral("background:#2e7d32;color:white;");
-    case SlotState::Failed:
-        return QStringLiteral("background:#c62828;color:white;");
-    case SlotState::FixtureFault:
-        return QStringLiteral("background:#ffa000;color:black;");
-    case SlotState::Aborted:
-        return QStringLiteral("background:#757575;color:white;");
-    case SlotState::Running:
-        return QStringLiteral("background:#1565c0;color:white;");
-    default:
-        return QStringLiteral("background:#e0e0e0;color:black;");
-    }
-}
-
-// The file's SHA-256, read once and bounded as the firmware readers are; empty when it cannot be
-// read whole.
-std::string FileSha256(const std::string& path) {
-    std::string why;
-    std::FILE* in = base::OpenRegularForReading(path, &why);
-    if (in == nullptr) {
-        return {};
-    }
-    base::Sha256 hash;
-    char block[65536];
-    size_t total = 0;
-    bool whole = true;
-    while (const size_t got = std::fread(block, 1, sizeof block, in)) {
-        total += got;
-        if (total > orvel::hex::kMaxFirmwareFileBytes) {
-            whole = false;
-            break;
-        }
-        hash.Update(block, got);
-    }
-    whole = whole && std::ferror(in) == 0;
-    std::fclose(in);
-    return whole ? base::Sha256::Hex(hash.Finish()) : std::string();
-}
-
-// What each run takes for the target and the serial check where no option chose: the
-// environment, then the settings file the runs read (a file they cannot read stops them anyway).
-void RunDefaults(const cli::Options& options, QString* expect, bool* readSerial) {
-    CAppData data;
-    data.AssignVersion();
-    data.AssignProgramDir();
-    data.AssignDefaults();
-    data.AssignSettingsFile();
-    if (!options.settings.empty()) {
-        data.m_SettingsFile = options.settings;
-    }
-    std::string why;
-    if (std::FILE* in = base::OpenRegularForReading(data.m_SettingsFile, &why); in != nullptr) {
-        quill::config::ReadSettings(in, data);
-        std::fclose(in);
-    }
-    runs::RunChoices choices;
-    if (!options.expectTarget.empty()) {
-        choices.expectTarget = options.expectTarget;
-    }
-    if (options.readSerial) {
-        choices.readSerial = true;
-    }
-    const runs::RunSetup setup = runs::MakeRunSetup(data, std::move(choices));
-    *expect = FromUtf8(setup.expectTarget);
-    *readSerial = setup.readSerial;
-}
-
 } // namespace
-
-FirmwareFacts ReadFirmware(const cli::Options& options) {
-    FirmwareFacts f;
-    std::string path = options.hexFile;
-    f.expect = FromUtf8(options.expectTarget);
-    f.readSerial = options.readSerial;
-    if (options.recipe.empty()) {
-        RunDefaults(options, &f.expect, &f.readSerial);
-    }
-    std::string wanted;
-    if (!options.recipe.empty()) {
-        runs::Recipe recipe;
-        std::string why;
-        if (!runs::ReadRecipe(options.recipe, &recipe, &why)) {
-            f.problem = FromUtf8(why);
-            f.file = FromUtf8(options.recipe);
-            return f;
-        }
-        path = recipe.firmware;
-        f.recipe = FromUtf8(recipe.name);
-        f.expect = FromUtf8(recipe.expectTarget);
-        f.readSerial = recipe.readSerial;
-        wanted = recipe.firmwareSha256;
-    }
-    if (path.empty()) {
-        f.problem = QStringLiteral("no firmware chosen");
-        return f;
-    }
-    const cli::StartFacts facts = cli::ReadStartFacts(path, path);
-    f.file = QFileInfo(QFile::decodeName(path.c_str())).fileName();
-    f.format = facts.format ? FromUtf8(*facts.format) : QString();
-    const std::string sha = FileSha256(path);
-    if (sha.empty()) {
-        f.problem = QStringLiteral("the file cannot be read");
-        return f;
-    }
-    f.sha12 = FromUtf8(sha.substr(0, 12));
-    if (!wanted.empty() && wanted != sha) {
-        f.problem = QStringLiteral("the file is not the recipe's (SHA-256 differs): every run will "
-                                   "be refused");
-    } else if (!facts.format) {
-        f.problem = QStringLiteral("the file is no firmware the tool reads");
-    }
-    return f;
-}
-
-StationTile::StationTile(QWidget* parent) : QWidget(parent) {
-    setAutoFillBackground(true);
-    auto* box = new QVBoxLayout(this);
-    box->setContentsMargins(8, 6, 8, 6);
-    title_ = new QLabel(this);
-    QFont big = title_->font();
-    big.setBold(true);
-    big.setPointSizeF(big.pointSizeF() * 1.3);
-    title_->setFont(big);
-    dongle_ = new QLabel(this);
-    unit_ = new QLabel(this);
-    state_ = new QLabel(this);
-    state_->setObjectName(QStringLiteral("state"));
-    state_->setFont(big);
-    state_->setMargin(4);
-    state_->setWordWrap(true);
-    bar_ = new QProgressBar(this);
-    bar_->setRange(0, 100);
-    attempt_ = new QLabel(this);
-    attempt_->setWordWrap(true);
-    for (QWidget* w :
-         std::initializer_list<QWidget*>{title_, dongle_, unit_, state_, bar_, attempt_}) {
-        box->addWidget(w);
-    }
-    box->addStretch(1); // a tall tile keeps its lines together at the top
-    setStyleSheet(QStringLiteral("StationTile{border:1px solid #9e9e9e;}"));
-}
-
-void StationTile::Show(const Slot& s) {
-    title_->setText(QStringLiteral("Slot %1").arg(s.number));
-    dongle_->setText(QStringLiteral("Dongle %1 at %2%3")
-                         .arg(FromUtf8(s.dongle.serial), FromUtf8(s.dongle.port),
-                              s.present ? QString() : QStringLiteral(" (unplugged)")));
-    const QString unit = FromUtf8(s.UnitShown());
-    unit_->setText(QStringLiteral("Unit %1").arg(unit.isEmpty() ? QStringLiteral("-") : unit));
-    // Running, the bar carries the pages and the time left.
-    state_->setText(s.state == SlotState::Running
-                        ? (s.phase.empty() ? QStringLiteral("starting") : FromUtf8(s.phase))
-                        : FromUtf8(StateLine(s)));
-    state_->setStyleSheet(StyleOf(s.state));
-    state_->setProperty("state", QString::fromLatin1(StateName(s.state).data()));
-    bar_->setVisible(s.state == SlotState::Running);
-    bar_->setValue(std::max(s.percent, 0));
-    QString figures = s.pages > 0 ? QStringLiteral("page %1 of %2").arg(s.page).arg(s.pages)
-                                  : QStringLiteral("%p%");
-    if (s.secondsLeft >= 0) {
-        figures += QStringLiteral(", %1:%2 left")
-                       .arg(s.secondsLeft / 60)
-                       .arg(s.secondsLeft % 60, 2, 10, QLatin1Char('0'));
-    }
-    bar_->setFormat(figures);
-    QString line = NextStep(s, true);
-    if (s.attempt > 0) {
-        line = QStringLiteral("Attempt %1. %2").arg(s.attempt).arg(line);
-    }
-    if (!s.message.empty() && s.state != SlotState::Passed && s.state != SlotState::Running) {
-        setToolTip(FromUtf8(s.message));
-    } else {
-        setToolTip({});
-    }
-    attempt_->setText(line);
-}
 
 StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     : QWidget(parent), setup_(std::move(setup)) {

@@ -4,8 +4,10 @@
 #pragma once
 
 #include "station/Arguments.h"
+#include "station/Firmware.h"
 #include "station/Runner.h"
 #include "station/StationModel.h"
+#include "station/StationTile.h"
 
 #include <QLabel>
 #include <QWidget>
@@ -30,33 +32,6 @@ struct StationSetup {
     std::string cli;         // the quillmark-cli beside the program
     std::string settingsIni; // the station's own settings (operator, scans, browse)
     std::string statesFile;  // QUILL_STATION_STATES: the tiles' states, rewritten on a change
-};
-
-// The firmware line's facts: file, format, the first 12 hex digits of its SHA-256, the target.
-struct FirmwareFacts {
-    QString file;
-    QString format;
-    QString sha12;
-    QString expect;
-    QString recipe;  // its name, when a recipe fixes the firmware
-    QString problem; // why a batch would be refused (unreadable, another file than the recipe's)
-    bool readSerial = false;
-};
-FirmwareFacts ReadFirmware(const cli::Options& options);
-
-class StationTile : public QWidget {
-    Q_OBJECT
-  public:
-    explicit StationTile(QWidget* parent = nullptr);
-    void Show(const Slot& slot);
-
-  private:
-    QLabel* title_;
-    QLabel* dongle_;
-    QLabel* unit_;
-    QLabel* state_;
-    QProgressBar* bar_;
-    QLabel* attempt_;
 };
 
 class StationWindow : public QWidget {
