@@ -2,7 +2,7 @@
 // the usb backend makes, with the driver's status codes, queue counts and replies, and the faults
 // the bench's ORVEL_SIM_* variables name. Never installed or shipped.
 //
-// ORVEL_D2XX_DEVICES (1-16, default 1) dongles are attached, at ports 1-1, 1-2, ...; the first has
+// ORVEL_D2XX_DEVICES (0-16, default 1) dongles are attached, at ports 1-1, 1-2, ...; the first has
 // the bench's serial 81819788, each next one the next number. Each is a bench of its own, made at
 // its first open from ORVEL_SIM_*; ORVEL_SIM_FLASH is the first one's flash file, FILE.2, FILE.3
 // ... the others'. ORVEL_D2XX_FRAGMENT=N delivers replies N bytes at a time. ORVEL_D2XX_STALL=1:
@@ -45,7 +45,7 @@ std::mutex g_mutex;
 uint32_t DeviceCount() {
     const char* text = std::getenv("ORVEL_D2XX_DEVICES");
     const long count = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
-    return count < 1                                 ? 1
+    return count < 0                                 ? 1
            : count > static_cast<long>(kMostDevices) ? kMostDevices
                                                      : static_cast<uint32_t>(count);
 }
