@@ -117,7 +117,8 @@ void CVexlorDlg::OnInitDialog() {
     }
 
     ShowStartLines();
-    m_HexFileText = QFile::decodeName(QByteArray::fromStdString(m_Data.m_HexFile));
+    // The settings hold the path in UTF-8 on every system (QFile's names are ANSI on Windows).
+    m_HexFileText = QString::fromStdString(m_Data.m_HexFile);
     m_ChecksumText = QString::fromLatin1(quill::ChecksumText(m_Data.m_ChecksumMode));
     UpdateControls();
     RefreshSummary();
@@ -250,7 +251,7 @@ bool CVexlorDlg::SetHexFile(const QString& path) {
     if (m_Sequences.Busy()) {
         return false;
     }
-    m_Data.m_HexFile = QFile::encodeName(path).toStdString();
+    m_Data.m_HexFile = path.toStdString();
     m_HexFileText = path;
     m_Data.SaveSettings();
     ShowStartLines();
@@ -287,7 +288,7 @@ void CVexlorDlg::TakeOverTypedFile() {
         return;
     }
     m_HexFileText = typed;
-    m_Data.m_HexFile = QFile::encodeName(typed).toStdString();
+    m_Data.m_HexFile = typed.toStdString();
     m_Data.SaveSettings();
 }
 

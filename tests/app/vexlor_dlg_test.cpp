@@ -692,7 +692,7 @@ class VexlorDlgTest : public QObject {
         chooser.answer = chosen;
         QTest::mouseClick(Button(quill::kIdBrowse), Qt::LeftButton);
         QCOMPARE(Ctl<QLineEdit>(quill::kIdHexFile)->text(), chosen);
-        QCOMPARE(data->m_HexFile, QFile::encodeName(chosen).toStdString());
+        QCOMPARE(data->m_HexFile, chosen.toUtf8().toStdString()); // UTF-8 on every system
         QCOMPARE(List()->count(), 3);
         QCOMPARE(LastLine(), QStringLiteral("  Press Reset on Hardware before click >Start<"));
         CAppData reloaded;
