@@ -14,12 +14,14 @@ namespace res = quill::res;
 
 namespace {
 
-QString FromLocal(const std::string& bytes) {
-    return QFile::decodeName(QByteArray::fromStdString(bytes));
+// The settings hold paths in UTF-8 on every system, as the library opens them. (QFile's
+// encodeName is the ANSI code page on Windows, which loses or changes non-ASCII letters.)
+QString FromUtf8(const std::string& bytes) {
+    return QString::fromStdString(bytes);
 }
 
-std::string ToLocal(const QString& text) {
-    return QFile::encodeName(text).toStdString();
+std::string ToUtf8(const QString& text) {
+    return text.toStdString();
 }
 
 // A check box shows 0, 1 and 2 (indeterminate); any other value shows unchecked and becomes 0.
@@ -110,8 +112,8 @@ void CConfig_Report::OnInitDialog() {
     m_Initialised = true;
     m_AutoClearCopy = m_Data.m_AutoClear;
     m_ColorListCopy = m_Data.m_ColorList;
-    m_BrowserText = FromLocal(m_Data.m_BrowserPath);
-    m_HelpText = FromLocal(m_Data.m_HelpPath);
+    m_BrowserText = FromUtf8(m_Data.m_BrowserPath);
+    m_HelpText = FromUtf8(m_Data.m_HelpPath);
     DoDataExchange(false);
 }
 
@@ -133,8 +135,8 @@ void CConfig_Report::OnColorList() {
 void CConfig_Report::OnTyped() {
     // A path typed by hand counts like a browsed one.
     DoDataExchange(true);
-    m_Data.m_PendingBrowserPath = ToLocal(m_BrowserText);
-    m_Data.m_PendingHelpPath = ToLocal(m_HelpText);
+    m_Data.m_PendingBrowserPath = ToUtf8(m_BrowserText);
+    m_Data.m_PendingHelpPath = ToUtf8(m_HelpText);
     m_Data.m_PendingLastPage = 0;
 }
 
@@ -149,7 +151,7 @@ void CConfig_Report::OnBrowseBrowser() {
 
     if (const std::optional<QString> chosen = m_Chooser.ChooseOpenFile(this, request)) {
         m_BrowserText = *chosen;
-        m_Data.m_PendingBrowserPath = ToLocal(*chosen);
+        m_Data.m_PendingBrowserPath = ToUtf8(*chosen);
     }
     DoDataExchange(false);
     m_Data.m_PendingLastPage = 0;
@@ -166,7 +168,7 @@ void CConfig_Report::OnBrowseHelp() {
         // The help page is always QL_P.html: only the folder is kept.
         const qsizetype slash = chosen->lastIndexOf(QLatin1Char('/'));
         m_HelpText = slash < 0 ? QString() : chosen->left(slash);
-        m_Data.m_PendingHelpPath = ToLocal(m_HelpText);
+        m_Data.m_PendingHelpPath = ToUtf8(m_HelpText);
     }
     DoDataExchange(false);
     m_Data.m_PendingLastPage = 0;

@@ -26,9 +26,9 @@ void OpenConfiguration(CAppData& data, QWidget* parent, const ConfigSeams& seams
 
 bool ShowHelp(const CAppData& data, const BrowserLauncher& launcher, QWidget* parent) {
     // The live values: a browser chosen in an open sheet counts only after OK.
-    const QString program = QFile::decodeName(QByteArray::fromStdString(data.m_BrowserPath));
-    const QStringList arguments{
-        QFile::decodeName(QByteArray::fromStdString(data.m_HelpPath + "/QL_P.html"))};
+    // The settings' paths are UTF-8 on every system.
+    const QString program = QString::fromStdString(data.m_BrowserPath);
+    const QStringList arguments{QString::fromStdString(data.m_HelpPath + "/QL_P.html")};
     const bool started = launcher
                              ? launcher(program, arguments)
                              : !program.isEmpty() && QProcess::startDetached(program, arguments);

@@ -48,7 +48,7 @@ bool CVexlorDlg::SetHexFile(const QString& path) {
     if (m_Sequences.Busy()) {
         return false;
     }
-    m_Data.m_HexFile = QFile::encodeName(path).toStdString();
+    m_Data.m_HexFile = path.toStdString();
     m_HexFileText = path;
     m_Data.SaveSettings();
     ShowStartLines();
@@ -90,7 +90,7 @@ void CVexlorDlg::TakeOverTypedFile() {
         return;
     }
     m_HexFileText = typed;
-    m_Data.m_HexFile = QFile::encodeName(typed).toStdString();
+    m_Data.m_HexFile = typed.toStdString();
     m_Data.SaveSettings();
     m_ChecksumText = ChecksumLine();
     m_ChecksumEdit->setText(m_ChecksumText);

@@ -107,7 +107,8 @@ void CVexlorDlg::OnInitDialog() {
     }
 
     ShowStartLines();
-    m_HexFileText = QFile::decodeName(QByteArray::fromStdString(m_Data.m_HexFile));
+    // The settings hold the path in UTF-8 on every system (QFile's names are ANSI on Windows).
+    m_HexFileText = QString::fromStdString(m_Data.m_HexFile);
     m_ChecksumText = ChecksumLine();
     UpdateControls();
     RefreshSummary();

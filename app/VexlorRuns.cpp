@@ -64,7 +64,7 @@ class VexlorRunFront : public runs::RunFront {
 namespace {
 
 bool IsRecipePath(const std::string& path) {
-    return QFileInfo(QFile::decodeName(QByteArray::fromStdString(path)))
+    return QFileInfo(QString::fromStdString(path))
                .suffix()
                .compare(QStringLiteral("toml"), Qt::CaseInsensitive) == 0;
 }

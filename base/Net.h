@@ -21,4 +21,20 @@ enum class SocketWait { kRead, kWrite, kEither };
 // yet, -1 with errno.
 int WaitSocket(long long socket, SocketWait what, int milliseconds);
 
+// A TCP port of this process on 127.0.0.1, the number the system chose: bound only, a server
+// that refuses every connection; listening, one that takes them and never says a word. For the
+// tests of the line's server; Port() is 0 when none could be had.
+class LoopbackPort {
+  public:
+    explicit LoopbackPort(bool listening);
+    ~LoopbackPort();
+    LoopbackPort(const LoopbackPort&) = delete;
+    LoopbackPort& operator=(const LoopbackPort&) = delete;
+    int Port() const { return port_; }
+
+  private:
+    long long socket_ = -1;
+    int port_ = 0;
+};
+
 } // namespace quill::base

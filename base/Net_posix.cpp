@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,27 @@ int WaitSocket(long long socket, SocketWait what, int milliseconds) {
                                                       : POLLIN | POLLOUT;
     pollfd p{static_cast<int>(socket), events, 0};
     return ::poll(&p, 1, milliseconds);
+}
+
+LoopbackPort::LoopbackPort(bool listening) {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0)
+        return;
+    socket_ = s;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        (listening && ::listen(s, 8) != 0) ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return;
+    port_ = ntohs(address.sin_port);
+}
+
+LoopbackPort::~LoopbackPort() {
+    if (socket_ >= 0)
+        ::close(static_cast<int>(socket_));
 }
 
 } // namespace quill::base

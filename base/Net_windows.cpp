@@ -77,4 +77,27 @@ int WaitSocket(long long socket, SocketWait what, int milliseconds) {
     return rc;
 }
 
+LoopbackPort::LoopbackPort(bool listening) {
+    if (!Started())
+        return;
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET)
+        return;
+    socket_ = static_cast<long long>(s);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int size = sizeof address;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        (listening && ::listen(s, 8) != 0) ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        return;
+    port_ = ntohs(address.sin_port);
+}
+
+LoopbackPort::~LoopbackPort() {
+    if (socket_ >= 0)
+        ::closesocket(static_cast<SOCKET>(socket_));
+}
+
 } // namespace quill::base

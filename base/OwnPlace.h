@@ -25,5 +25,9 @@ using EnvLookup = std::function<const char*(const char*)>;
 // $XDG_CONFIG_HOME/<lowercase program>/ (an absolute value only), else $HOME/.config/..., else
 // the account's home; on Windows %APPDATA%\<program>\. Empty when none is known.
 std::string UserSettingsFolder(const std::string& program, const EnvLookup& env);
+// That folder as a help text names it ("~/.config/quillmark/ (or $XDG_CONFIG_HOME/quillmark/)",
+// "%APPDATA%\\Quillmark\\"), and the environment variables it comes from.
+std::string UserSettingsFolderHelp(const std::string& program);
+std::string UserSettingsFolderVariables();
 
 } // namespace quill::base

@@ -29,10 +29,18 @@ bool IsSeparator(char c) {
     return c == '/';
 }
 
-std::string UserSettingsFolder(const std::string& program, const EnvLookup& env) {
-    std::string name = program;
+namespace {
+
+std::string Lowercase(std::string name) {
     for (char& c : name)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return name;
+}
+
+} // namespace
+
+std::string UserSettingsFolder(const std::string& program, const EnvLookup& env) {
+    const std::string name = Lowercase(program);
     // A relative value is not valid for the variable and is ignored, as other tools do.
     const char* xdg = env("XDG_CONFIG_HOME");
     if (xdg != nullptr && xdg[0] == '/')
@@ -46,6 +54,15 @@ std::string UserSettingsFolder(const std::string& program, const EnvLookup& env)
         base = user->pw_dir;
     }
     return base + "/.config/" + name + "/";
+}
+
+std::string UserSettingsFolderHelp(const std::string& program) {
+    const std::string name = Lowercase(program);
+    return "~/.config/" + name + "/ (or $XDG_CONFIG_HOME/" + name + "/)";
+}
+
+std::string UserSettingsFolderVariables() {
+    return "XDG_CONFIG_HOME, HOME";
 }
 
 } // namespace quill::base

@@ -59,4 +59,12 @@ std::string UserSettingsFolder(const std::string& program, const EnvLookup& env)
     return folder + (IsSeparator(folder.back()) ? "" : "\\") + program + "\\";
 }
 
+std::string UserSettingsFolderHelp(const std::string& program) {
+    return "%APPDATA%\\" + program + "\\";
+}
+
+std::string UserSettingsFolderVariables() {
+    return "APPDATA";
+}
+
 } // namespace quill::base

@@ -13,6 +13,9 @@ using StopCallback = void (*)();
 void InstallStopHandlers(StopCallback onStop, bool quitEndsAtOnce);
 // Puts the system's own handling back.
 void RemoveStopHandlers();
+// A Ctrl-C delivered now, on this thread, to the handler installed (raise(SIGINT) on POSIX): a
+// test's strike at an exact moment, which a console event on a thread of its own is not.
+void StopNow();
 
 // Stops held back by this thread across the start of a child, so that one passed on before the
 // child's handlers are in place waits for them.

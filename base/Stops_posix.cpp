@@ -62,6 +62,10 @@ void RemoveStopHandlers() {
     Install(SIGPIPE, SIG_DFL, 0);
 }
 
+void StopNow() {
+    std::raise(SIGINT);
+}
+
 void HoldStops(HeldStops* previous) {
     const sigset_t set = StopSignals();
     pthread_sigmask(SIG_BLOCK, &set, reinterpret_cast<sigset_t*>(previous->mask));

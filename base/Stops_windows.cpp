@@ -55,6 +55,10 @@ void InstallStopHandlers(StopCallback onStop, bool /*quitEndsAtOnce*/) {
     ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
 }
 
+void StopNow() {
+    OnConsoleEvent(CTRL_C_EVENT);
+}
+
 void RemoveStopHandlers() {
     ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
     g_onStop = nullptr;

@@ -1,5 +1,6 @@
 #include "cli/Options.h"
 
+#include "base/OwnPlace.h"
 #include "cli/Console.h"
 #include "records/Outcomes.h"
 
@@ -279,12 +280,15 @@ Exit codes:
     text += "With --dongles: " + std::to_string(records::kExitOk) +
             " when every target succeeded, " + std::to_string(records::kExitAborted) +
             " after Ctrl-C, otherwise\n";
-    text += R"(the lowest exit code of the dongles that failed.
-
-Settings folder: ~/.config/quillmark/ (or $XDG_CONFIG_HOME/quillmark/) when
-installed; beside the program in a build folder or in a folder that holds a
-Quillmark.ini beside the program.
-
+    text += "the lowest exit code of the dongles that failed.\n\n";
+    // The folder this system's build really uses: ~/.config/... is no Windows folder.
+    Wrap(text,
+         "Settings folder: " + base::UserSettingsFolderHelp("Quillmark") +
+             " when installed (the program in bin/ beside share/quillmark/); beside the program "
+             "otherwise, as in a build folder, an unpacked zip or a folder that holds a "
+             "Quillmark.ini beside the program.",
+         0, 78);
+    text += R"(
 Environment:
   ORVEL_DONGLE       usb (default) or sim, the simulated bench
   ORVEL_SIM_VARIANT  chip variant of the simulated kernel (0, 1, 2)
@@ -314,9 +318,10 @@ Environment:
                      line-setup: the passwords of the station and auditor
                      roles; a role created without one gets a generated
                      password, shown once
-  XDG_CONFIG_HOME, HOME
-                     the settings folder of an installed tool
-  TMPDIR             where the private copy of the HEX file is made
+)";
+    text += "  " + base::UserSettingsFolderVariables() + "\n" + std::string(21, ' ') +
+            "the settings folder of an installed tool\n";
+    text += R"(  TMPDIR             where the private copy of the HEX file is made
   PGPASSFILE         libpq's password file; the sync services take the line's
                      password from /etc/quillmark/sync-USER.pgpass (or
                      ~/.config/quillmark/sync.pgpass) as a systemd credential

@@ -69,6 +69,8 @@ using GetQueueStatus = Status(__stdcall*)(Handle handle, uint32_t* inRxQueue);
 using Read = Status(__stdcall*)(Handle handle, void* buffer, uint32_t count, uint32_t* got);
 using Close = Status(__stdcall*)(Handle handle);
 using CreateDeviceInfoList = Status(__stdcall*)(uint32_t* count);
+// Both in milliseconds. Until it is called FT_Read and FT_Write wait for ever for every byte.
+using SetTimeouts = Status(__stdcall*)(Handle handle, uint32_t readTimeout, uint32_t writeTimeout);
 using GetDeviceInfoDetail = Status(__stdcall*)(uint32_t index, uint32_t* flags, uint32_t* type,
                                                uint32_t* id, uint32_t* locId, char* serial,
                                                char* description, Handle* handle);

@@ -8,7 +8,9 @@
 #include "base/Loader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +29,7 @@ struct D2xxCalls {
     d2xx::GetQueueStatus getQueueStatus = nullptr;
     d2xx::Read read = nullptr;
     d2xx::Close close = nullptr;
+    d2xx::SetTimeouts setTimeouts = nullptr;
     d2xx::CreateDeviceInfoList createDeviceInfoList = nullptr;
     d2xx::GetDeviceInfoDetail getDeviceInfoDetail = nullptr;
 };
@@ -51,6 +54,7 @@ const D2xxCalls* Calls(std::string* error) {
             lib.Take(calls.getQueueStatus, "FT_GetQueueStatus");
             lib.Take(calls.read, "FT_Read");
             lib.Take(calls.close, "FT_Close");
+            lib.Take(calls.setTimeouts, "FT_SetTimeouts");
             lib.Take(calls.createDeviceInfoList, "FT_CreateDeviceInfoList");
             lib.Take(calls.getDeviceInfoDetail, "FT_GetDeviceInfoDetail");
             ok = lib.All();
@@ -155,7 +159,22 @@ class D2xxDriver final : public Driver {
         *written = 0;
         if (!Ours(handle))
             return kInvalidHandle;
-        return calls_->write(handle_, const_cast<uint8_t*>(bytes), count, written);
+        // The driver's write waits up to its write timeout, then says FT_OK with fewer bytes
+        // written: a dongle that stopped taking bytes. The limit is the bytes' time on the
+        // chip's line plus a grace, as on Linux; raised before a write that needs longer.
+        const uint64_t limit = kWriteGraceMs + uint64_t{count} * 10 * 1000 / kLineBaud;
+        if (limit > writeTimeoutMs_) {
+            const uint32_t capped = static_cast<uint32_t>(
+                std::min<uint64_t>(limit, std::numeric_limits<uint32_t>::max()));
+            if (const uint32_t rc = calls_->setTimeouts(handle_, kReadTimeoutMs, capped); rc != kOk)
+                return rc;
+            writeTimeoutMs_ = capped;
+        }
+        const uint32_t rc = calls_->write(handle_, const_cast<uint8_t*>(bytes), count, written);
+        *written = std::min(*written, count);
+        if (rc == kOk && *written < count)
+            return kFailedToWriteDevice;
+        return rc;
     }
 
     uint32_t GetQueueStatus(DeviceHandle handle, uint32_t* bytesWaiting) override {
@@ -192,6 +211,9 @@ class D2xxDriver final : public Driver {
 
   private:
     static constexpr DeviceHandle kHandle = 0xD2; // the one handle this backend hands out
+    static constexpr uint32_t kReadTimeoutMs = 250;
+    static constexpr uint32_t kWriteGraceMs = 1000;
+    static constexpr uint64_t kLineBaud = 9600; // the chip's rate after open, which we keep
 
     bool Ours(DeviceHandle handle) const { return handle == kHandle && handle_ != nullptr; }
 
@@ -240,6 +262,15 @@ class D2xxDriver final : public Driver {
                 ft->close(opened);
             return outcome;
         }
+        // Never the driver's default of waiting for ever: a write to a dongle that stopped
+        // listening ends (the read timeout matters little, as a read asks only for what waits).
+        if (const d2xx::Status rc = ft->setTimeouts(opened, kReadTimeoutMs, kWriteGraceMs);
+            rc != d2xx::kFtOk) {
+            ft->close(opened);
+            return OpenOutcome::Failed(kIoError, OpenCause::kOther, {},
+                                       "FT_SetTimeouts answered status " + std::to_string(rc));
+        }
+        writeTimeoutMs_ = kWriteGraceMs;
         handle_ = opened;
         const UsbDongle& d = infos[attempts.back().index];
         heldPort_ = d.port;
@@ -273,6 +304,7 @@ class D2xxDriver final : public Driver {
     const D2xxCalls* calls_ = nullptr;
     d2xx::Handle handle_ = nullptr;
     std::string heldPort_;
+    uint32_t writeTimeoutMs_ = 0;                   // what FT_SetTimeouts was last given for writes
     std::optional<OpenOutcome> descriptionFailure_; // the last open, a failed one by description
 };
 

@@ -20,8 +20,6 @@ esac
 jobs=${QUILL_JOBS:-$(nproc)}
 cache=${QUILL_WINDEPS:-$HOME/.cache/quillmark-windeps}
 triple=x86_64-w64-mingw32
-# Bump when a recipe below changes what it installs: the cache key holds it.
-recipe=1
 
 say() { printf '== %s\n' "$*"; }
 now() { date +%s.%N; }
@@ -84,20 +82,14 @@ for p in sqlite3 openssl postgresql-15 qt6-base; do
 done
 version[googletest]=$(dpkg-query -W -f='${Version}' googletest)
 version[mingw]=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
-keytext=$(for p in sqlite3 openssl postgresql-15 qt6-base googletest mingw; do
-    echo "$p ${version[$p]}"; done; echo "recipe $recipe")
-key=$(printf '%s\n' "$keytext" | sha256sum | cut -c1-16)
-prefix=$cache/$key
-mkdir -p "$prefix/stamps"
-printf '%s\n' "$keytext" >"$prefix/KEY"
-work=$cache/work
-times=$prefix/times.txt
+download() { # NAME: Debian's source package into $work/dl (apt skips what it has already)
+    mkdir -p "$work/dl"
+    (cd "$work/dl" && apt_src source --download-only "$1=${version[$1]}" >/dev/null)
+}
 
 fetch() { # NAME: unpacks Debian's source (with its patches) into $work/NAME, prints the folder
     local dir=$work/$1
     rm -rf "$dir"
-    mkdir -p "$work/dl"
-    (cd "$work/dl" && apt_src source --download-only "$1=${version[$1]}" >/dev/null)
     dpkg-source --no-check -x "$work/dl/$1_${version[$1]#*:}.dsc" "$dir" >/dev/null
     echo "$dir"
 }
@@ -162,11 +154,34 @@ build_openssl() {
     local src
     src=$(fetch openssl)
     cd "$src"
-    # The libraries only: libpq's TLS to the line's server needs nothing else.
+    # The shared libraries only: libpq's TLS to the line's server needs nothing else. Its own
+    # targets build every object twice (for the static libraries too) and the engines, the
+    # legacy provider and the programs besides; these two build each object once.
     ./Configure mingw64 --cross-compile-prefix=$triple- --prefix="$prefix" --libdir=lib \
         no-tests shared
-    make -j"$jobs" build_libs
-    make install_dev install_runtime_libs
+    make build_generated
+    make -j"$jobs" libcrypto-3-x64.dll libssl-3-x64.dll
+    mkdir -p "$prefix/bin" "$prefix/lib" "$prefix/include/openssl"
+    cp libcrypto-3-x64.dll libssl-3-x64.dll "$prefix/bin/"
+    cp libcrypto.dll.a libssl.dll.a "$prefix/lib/"
+    cp include/openssl/*.h "$prefix/include/openssl/"
+    # libpq's .pc requires these two (its own make targets would build the static libraries).
+    local v=${version[openssl]%%-*}
+    mkdir -p "$prefix/lib/pkgconfig"
+    for lib in crypto ssl; do
+        cat >"$prefix/lib/pkgconfig/lib$lib.pc" <<EOF
+prefix=$prefix
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: OpenSSL-lib$lib
+Description: OpenSSL lib$lib
+Version: $v
+Libs: -L\${libdir} -l$lib
+Libs.private: -lws2_32 -lgdi32 -lcrypt32
+Cflags: -I\${includedir}
+EOF
+    done
     rm -rf "$src"
 }
 
@@ -201,26 +216,40 @@ build_gtest() {
 build_qt() {
     local src
     src=$(fetch qt6-base)
-    # Debian's own Qt of the same version builds the tools (moc, rcc, uic) that run here. Its
-    # +dfsg source lacks wintab: no tablet events. OpenGL and Direct2D stay on: the Windows
-    # platform plugin of 6.4.2 breaks without either (Gui builds the DirectWrite font database
-    # only with Direct2D).
+    # Debian's own Qt of the same version builds the tools (moc, rcc, uic) that run here. Only
+    # what the windows and their tests use: Core, Gui, Widgets and Test, the Windows platform
+    # plugin and the native style, no example, test or tool. Precompiled headers (each module's
+    # headers parsed once) and a release build without debug information: the cold build is
+    # the longest part of a first CI run.
+    # - Its +dfsg source lacks wintab: no tablet events.
+    # - OpenGL and Direct2D stay on: the Windows platform plugin of 6.4.2 breaks without either
+    #   (Gui builds the DirectWrite font database only with Direct2D); Direct2D 1.1 would only add
+    #   a platform plugin of its own.
+    # - The native style includes QInputDialog and casts to QTableView: both stay.
+    # - HarfBuzz stays: without it Qt draws other scripts' letters unshaped (a firmware path or
+    #   an operator's name). FreeType goes: on Windows Qt draws with DirectWrite and GDI.
+    local off=(sql network dbus printsupport xml concurrent testlib_selfcover itemmodeltester
+        tabletevent vulkan direct2d1_1 jpeg gif ico freetype icu glib
+        androiddeployqt windeployqt macdeployqt qmake
+        textodfwriter textmarkdownreader textmarkdownwriter pdf picture movie
+        imageformat_ppm imageformat_xbm systemtrayicon undocommand undostack undogroup
+        sessionmanager jalalicalendar islamiccivilcalendar sharedmemory systemsemaphore
+        transposeproxymodel concatenatetablesproxymodel
+        style_stylesheet graphicsview graphicseffect mdiarea dockwidget calendarwidget
+        datetimeedit textbrowser splashscreen lcdnumber dial fontcombobox colordialog fontdialog
+        wizard errormessage columnview undoview keysequenceedit datawidgetmapper toolbox
+        syntaxhighlighter tablewidget treewidget scroller commandlinkbutton
+        system_zlib system_pcre2 system_harfbuzz system_freetype system_png system_jpeg
+        system_doubleconversion system_textmarkdownreader)
+    local features=()
+    for f in "${off[@]}"; do features+=("-DFEATURE_$f=OFF"); done
     cmake -S "$src" -B "$work/qt-build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/mingw-w64.cmake" -DQUILL_WINDEPS_PREFIX="$prefix" \
         -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" \
         -DQT_HOST_PATH=/usr -DQT_HOST_PATH_CMAKE_DIR=/usr/lib/x86_64-linux-gnu/cmake \
         -DQT_BUILD_EXAMPLES=OFF -DQT_BUILD_TESTS=OFF -DQT_BUILD_BENCHMARKS=OFF \
-        -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF -DBUILD_WITH_PCH=OFF \
-        -DFEATURE_sql=OFF -DFEATURE_network=OFF -DFEATURE_dbus=OFF -DFEATURE_printsupport=OFF \
-        -DFEATURE_xml=OFF -DFEATURE_concurrent=OFF -DFEATURE_testlib_selfcover=OFF \
-        -DFEATURE_tabletevent=OFF -DFEATURE_vulkan=OFF \
-        -DFEATURE_sql_sqlite=OFF -DFEATURE_jpeg=OFF -DFEATURE_gif=OFF -DFEATURE_ico=ON \
-        -DFEATURE_accessibility=ON -DFEATURE_androiddeployqt=OFF -DFEATURE_windeployqt=OFF \
-        -DFEATURE_macdeployqt=OFF -DFEATURE_qmake=OFF \
-        -DFEATURE_system_zlib=OFF -DFEATURE_system_pcre2=OFF -DFEATURE_system_harfbuzz=OFF \
-        -DFEATURE_system_freetype=OFF -DFEATURE_system_png=OFF -DFEATURE_system_jpeg=OFF \
-        -DFEATURE_system_doubleconversion=OFF -DFEATURE_system_md4c=OFF \
-        -DFEATURE_openssl=OFF -DFEATURE_icu=OFF -DFEATURE_glib=OFF
+        -DQT_BUILD_TOOLS_WHEN_CROSSCOMPILING=OFF -DBUILD_WITH_PCH=ON \
+        "${features[@]}"
     cmake --build "$work/qt-build" -j"$jobs"
     cmake --install "$work/qt-build"
     rm -rf "$work/qt-build" "$src"
@@ -242,23 +271,50 @@ build_toml() {
     cp -r /usr/include/toml++ "$prefix/include/"
 }
 
+# The key: the sources' versions, the compiler's, and the recipes themselves with the toolchain
+# file, so that a changed configure flag builds afresh and never reuses an older build.
+keytext=$(for p in sqlite3 openssl postgresql-15 qt6-base googletest mingw; do
+    echo "$p ${version[$p]}"; done
+    echo "recipes $( (declare -f fetch build_sqlite build_openssl build_libpq build_gtest \
+        build_qt build_json build_toml; cat "$tree/cmake/mingw-w64.cmake") | sha256sum | cut -c1-16)")
+key=$(printf '%s\n' "$keytext" | sha256sum | cut -c1-16)
+prefix=$cache/$key
+mkdir -p "$prefix/stamps"
+printf '%s\n' "$keytext" >"$prefix/KEY"
+work=$cache/work
+times=$prefix/times.txt
+
 deps_start=$(now)
 dep "nlohmann-json-$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)" build_json
 dep "tomlplusplus-$(dpkg-query -W -f='${Version}' libtomlplusplus-dev)" build_toml
-dep sqlite build_sqlite
-dep openssl build_openssl
-dep libpq build_libpq
-dep googletest build_gtest
-dep qt build_qt
+# The sources one after another (one apt at a time), then the builds side by side: while one
+# runs a configure script on one core, the others keep the rest busy.
+declare -A built_as=([sqlite3]=sqlite [openssl]=openssl [postgresql-15]=libpq [qt6-base]=qt)
+for p in "${!built_as[@]}"; do
+    [ -e "$prefix/stamps/${built_as[$p]}" ] || download "$p"
+done
+builders=()
+dep qt build_qt &
+builders+=($!)
+(dep openssl build_openssl && dep libpq build_libpq) &
+builders+=($!)
+(dep sqlite build_sqlite && dep googletest build_gtest) &
+builders+=($!)
+failed=0
+for pid in "${builders[@]}"; do wait "$pid" || failed=1; done
+[ $failed -eq 0 ] || { echo "the Windows dependencies did not build" >&2; exit 1; }
 say "Windows dependencies in $prefix ($(elapsed "$deps_start") s this run)"
 [ "$mode" = deps ] && exit 0
 
 # --- the tree -------------------------------------------------------------------------------
 build=$tree/build-windows
 build_start=$(now)
+# Optimised as the Linux build (-O2), without debug information: Wine reads a program's whole
+# image at every start, and with it the CLI is 71 MB and its start twice the CPU of a flash.
 cmake -S "$tree" -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$tree/cmake/mingw-w64.cmake" \
     -DQUILL_WINDEPS_PREFIX="$prefix" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUILL_WERROR=ON -DQUILL_BUILD_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DQUILL_WERROR=ON -DQUILL_BUILD_BENCH=OFF
 cmake --build "$build" -j"$jobs"
 # The library's export table holds exactly the 15 functions, by name.
 bash "$tree/scripts/check-exports.sh" "$build/bin/Orvel_Core.dll"

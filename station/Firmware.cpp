@@ -102,7 +102,7 @@ FirmwareFacts ReadFirmware(const cli::Options& options) {
         return f;
     }
     const cli::StartFacts facts = cli::ReadStartFacts(path, path);
-    f.file = QFileInfo(QFile::decodeName(path.c_str())).fileName();
+    f.file = QFileInfo(QString::fromStdString(path)).fileName();
     f.format = facts.format ? FromUtf8(*facts.format) : QString();
     const std::string sha = FileSha256(path);
     if (sha.empty()) {

@@ -63,7 +63,7 @@ uint32_t ColourOf(SlotState state) {
 StationWindow::StationWindow(StationSetup setup, QWidget* parent)
     : QWidget(parent), setup_(std::move(setup)) {
     setWindowTitle(QStringLiteral("Quillmark Station"));
-    settings_ = std::make_unique<QSettings>(QFile::decodeName(setup_.settingsIni.c_str()),
+    settings_ = std::make_unique<QSettings>(QString::fromStdString(setup_.settingsIni),
                                             QSettings::IniFormat);
     auto* top = new QVBoxLayout(this);
 
@@ -215,7 +215,7 @@ void StationWindow::Browse() {
     request.filter = QStringLiteral("Firmware (*.hex *.s19 *.srec *.elf);;All Files (*)");
     if (const std::optional<QString> chosen =
             res::SystemFileChooser().ChooseOpenFile(this, request)) {
-        setup_.options.hexFile = QFile::encodeName(*chosen).toStdString();
+        setup_.options.hexFile = chosen->toStdString();
         ShowFirmware();
         Redraw();
     }
@@ -467,7 +467,7 @@ void StationWindow::WriteStates() {
     if (text == lastStates_) {
         return;
     }
-    QSaveFile file(QFile::decodeName(setup_.statesFile.c_str()));
+    QSaveFile file(QString::fromStdString(setup_.statesFile));
     if (file.open(QIODevice::WriteOnly) && file.write(text.toUtf8()) >= 0 && file.commit()) {
         lastStates_ = text;
     }

@@ -46,14 +46,18 @@ if(TARGET Quillmark)
     list(APPEND QUILL_WIN_QT_PLUGINS platforms/qwindows.dll styles/qwindowsvistastyle.dll)
 endif()
 
-# Beside the programs of the build tree, so they start there as they are.
+# Beside the programs of the build tree, so they start there as they are; without debug
+# information (the compiler's libstdc++ has 22 MB of it), which Windows reads at every start and
+# Wine too.
 set(copies)
+set(shipped)
 foreach(path ${QUILL_WIN_RUNTIME} ${QUILL_WIN_QT})
     get_filename_component(name ${path} NAME)
     set(dest ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${name})
-    add_custom_command(OUTPUT ${dest} COMMAND ${CMAKE_COMMAND} -E copy ${path} ${dest}
+    add_custom_command(OUTPUT ${dest} COMMAND ${CMAKE_STRIP} --strip-debug -o ${dest} ${path}
                        DEPENDS ${path} VERBATIM)
     list(APPEND copies ${dest})
+    list(APPEND shipped ${dest})
 endforeach()
 foreach(plugin ${QUILL_WIN_QT_PLUGINS})
     set(dest ${CMAKE_RUNTIME_OUTPUT_DIRECTORY}/${plugin})
@@ -91,7 +95,7 @@ foreach(lib Orvel_Platform Orvel_Sim)
     endif()
 endforeach()
 install(FILES ${PROJECT_SOURCE_DIR}/core/include/Orvel_Core.h DESTINATION include)
-install(FILES ${QUILL_WIN_RUNTIME} ${QUILL_WIN_QT} DESTINATION bin)
+install(FILES ${shipped} DESTINATION bin)
 foreach(plugin ${QUILL_WIN_QT_PLUGINS})
     get_filename_component(folder ${plugin} DIRECTORY)
     install(FILES ${QUILL_WINDEPS_PREFIX}/plugins/${plugin} DESTINATION bin/${folder})

@@ -9,6 +9,9 @@
 #include "app/OperatorLines.h"
 #include "app/VexlorApp.h"
 #include "app/VexlorDlg.h"
+#include "base/Files.h"
+#include "base/Net.h"
+#include "base/Stops.h"
 #include "cli/Cli.h"
 #include "cli/Interrupt.h"
 #include "config/AppData.h"
@@ -23,11 +26,6 @@
 #include "resources/FileChooser.h"
 #include "sequences/Sequences.h"
 #include "sim/SimBench.h"
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -52,6 +50,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <functional>
@@ -529,7 +528,7 @@ class VexlorDlgTest : public QObject {
         });
 
         // quillmark-cli, in this process: Ctrl-C arrives while the request is on the bus.
-        strike = [] { std::raise(SIGINT); };
+        strike = [] { quill::base::StopNow(); };
         quill::cli::Options options;
         options.command = "flash";
         options.hexFile = QUILL_SAMPLE_HEX;
@@ -693,7 +692,7 @@ class VexlorDlgTest : public QObject {
         chooser.answer = chosen;
         QTest::mouseClick(Button(quill::kIdBrowse), Qt::LeftButton);
         QCOMPARE(Ctl<QLineEdit>(quill::kIdHexFile)->text(), chosen);
-        QCOMPARE(data->m_HexFile, QFile::encodeName(chosen).toStdString());
+        QCOMPARE(data->m_HexFile, chosen.toUtf8().toStdString()); // UTF-8 on every system
         QCOMPARE(List()->count(), 3);
         QCOMPARE(LastLine(), QStringLiteral("  Press Reset on Hardware before click >Start<"));
         CAppData reloaded;
@@ -843,7 +842,8 @@ class VexlorDlgTest : public QObject {
         const QString log = dir->filePath(QStringLiteral("log.txt"));
         QVERIFY(dlg->SaveLog(log));
         QFile file(log);
-        QVERIFY(file.open(QIODevice::ReadOnly));
+        // The system's text file: CR LF lines on Windows.
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
         const QStringList saved = QString::fromUtf8(file.readAll()).split('\n');
         QVERIFY2(saved.value(2).endsWith(" " + QStringLiteral("      ") + reason),
                  qPrintable(saved.join('\n')));
@@ -920,18 +920,10 @@ class VexlorDlgTest : public QObject {
     // saved log get.
     void outboxWarningIsOneShortLine() {
         // A port of our own that nobody listens on.
-        const int port = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(port >= 0);
-        const auto closePort = qScopeGuard([port] { ::close(port); });
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        QCOMPARE(::bind(port, reinterpret_cast<sockaddr*>(&address), size), 0);
-        QCOMPARE(::getsockname(port, reinterpret_cast<sockaddr*>(&address), &size), 0);
-        const std::string refusing =
-            "postgresql://quill@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) +
-            "/quill?connect_timeout=1";
+        const quill::base::LoopbackPort port(false);
+        QVERIFY(port.Port() != 0);
+        const std::string refusing = "postgresql://quill@127.0.0.1:" + std::to_string(port.Port()) +
+                                     "/quill?connect_timeout=1";
         tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
         qputenv("QUILL_RECORD", QByteArray::fromStdString(refusing));
         const auto unset = qScopeGuard([] { qunsetenv("QUILL_RECORD"); });
@@ -1082,7 +1074,7 @@ class VexlorDlgTest : public QObject {
         save->trigger();
         QCOMPARE(chooser.saveRequests.size(), 1);
         QFile file(log);
-        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.open(QIODevice::ReadOnly | QIODevice::Text));
         const QStringList lines = QString::fromUtf8(file.readAll()).split('\n');
         QCOMPARE(lines.size(), 4); // three lines and the last line end
         const QRegularExpression stamped(
@@ -1283,7 +1275,7 @@ class VexlorDlgTest : public QObject {
         QVERIFY(!LastLine().contains("record"));
 
         // quillmark-cli, in this process, on the same bench.
-        failBench([] { std::raise(SIGINT); });
+        failBench([] { quill::base::StopNow(); });
         quill::cli::Options options;
         options.command = "flash";
         options.hexFile = hex;
@@ -1528,7 +1520,7 @@ class VexlorDlgTest : public QObject {
             if (!replaced && e.kind == ExchangeKind::MasterRequest && e.sid == 0x31) {
                 const std::string fresh = hex + ".new";
                 quill::test::WriteText(fresh, ":00000001FF\n");
-                replaced = std::rename(fresh.c_str(), hex.c_str()) == 0;
+                replaced = quill::base::RenameReplacing(fresh, hex);
             }
             return Fault::None;
         });
@@ -1536,7 +1528,10 @@ class VexlorDlgTest : public QObject {
         QVERIFY(replaced);
 
         const QString fifo = dir->filePath(QStringLiteral("fifo.hex"));
-        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        if (!quill::base::MakeFifo(QFile::encodeName(fifo).toStdString())) {
+            QCOMPARE(errno, ENOSYS);
+            QSKIP("this system has no FIFOs");
+        }
         data->m_HexFile = QFile::encodeName(fifo).toStdString();
         Ctl<QLineEdit>(quill::kIdHexFile)->setText(fifo);
         Connect();
@@ -1573,18 +1568,10 @@ class VexlorDlgTest : public QObject {
         }
         const std::string server = uriFile.readLine().trimmed().toStdString();
         // A server that takes the connection and never says a word.
-        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        QVERIFY(listener >= 0);
-        const auto closeListener = qScopeGuard([listener] { ::close(listener); });
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        QCOMPARE(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
-        QCOMPARE(::listen(listener, 8), 0);
-        QCOMPARE(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+        const quill::base::LoopbackPort listener(true);
+        QVERIFY(listener.Port() != 0);
         const std::string silent =
-            "postgresql://quill@127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/quill";
+            "postgresql://quill@127.0.0.1:" + std::to_string(listener.Port()) + "/quill";
 
         tweakSettings = [](CAppData& d) { d.m_HexFile = QUILL_SAMPLE_HEX; };
         const auto flash = [&](const std::string& store) {

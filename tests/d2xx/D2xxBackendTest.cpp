@@ -90,6 +90,25 @@ TEST_F(D2xxBackend, CallsOnTheOpenedHandleAnswerTheDriversStatus) {
     EXPECT_EQ(driver->Purge(handle, kPurgeRx), kInvalidHandle);
 }
 
+// A dongle that stops taking bytes: the driver's write gives up at the time limit the backend set
+// (by default it would wait for ever) and answers FT_OK with fewer bytes written, which is a
+// failed write, not a sent frame.
+TEST_F(D2xxBackend, AWriteTheDongleStopsTakingFailsAtItsTimeLimit) {
+    const auto driver = MakeUsbDriver();
+    DeviceHandle handle = 0;
+    ASSERT_EQ(driver->Open(kDescription, kOpenByDescription, &handle), kOk);
+    const uint8_t frame[] = {0x55, 0x3C, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    uint32_t written = 99;
+    EXPECT_EQ(driver->Write(handle, frame, sizeof frame, &written), kOk);
+    EXPECT_EQ(written, sizeof frame);
+
+    quill::base::SetEnv("ORVEL_D2XX_STALL", "1");
+    EXPECT_EQ(driver->Write(handle, frame, sizeof frame, &written), kFailedToWriteDevice);
+    EXPECT_EQ(written, 0u);
+    quill::base::UnsetEnv("ORVEL_D2XX_STALL");
+    EXPECT_EQ(driver->Close(handle), kOk);
+}
+
 TEST_F(D2xxBackend, ADongleNotAttachedIsSaidByItsChoice) {
     SetDongleChoice(DongleChoiceFromText("12345678"));
     const auto driver = MakeUsbDriver();

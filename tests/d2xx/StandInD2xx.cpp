@@ -1,11 +1,13 @@
-// A stand-in for FTDI's ftd2xx.dll over the simulated bench, for the Windows tests: the nine calls
+// A stand-in for FTDI's ftd2xx.dll over the simulated bench, for the Windows tests: the ten calls
 // the usb backend makes, with the driver's status codes, queue counts and replies, and the faults
 // the bench's ORVEL_SIM_* variables name. Never installed or shipped.
 //
-// ORVEL_D2XX_DEVICES (1-16, default 1) dongles are attached, at ports 1-1, 1-2, ...; the first has
+// ORVEL_D2XX_DEVICES (0-16, default 1) dongles are attached, at ports 1-1, 1-2, ...; the first has
 // the bench's serial 81819788, each next one the next number. Each is a bench of its own, made at
 // its first open from ORVEL_SIM_*; ORVEL_SIM_FLASH is the first one's flash file, FILE.2, FILE.3
-// ... the others'. ORVEL_D2XX_FRAGMENT=N delivers replies N bytes at a time.
+// ... the others'. ORVEL_D2XX_FRAGMENT=N delivers replies N bytes at a time. ORVEL_D2XX_STALL=1:
+// the dongles take no more bytes, and a write waits its write timeout as the driver's does (with
+// none set, for ever: here kForEverMs, which ends a test that relies on it instead of hanging it).
 #include "platform/D2xx.h"
 #include "sim/SimBench.h"
 
@@ -25,6 +27,7 @@ namespace {
 constexpr uint32_t kMostDevices = 16;
 constexpr uint32_t kFtdiId = 0x04036001; // an FT232R
 constexpr uint32_t kTypeFt232R = 5;
+constexpr DWORD kForEverMs = 20000;
 
 struct Device {
     uint32_t index = 0;
@@ -32,6 +35,8 @@ struct Device {
     std::unique_ptr<orvel::sim::SimBench> bench;
     orvel::platform::DeviceHandle simHandle = 0;
     bool open = false;
+    uint32_t readTimeoutMs = 0; // FT_SetTimeouts's, 0 (for ever) from each open on
+    uint32_t writeTimeoutMs = 0;
     HANDLE claim = nullptr; // held while open, so another process sees it opened
 };
 
@@ -40,7 +45,7 @@ std::mutex g_mutex;
 uint32_t DeviceCount() {
     const char* text = std::getenv("ORVEL_D2XX_DEVICES");
     const long count = text != nullptr ? std::strtol(text, nullptr, 10) : 1;
-    return count < 1                                 ? 1
+    return count < 0                                 ? 1
            : count > static_cast<long>(kMostDevices) ? kMostDevices
                                                      : static_cast<uint32_t>(count);
 }
@@ -190,6 +195,8 @@ STANDIN_CALL FT_OpenEx(void* arg1, uint32_t flags, d2xx::Handle* handle) {
     }
     d->claim = claim;
     d->open = true;
+    d->readTimeoutMs = 0;
+    d->writeTimeoutMs = 0;
     *handle = d;
     return d2xx::kFtOk;
 }
@@ -220,12 +227,29 @@ STANDIN_CALL FT_Purge(d2xx::Handle handle, uint32_t mask) {
     return d ? d->bench->dongle.Purge(d->simHandle, mask) : d2xx::kFtInvalidHandle;
 }
 
-STANDIN_CALL FT_Write(d2xx::Handle handle, void* buffer, uint32_t count, uint32_t* written) {
+STANDIN_CALL FT_SetTimeouts(d2xx::Handle handle, uint32_t readTimeout, uint32_t writeTimeout) {
     std::lock_guard<std::mutex> hold(g_mutex);
+    Device* d = Opened(handle);
+    if (d == nullptr)
+        return d2xx::kFtInvalidHandle;
+    d->readTimeoutMs = readTimeout;
+    d->writeTimeoutMs = writeTimeout;
+    return d2xx::kFtOk;
+}
+
+STANDIN_CALL FT_Write(d2xx::Handle handle, void* buffer, uint32_t count, uint32_t* written) {
+    std::unique_lock<std::mutex> hold(g_mutex);
     Device* d = Opened(handle);
     if (written == nullptr || (buffer == nullptr && count > 0))
         return d2xx::kFtInvalidParameter;
     *written = 0;
+    if (const char* stall = std::getenv("ORVEL_D2XX_STALL");
+        d != nullptr && stall != nullptr && std::strcmp(stall, "1") == 0) {
+        const DWORD wait = d->writeTimeoutMs != 0 ? d->writeTimeoutMs : kForEverMs;
+        hold.unlock();
+        ::Sleep(wait);
+        return d2xx::kFtOk; // the timeout: FT_OK, and the count of what went (nothing)
+    }
     return d ? d->bench->dongle.Write(d->simHandle, static_cast<const uint8_t*>(buffer), count,
                                       written)
              : d2xx::kFtInvalidHandle;

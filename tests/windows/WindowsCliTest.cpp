@@ -97,6 +97,16 @@ TEST_F(WindowsCli, SimFlashLeavesTheReferenceImage) {
     EXPECT_FALSE(Contains(records, "\r")) << "records are LF lines on every system";
 }
 
+// --help names the folders and variables of this system, not those of Linux.
+TEST_F(WindowsCli, HelpNamesTheWindowsSettingsFolder) {
+    const Result r = Cli({"--help"});
+    ASSERT_EQ(r.exitCode, 0) << r.startError << r.err;
+    EXPECT_TRUE(Contains(r.out, "Settings folder: %APPDATA%\\Quillmark\\ when installed")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "  APPDATA")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "~/.config/quillmark/ (or")) << r.out;
+    EXPECT_FALSE(Contains(r.out, "XDG_CONFIG_HOME")) << r.out;
+}
+
 TEST_F(WindowsCli, FirmwareUnderANonAsciiPath) {
     const fs::path folder = dir_ / fs::path(u8"Pr\u00fcfstand \u00c4\u00f6");
     fs::create_directories(folder);
