@@ -359,6 +359,12 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 # The stand-in driver where FTDI's installer puts the real ftd2xx.dll (never beside the programs).
 cp "$build/tests/d2xx/ftd2xx.dll" "$WINEPREFIX/drive_c/windows/system32/ftd2xx.dll"
 test_start=$(now)
-(cd "$build" && ctest --output-on-failure --no-tests=error -j"${QUILL_TEST_JOBS:-4}" \
-    --timeout 300)
+# A program that Wine fails to start under load ends at once with nothing written (seen a few
+# times in some thousand starts): what failed runs once more, alone, and must pass then; the
+# first failure stays in the log above.
+if ! (cd "$build" && ctest --output-on-failure --no-tests=error -j"${QUILL_TEST_JOBS:-4}" \
+    --timeout 300); then
+    say "the failed Wine tests once more, one at a time"
+    (cd "$build" && ctest --rerun-failed --output-on-failure --timeout 300)
+fi
 say "Wine tests in $(elapsed "$test_start") s"
