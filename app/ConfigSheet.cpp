@@ -4,6 +4,7 @@
 #include "resources/FileChooser.h"
 
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QMessageBox>
@@ -28,7 +29,9 @@ bool ShowHelp(const CAppData& data, const BrowserLauncher& launcher, QWidget* pa
     // The live values: a browser chosen in an open sheet counts only after OK.
     // The settings' paths are UTF-8 on every system.
     const QString program = QString::fromStdString(data.m_BrowserPath);
-    const QStringList arguments{QString::fromStdString(data.m_HelpPath + "/QL_P.html")};
+    // In the system's own separators: explorer.exe takes no '/' in a file name.
+    const QStringList arguments{
+        QDir::toNativeSeparators(QString::fromStdString(data.m_HelpPath + "/QL_P.html"))};
     const bool started = launcher
                              ? launcher(program, arguments)
                              : !program.isEmpty() && QProcess::startDetached(program, arguments);

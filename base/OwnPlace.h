@@ -30,4 +30,8 @@ std::string UserSettingsFolder(const std::string& program, const EnvLookup& env)
 std::string UserSettingsFolderHelp(const std::string& program);
 std::string UserSettingsFolderVariables();
 
+// The program that opens a file with the handler the user chose for its type, given the file as
+// its one argument: the default for the help browser (xdg-open; explorer.exe on Windows).
+std::string SystemOpener();
+
 } // namespace quill::base

@@ -65,4 +65,8 @@ std::string UserSettingsFolderVariables() {
     return "XDG_CONFIG_HOME, HOME";
 }
 
+std::string SystemOpener() {
+    return "/usr/bin/xdg-open";
+}
+
 } // namespace quill::base

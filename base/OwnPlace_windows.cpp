@@ -67,4 +67,14 @@ std::string UserSettingsFolderVariables() {
     return "APPDATA";
 }
 
+std::string SystemOpener() {
+    // The Windows folder as the system has it (not always C:\Windows).
+    wchar_t folder[MAX_PATH];
+    const UINT length = GetSystemWindowsDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        return "explorer.exe";
+    }
+    return Narrow(folder, length) + "\\explorer.exe";
+}
+
 } // namespace quill::base

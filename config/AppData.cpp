@@ -57,7 +57,7 @@ void CAppData::AssignDefaults() {
     m_Online = 0;
     m_CpuLetter = 'x';
 
-    m_BrowserPath = "/usr/bin/xdg-open";
+    m_BrowserPath = quill::base::SystemOpener();
     // The help page and the sample ship in the data folder (beside a portable program).
     const std::string& data = DataDir();
     m_HelpPath = data.empty() ? std::string(".") : data.substr(0, data.size() - 1);

@@ -1,6 +1,7 @@
 // The configuration sheet and its pages, driven by their controls' ids; the file dialogs and the
 // browser are replaced at their seams.
 #include "app/ConfigSheet.h"
+#include "base/OwnPlace.h"
 #include "config/AppData.h"
 #include "config/SettingsFile.h"
 #include "platform/Notice.h"
@@ -9,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -154,7 +156,8 @@ class ConfigSheetTest : public QObject {
         QCOMPARE(Find<QPushButton>(general, 1022)->text(), QStringLiteral("Browse.."));
         QCOMPARE(Find<QPushButton>(general, 1023)->text(), QStringLiteral("Browse.."));
         // The page shows the live settings.
-        QCOMPARE(Find<QLineEdit>(general, 1017)->text(), QStringLiteral("/usr/bin/xdg-open"));
+        QCOMPARE(Find<QLineEdit>(general, 1017)->text(),
+                 QString::fromStdString(quill::base::SystemOpener()));
         QCOMPARE(Find<QLineEdit>(general, 1018)->text(), m_Dir.path());
         QVERIFY(Find<QCheckBox>(general, 1015)->isChecked());
 
@@ -396,8 +399,8 @@ class ConfigSheetTest : public QObject {
             QWidget* target = sheet.focusWidget() != nullptr ? sheet.focusWidget() : &sheet;
             QTest::keyClick(target, Qt::Key_F1);
             QCOMPARE(m_Launches.size(), size_t{1});
-            QCOMPARE(m_Launches[0].program, QStringLiteral("/usr/bin/xdg-open"));
-            QCOMPARE(m_Launches[0].arguments, QStringList{argument});
+            QCOMPARE(m_Launches[0].program, QString::fromStdString(quill::base::SystemOpener()));
+            QCOMPARE(m_Launches[0].arguments, QStringList{QDir::toNativeSeparators(argument)});
             sheet.reject();
         });
     }
