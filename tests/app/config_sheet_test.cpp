@@ -413,7 +413,8 @@ class ConfigSheetTest : public QObject {
         QVERIFY(QTest::qWaitForWindowActive(&window));
         QTest::keyClick(&window, Qt::Key_F1);
         QCOMPARE(m_Launches.size(), size_t{1});
-        QCOMPARE(m_Launches[0].arguments, QStringList{m_Dir.path() + QStringLiteral("/QL_P.html")});
+        QCOMPARE(m_Launches[0].arguments, QStringList{QDir::toNativeSeparators(
+                                              m_Dir.path() + QStringLiteral("/QL_P.html"))});
     }
 
     // A browser that cannot start leaves a box naming it and the help file, not silence.
@@ -435,7 +436,9 @@ class ConfigSheetTest : public QObject {
         QTest::keyClick(&window, Qt::Key_F1);
         QVERIFY2(text.contains(m_Dir.filePath(QStringLiteral("no-such-browser"))),
                  qPrintable(text));
-        QVERIFY2(text.contains(m_Dir.path() + QStringLiteral("/QL_P.html")), qPrintable(text));
+        QVERIFY2(
+            text.contains(QDir::toNativeSeparators(m_Dir.path() + QStringLiteral("/QL_P.html"))),
+            qPrintable(text));
     }
 
     // With QUILL_SCREENSHOT_DIR set (and a real display), pictures of both pages.
