@@ -2,10 +2,13 @@
 
 #include "records/Outcomes.h"
 
+#include <QApplication>
+#include <QPalette>
 #include <QProgressBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 namespace quill::station {
 namespace {
@@ -40,26 +43,35 @@ QString NextStep(const Slot& s, bool scans) {
     return {};
 }
 
-QString StyleOf(SlotState state) {
+// The state line's background and text.
+std::pair<QColor, QColor> ColoursOf(SlotState state) {
     switch (state) {
     case SlotState::Passed:
-        return QStringLiteral("background:#2e7d32;color:white;");
+        return {QColor(0x2e, 0x7d, 0x32), Qt::white};
     case SlotState::Failed:
-        return QStringLiteral("background:#c62828;color:white;");
+        return {QColor(0xc6, 0x28, 0x28), Qt::white};
     case SlotState::FixtureFault:
-        return QStringLiteral("background:#ffa000;color:black;");
+        return {QColor(0xff, 0xa0, 0x00), Qt::black};
     case SlotState::Aborted:
-        return QStringLiteral("background:#757575;color:white;");
+        return {QColor(0x75, 0x75, 0x75), Qt::white};
     case SlotState::Running:
-        return QStringLiteral("background:#1565c0;color:white;");
+        return {QColor(0x15, 0x65, 0xc0), Qt::white};
     default:
-        return QStringLiteral("background:#e0e0e0;color:black;");
+        return {QColor(0xe0, 0xe0, 0xe0), Qt::black};
     }
 }
 
 } // namespace
 
-StationTile::StationTile(QWidget* parent) : QWidget(parent) {
+void SetTextColour(QWidget* widget, const QColor& colour) {
+    QPalette palette = widget->palette();
+    palette.setColor(QPalette::WindowText,
+                     colour.isValid() ? colour
+                                      : QApplication::palette().color(QPalette::WindowText));
+    widget->setPalette(palette);
+}
+
+StationTile::StationTile(QWidget* parent) : QFrame(parent) {
     setAutoFillBackground(true);
     auto* box = new QVBoxLayout(this);
     box->setContentsMargins(8, 6, 8, 6);
@@ -74,6 +86,7 @@ StationTile::StationTile(QWidget* parent) : QWidget(parent) {
     state_->setObjectName(QStringLiteral("state"));
     state_->setFont(big);
     state_->setMargin(4);
+    state_->setAutoFillBackground(true); // the state colour is the palette's window
     state_->setWordWrap(true);
     bar_ = new QProgressBar(this);
     bar_->setRange(0, 100);
@@ -84,7 +97,8 @@ StationTile::StationTile(QWidget* parent) : QWidget(parent) {
         box->addWidget(w);
     }
     box->addStretch(1); // a tall tile keeps its lines together at the top
-    setStyleSheet(QStringLiteral("StationTile{border:1px solid #9e9e9e;}"));
+    setFrameStyle(QFrame::Box | QFrame::Plain);
+    setLineWidth(1);
 }
 
 void StationTile::Show(const Slot& s) {
@@ -98,7 +112,11 @@ void StationTile::Show(const Slot& s) {
     state_->setText(s.state == SlotState::Running
                         ? (s.phase.empty() ? QStringLiteral("starting") : FromUtf8(s.phase))
                         : FromUtf8(StateLine(s)));
-    state_->setStyleSheet(StyleOf(s.state));
+    const auto [background, text] = ColoursOf(s.state);
+    QPalette palette = state_->palette();
+    palette.setColor(QPalette::Window, background);
+    palette.setColor(QPalette::WindowText, text);
+    state_->setPalette(palette);
     state_->setProperty("state", QString::fromLatin1(StateName(s.state).data()));
     bar_->setVisible(s.state == SlotState::Running);
     bar_->setValue(std::max(s.percent, 0));

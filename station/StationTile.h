@@ -4,6 +4,8 @@
 
 #include "station/StationModel.h"
 
+#include <QColor>
+#include <QFrame>
 #include <QLabel>
 #include <QString>
 #include <QWidget>
@@ -14,11 +16,15 @@ class QProgressBar;
 
 namespace quill::station {
 
+// Text in `colour` (invalid: the style's own), by palette: the Windows build's Qt has no style
+// sheets.
+void SetTextColour(QWidget* widget, const QColor& colour);
+
 inline QString FromUtf8(const std::string& text) {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-class StationTile : public QWidget {
+class StationTile : public QFrame {
     Q_OBJECT
   public:
     explicit StationTile(QWidget* parent = nullptr);

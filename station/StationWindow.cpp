@@ -32,6 +32,7 @@
 namespace quill::station {
 namespace {
 
+const QColor kProblemColour(0xc6, 0x28, 0x28);
 constexpr int kPollMs = 50;      // the children's events, while a batch runs
 constexpr int kDonglesMs = 1000; // plug and unplug, while none runs
 
@@ -205,8 +206,7 @@ void StationWindow::ShowFirmware() {
         text += QStringLiteral("   (%1)").arg(firmware_.problem);
     }
     firmwareLine_->setText(text);
-    firmwareLine_->setStyleSheet(firmware_.problem.isEmpty() ? QString()
-                                                             : QStringLiteral("color:#c62828;"));
+    SetTextColour(firmwareLine_, firmware_.problem.isEmpty() ? QColor() : kProblemColour);
 }
 
 void StationWindow::Browse() {
@@ -333,7 +333,7 @@ void StationWindow::SayBatchDone() {
 
 void StationWindow::Say(const QString& text, bool problem) {
     message_->setProperty("said", text);
-    message_->setStyleSheet(problem ? QStringLiteral("color:#c62828;") : QString());
+    SetTextColour(message_, problem ? kProblemColour : QColor());
     message_->setText(text);
 }
 
